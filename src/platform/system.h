@@ -1,0 +1,22 @@
+// Environment, file status, the executable's own path and clocks.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace krv::platform {
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> get_env(const char* name);
+
+enum class FileKind { Missing, Regular, Directory, Fifo, Other };
+FileKind file_kind(const std::string& path);
+bool is_directory(const std::string& path);
+
+// The absolute path of the running program, empty when it cannot be read.
+std::string executable_path();
+
+// Seconds from a monotonic clock; only differences mean anything.
+double clock_seconds();
+
+}  // namespace krv::platform

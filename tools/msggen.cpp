@@ -1,0 +1,172 @@
+// Builds the message catalogue from its source table.
+//
+//   krv_msggen <table.tsv> <catalogue root> <signatures.cpp>
+//
+// The table holds one entry per line: key, TAB, the printf conversions that the
+// callers pass ("-" for none, else the conversions separated by blanks), TAB, the
+// text in catalogue escape syntax (\n, \t, \~, \\). Lines that are empty or begin
+// with '#' are skipped. The tool writes the 24 category files below the root and a
+// C++ table of the signatures, and fails when a text's conversions differ from its
+// signature, a key is repeated, or a text holds an unescaped '~'.
+#include "../src/driver/printf_conversions.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Entry {
+    std::string key, signature, text;
+    int line = 0;
+};
+
+const char* const kCategories[] = {"Aiff",   "Ampli",    "Analyse", "Connexion", "Filter", "General",
+                                   "Horloge", "Icanal",  "Lib-sf",  "Message",   "Mixer",  "Module",
+                                   "Ocanal", "Patch",    "Resample", "Sf",       "KRV",    "Synthese",
+                                   "Util",   "Voix",     "Window",  "Leccmd1",   "Leccmd2", "Leccmd3"};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The category file an entry goes to. Lookups search all files, so this only keeps
+// the files readable: the unit before the colon names the category.
+std::string categoryOf(const std::string& key) {
+    std::string unit = lower(key.substr(0, key.find(':')));
+    std::string name = key.substr(key.find(':') + 1);
+    if (unit == "leccmd") {
+        if (name.rfind("usagebody", 0) == 0) return "Leccmd3";
+        if (name.rfind("usage", 0) == 0) return "Leccmd2";
+        return "Leccmd1";
+    }
+    for (const char* c : kCategories)
+        if (unit == lower(c)) return c;
+    for (const char* c : kCategories) {
+        std::string lc = lower(c);
+        if (unit.rfind(lc + "-", 0) == 0 || unit.rfind(lc + "_", 0) == 0) return c;
+    }
+    if (unit.rfind("resampler", 0) == 0) return "Resample";
+    if (unit.rfind("filtre", 0) == 0 || unit.rfind("filter", 0) == 0) return "Filter";
+    if (unit.rfind("synth", 0) == 0) return "Synthese";
+    if (unit.rfind("ocanal", 0) == 0) return "Ocanal";
+    if (unit.rfind("icanal", 0) == 0 || unit.rfind("ica", 0) == 0) return "Icanal";
+    return "General";
+}
+
+std::string decode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            char c = text[++i];
+            out += c == 't' ? '\t' : c == 'n' ? '\n' : c;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool hasBareTilde(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') { ++i; continue; }
+        if (text[i] == '~') return true;
+    }
+    return false;
+}
+
+std::string cString(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: krv_msggen <table.tsv> <catalogue root> <signatures.cpp>\n";
+        return 2;
+    }
+    std::ifstream in(argv[1]);
+    if (!in) {
+        std::cerr << argv[1] << ": cannot open the message table\n";
+        return 1;
+    }
+    std::vector<Entry> entries;
+    std::map<std::string, int> seen;
+    int errors = 0;
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        size_t t1 = line.find('\t');
+        size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+        auto fail = [&](const std::string& why) {
+            std::cerr << argv[1] << ":" << n << ": " << why << "\n";
+            ++errors;
+        };
+        if (t2 == std::string::npos) { fail("expected key, conversions and text separated by tabs"); continue; }
+        Entry e{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1), n};
+        if (e.key.find(':') == std::string::npos || e.key.size() > 259 ||
+            e.key.find_first_of(" \t\r\n") != std::string::npos) {
+            fail("bad key \"" + e.key + "\"");
+            continue;
+        }
+        if (auto it = seen.find(e.key); it != seen.end()) {
+            fail("key " + e.key + " already defined on line " + std::to_string(it->second));
+            continue;
+        }
+        seen[e.key] = n;
+        if (hasBareTilde(e.text)) fail(e.key + ": text holds an unescaped '~'");
+        std::string sig = e.signature == "-" ? "" : e.signature;
+        std::string wanted, found;
+        if (!krv::conversionClasses(decode(sig), wanted)) fail(e.key + ": bad conversion list \"" + sig + "\"");
+        if (!krv::conversionClasses(decode(e.text), found)) fail(e.key + ": text holds a bad conversion");
+        else if (wanted != found)
+            fail(e.key + ": text conversions \"" + found + "\" differ from the callers' \"" + wanted + "\"");
+        e.signature = wanted;
+        entries.push_back(e);
+    }
+    if (errors) return 1;
+
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(argv[2]) / "english.messages" / "krv2.99";
+    fs::create_directories(dir);
+    std::map<std::string, std::string> files;
+    for (const char* c : kCategories) files[c];
+    for (const Entry& e : entries) files[categoryOf(e.key)] += e.key + " = " + e.text + "~\n";
+    for (auto& [cat, body] : files) {
+        fs::path p = dir / ("krv" + cat + ".english.msg");
+        std::ofstream out(p, std::ios::binary);
+        out << body;
+        if (!out) {
+            std::cerr << p << ": cannot write\n";
+            return 1;
+        }
+    }
+
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::ostringstream cpp;
+    cpp << "// Generated from the message table; do not edit.\n"
+        << "#include \"driver/message_signatures.h\"\n\nnamespace krv {\n\n"
+        << "const MessageSignature kMessageSignatures[] = {\n";
+    for (const Entry& e : entries) cpp << "    {" << cString(e.key) << ", " << cString(e.signature) << "},\n";
+    cpp << "};\n\nconst std::size_t kMessageSignatureCount = " << entries.size() << ";\n\n}  // namespace krv\n";
+    std::string text = cpp.str();
+    std::ifstream old(argv[3]);
+    std::stringstream oldText;
+    oldText << old.rdbuf();
+    if (oldText.str() != text) std::ofstream(argv[3]) << text;
+    return 0;
+}
