@@ -108,6 +108,15 @@ int64_t c_strtoll(const char* text, const char** end) {
     return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
 }
 
+bool parse_float_c(const char*& p, float& out) {
+    const char* end = p;
+    float value = c_strtof(p, &end);
+    if (end == p) return false;
+    out = value;
+    p = end;
+    return true;
+}
+
 int c_atoi(const char* text) {
     int64_t v = c_strtoll(text, nullptr);
     if (v > INT_MAX) return INT_MAX;

@@ -1,5 +1,5 @@
-// Number reading in the "C" locale whatever the process locale: the same results as
-// strtod, atof and atoi give under "C", from std::from_chars.
+// Number reading in the "C" locale whatever the process locale: the '.' is always the
+// decimal point. The same results as strtod, scanf's "%f", atof and atoi give under "C".
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,13 @@ int64_t c_strtoll(const char* text, const char** end);
 inline double c_atof(const char* text) { return c_strtod(text, nullptr); }
 int c_atoi(const char* text);
 inline int64_t c_atoll(const char* text) { return c_strtoll(text, nullptr); }
+
+// Reads one number the way scanf's "%f" does (leading white space skipped, optional
+// sign, decimal or exponent form, "inf", "nan"). On success p moves past it.
+bool parse_float_c(const char*& p, float& out);
+
+// atof: the value of the longest number at the start of text (leading white space
+// skipped), 0 when there is none; out-of-range values give +-inf or 0 as atof does.
+inline double atof_c(const char* text) { return c_atof(text); }
 
 }  // namespace krv

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "driver/brkpoint.h"
+#include "comma_locale.h"
 #include "paramfile_fixture.h"
 
 using krvtest::catalogueText;
@@ -193,21 +193,18 @@ TEST_F(ParamFields, TypesAndCursorForms) {
 }
 
 TEST_F(ParamFields, DecimalCommaLocaleDoesNotChangeReading) {
-    const char* found = nullptr;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"}) {
-        if (std::setlocale(LC_NUMERIC, name)) {
-            found = name;
-            break;
-        }
-    }
-    if (!found) GTEST_SKIP() << "no decimal-comma locale installed";
+    krv_test::CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no decimal-comma locale available";
     const char* cursor = "0.5 1.5";
     double a = 0, b = 0;
+    float f = 0;
     read_paramfield(&cursor, &a, 2, true);
     read_paramfield(&cursor, &b, 2, true);
-    std::setlocale(LC_NUMERIC, "C");
     EXPECT_EQ(a, 0.5);
     EXPECT_EQ(b, 1.5);
+    cursor = "0.25";
+    read_paramfield(&cursor, &f, 0, true);
+    EXPECT_EQ(f, 0.25f);
 }
 
 // ---- Writes and pipes
