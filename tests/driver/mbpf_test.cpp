@@ -197,6 +197,10 @@ TEST_F(MBPFTest, StreamSelection) {
     EXPECT_NE(errorOf([&] { none.getValueById(0, 0); }), "");
     none.selectStream(0);
     EXPECT_NE(errorOf([&] { none.getValueById(0, 0); }), "");
+    none.addStream(0);
+    EXPECT_TRUE(none.isEmpty());
+    EXPECT_EQ(errorOf([&] { none.getValue(0, 0); }), "Korvane::InternalError::MBPF::getValue::called for an empty row\n");
+    EXPECT_EQ(none.getMaxInRange(0, 0, 1), 0);
 }
 
 TEST_F(MBPFTest, MaxInRange) {
