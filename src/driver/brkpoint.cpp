@@ -68,6 +68,16 @@ void BPF::clear() {
     cursor = points.end();
 }
 
+void BPF::addSpareNodes(int n) {
+    Points::iterator first = points.end();
+    for (int i = 0; i < n; ++i) {
+        Points::iterator added = points.insert(points.end(), BPFPoint{0.0, 0.0});
+        if (i == 0) first = added;
+    }
+    while (first != points.end()) first = points.erase(first);
+    cursor = points.end();
+}
+
 void BPF::moveCursor(double t, bool earlier) {
     if (cursor == points.end()) cursor = points.begin();
     if (earlier) {
@@ -102,13 +112,13 @@ template <class Op>
 void BPF::combine(const BPF& other, Op op) {
     if (&other == this) {
         BPF copy;
-        copy.points = points;
+        for (const BPFPoint& p : points) copy.points.push_back(p);
         combine(copy, op);
         return;
     }
     if (other.points.empty()) return;
     if (points.empty()) {
-        points = other.points;
+        for (const BPFPoint& p : other.points) points.push_back(p);
         cursor = points.end();
         return;
     }
@@ -174,7 +184,10 @@ void BPF::multiplyConstant(double c) {
 
 BPFTable::BPFTable() {
     const double initial[BPT_NUM_TYPES] = {0, 0, 0, 1, -1, -1, 512};
-    for (int type = 0; type < BPT_NUM_TYPES; ++type) setConstant(static_cast<BPTypeE>(type), initial[type]);
+    for (int type = 0; type < BPT_NUM_TYPES; ++type) {
+        setConstant(static_cast<BPTypeE>(type), initial[type]);
+        slots[type].addSpareNodes(kSpareNodes);
+    }
 }
 
 void BPFTable::setConstant(BPTypeE type, double value) {

@@ -6,12 +6,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/krvqueue.h"
 #include "driver/bpfframereader.h"
 #include "driver/krverror.h"
 
@@ -24,7 +24,8 @@ struct BPFPoint {
 // steadily moving times cost constant time. Times never decrease; two points at one
 // time make a step.
 class BPF {
-    using Points = std::list<BPFPoint>;
+    // Cleared points go to the queue's pool of free nodes, so refilling allocates nothing.
+    using Points = KRVQueue<BPFPoint>;
 
 public:
     using const_iterator = Points::const_iterator;
@@ -54,7 +55,11 @@ public:
     void subtractConstant(double c);
     void multiplyConstant(double c);
 
-    size_t size() const { return points.size(); }
+    size_t size() const { return static_cast<size_t>(points.size()); }
+    // Nodes waiting in the pool for the next points.
+    int spareNodes() const { return points.freeCount(); }
+    // Adds n nodes to the pool, leaving the points as they are.
+    void addSpareNodes(int n);
     bool empty() const { return points.empty(); }
     const_iterator begin() const { return points.begin(); }
     const_iterator end() const { return points.end(); }
@@ -98,6 +103,9 @@ struct TotalTranspositionOp {  // cents + cents
 // The functions that the command line makes time-varying, with the analysed range.
 class BPFTable {
 public:
+    // Free nodes each slot keeps ready, so that a function read later allocates less.
+    static constexpr int kSpareNodes = 20;
+
     BPFTable();
     BPFTable(const BPFTable&) = delete;
     BPFTable& operator=(const BPFTable&) = delete;
