@@ -26,6 +26,12 @@ FileKind file_kind(const std::string& path) {
 
 bool is_directory(const std::string& path) { return file_kind(path) == FileKind::Directory; }
 
+bool stream_is_fifo(std::FILE* stream) {
+    struct stat st;
+    if (!stream || ::fstat(::fileno(stream), &st) != 0) return true;
+    return S_ISFIFO(st.st_mode);
+}
+
 std::string executable_path() {
     char buffer[PATH_MAX + 1];
     ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);

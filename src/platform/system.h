@@ -1,6 +1,7 @@
 // Environment, file status, the executable's own path and clocks.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,8 @@ std::optional<std::string> get_env(const char* name);
 enum class FileKind { Missing, Regular, Directory, Fifo, Other };
 FileKind file_kind(const std::string& path);
 bool is_directory(const std::string& path);
+// True when the stream is a pipe, or its status cannot be read: it cannot seek.
+bool stream_is_fifo(std::FILE* stream);
 
 // The absolute path of the running program, empty when it cannot be read.
 std::string executable_path();

@@ -1,0 +1,47 @@
+#include "driver/timeposition.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "driver/cnumber.h"
+
+void TimePosition::assignAtRate(const TimePosition& source, double rate) {
+    if (source.hasSeconds()) {
+        seconds = source.seconds;
+        if (source.hasSamples()) {
+            samples = source.samples;
+        } else {
+            // A count beyond 2^62 (or not a number) cannot be held: it stays unset.
+            double count = std::rint(source.seconds * rate);
+            if (std::isnan(count) || count >= kUnsetSeconds) samples = kUnsetSamples;
+            else if (count <= -kUnsetSeconds) samples = -kUnsetSamples;
+            else samples = static_cast<int64_t>(count);
+        }
+    } else {
+        samples = source.samples;
+        seconds = source.hasSamples() ? static_cast<double>(source.samples) / rate : kUnsetSeconds;
+    }
+}
+
+TimePosition TimePosition::fromText(const char* text) {
+    TimePosition position;
+    if (!text) return position;
+    if (std::strchr(text, '.') || std::strchr(text, 's')) position.seconds = krv::c_atof(text);
+    else position.samples = krv::c_atoll(text);
+    return position;
+}
+
+bool is_time_text(const char* text) {
+    if (!text) return false;
+    bool digit = false;
+    for (const char* p = text; *p; ++p) {
+        char c = *p;
+        if (c >= '0' && c <= '9') {
+            digit = true;
+            continue;
+        }
+        if (std::strchr(" \t\n\v\f\r+,-.Ee", c)) continue;
+        return c == 's' && p[1] == '\0' && digit;
+    }
+    return true;
+}

@@ -1,0 +1,173 @@
+#include "modules/iobuffer.h"
+
+#include <algorithm>
+#include <cmath>
+
+IOBlock::IOBlock(int rows, int columns)
+    : mRows(rows), mColumns(columns), mData(allocate(static_cast<size_t>(rows) * columns)) {}
+
+std::unique_ptr<float[], IOBlock::AlignedFree> IOBlock::allocate(size_t count) {
+    float* p = static_cast<float*>(::operator new[](std::max<size_t>(count, 1) * sizeof(float), std::align_val_t(16)));
+    std::fill(p, p + count, 0.0f);
+    return std::unique_ptr<float[], AlignedFree>(p);
+}
+
+void IOBlock::reshape(int rows, int columns) {
+    mData = allocate(static_cast<size_t>(rows) * columns);
+    mRows = rows;
+    mColumns = columns;
+}
+
+IOBuffer::IOBuffer() : mReadNode(mBlocks.end()) {}
+
+bool IOBuffer::setup(int blockLength, int channels) {
+    if (!mBlocks.empty()) return false;
+    mBlockLength = blockLength;
+    mChannels = channels;
+    mCursorNodes.assign(channels, mBlocks.end());
+    mWrittenCounts.assign(channels, 0);
+    mCursorPositions.assign(channels, 0);
+    if (static_cast<int>(mEndedFlags.size()) != channels) mEndedFlags.resize(channels);
+    return true;
+}
+
+IOBuffer::Node IOBuffer::appendBlock() {
+    Node node;
+    if (IOBlock* pooled = mBlocks.takeFree()) {
+        // A setup after a reset may have changed the shape the pooled blocks were made with.
+        if (pooled->rows() != mBlockLength || pooled->columns() != mChannels) {
+            try {
+                pooled->reshape(mBlockLength, mChannels);
+            } catch (...) {
+                // Hand the reserved node back to the pool unchanged, unlocked.
+                mBlocks.erase(mBlocks.insert(mBlocks.end(), pooled));
+                throw;
+            }
+        }
+        node = mBlocks.insert(mBlocks.end(), pooled);
+    } else {
+        auto fresh = std::make_unique<IOBlock>(mBlockLength, mChannels);
+        node = mBlocks.insert(mBlocks.end(), fresh.get());
+        fresh.release();
+    }
+    for (Node& cursor : mCursorNodes) {
+        if (cursor == mBlocks.end()) cursor = node;
+    }
+    return node;
+}
+
+float IOBuffer::store(Fill fill, const float* samples, int64_t n, int channel, float peak, float scale) {
+    if (n <= 0 || mBlockLength <= 0) return peak;
+    Node node = mCursorNodes[channel];
+    int p = mCursorPositions[channel];
+    int64_t written = mWrittenCounts[channel];
+    const int columns = mChannels;
+    int64_t remaining = n;
+    while (remaining > 0) {
+        int64_t piece;
+        if (node == mBlocks.end() || p == mBlockLength) {
+            if (node == mBlocks.end()) {
+                node = appendBlock();
+            } else {
+                ++node;
+                if (node == mBlocks.end()) node = appendBlock();
+            }
+            p = 0;
+            piece = std::min<int64_t>(remaining, mBlockLength);
+        } else {
+            piece = std::min<int64_t>(remaining, mBlockLength - p);
+        }
+        float* out = (*node)->row(p) + channel;
+        switch (fill) {
+            case Fill::Copy:
+                for (int64_t i = 0; i < piece; ++i) out[i * columns] = samples[i];
+                break;
+            case Fill::Peak:
+                for (int64_t i = 0; i < piece; ++i) {
+                    out[i * columns] = samples[i];
+                    peak = std::max(peak, std::fabs(samples[i]));
+                }
+                break;
+            case Fill::Scaled:
+                for (int64_t i = 0; i < piece; ++i) {
+                    out[i * columns] = std::clamp(samples[i] * scale, -1.0f, 1.0f);
+                    peak = std::max(peak, std::fabs(samples[i]));
+                }
+                break;
+            case Fill::Silence:
+                for (int64_t i = 0; i < piece; ++i) out[i * columns] = 0.0f;
+                break;
+        }
+        if (samples) samples += piece;
+        p += static_cast<int>(piece);
+        written += piece;
+        remaining -= piece;
+    }
+    // A cursor never rests at the end of a full block.
+    if (p == mBlockLength && node != mBlocks.end()) {
+        ++node;
+        if (node == mBlocks.end()) node = appendBlock();
+        p = 0;
+    }
+    mCursorNodes[channel] = node;
+    mCursorPositions[channel] = p;
+    mWrittenCounts[channel] = written;
+    return peak;
+}
+
+void IOBuffer::write(const float* samples, int64_t n, int channel) { store(Fill::Copy, samples, n, channel, 0.0f, 1.0f); }
+
+float IOBuffer::writePeak(const float* samples, int64_t n, int channel, float peak) {
+    return store(Fill::Peak, samples, n, channel, peak, 1.0f);
+}
+
+float IOBuffer::writeScaled(const float* samples, int64_t n, int channel, float peak, float scale) {
+    return store(Fill::Scaled, samples, n, channel, peak, scale);
+}
+
+void IOBuffer::writeSilence(int64_t n, int channel) { store(Fill::Silence, nullptr, n, channel, 0.0f, 1.0f); }
+
+int64_t IOBuffer::padChannel(int channel) {
+    int64_t longest = 0;
+    for (int64_t w : mWrittenCounts) longest = std::max(longest, w);
+    int64_t n = longest - mWrittenCounts[channel];
+    if (n > 0) writeSilence(n, channel);
+    return n;
+}
+
+int64_t IOBuffer::available() const {
+    if (mWrittenCounts.empty()) return 0;
+    int64_t shortest = *std::min_element(mWrittenCounts.begin(), mWrittenCounts.end());
+    return shortest - readCount();
+}
+
+int IOBuffer::endedCount() const {
+    int sum = 0;
+    for (int flag : mEndedFlags) sum += flag;
+    return sum;
+}
+
+IOBuffer::Node IOBuffer::readBlock() {
+    if (readCount() == 0) mReadNode = mBlocks.begin();
+    return mReadNode;
+}
+
+void IOBuffer::consume(int64_t n) {
+    mReadCount.fetch_add(n, std::memory_order_acq_rel);
+    mReadPosition += static_cast<int>(n);
+    if (mBlockLength > 0 && mReadPosition >= mBlockLength) {
+        mReadPosition -= mBlockLength;
+        if (mReadNode != mBlocks.end()) mReadNode = mBlocks.erase(mReadNode);
+    }
+}
+
+void IOBuffer::reset() {
+    mBlocks.clear();
+    std::fill(mEndedFlags.begin(), mEndedFlags.end(), 0);
+    std::fill(mWrittenCounts.begin(), mWrittenCounts.end(), 0);
+    std::fill(mCursorPositions.begin(), mCursorPositions.end(), 0);
+    mReadCount.store(0, std::memory_order_release);
+    mReadPosition = 0;
+    std::fill(mCursorNodes.begin(), mCursorNodes.end(), mBlocks.end());
+    mReadNode = mBlocks.end();
+}
