@@ -1,6 +1,6 @@
 // Measures the library's formulas, reductions and kernels against raw loops built with the same
 // flags and with the vectoriser off, and counts the allocations made in the timed loops.
-// Run by hand: bin/norvix_bench
+// Run by hand: <build>/bench/norvix_bench
 #include <atomic>
 #include <chrono>
 #include <cstdio>
