@@ -79,9 +79,11 @@ inline void check_failures(const std::vector<FailureCase>& cases) {
 
 // ---- In-process checks of the value grammars
 
-// The text of the ParameterError that f throws, or "nothing thrown".
+// The text of the ParameterError that f throws, or "nothing thrown". The catalogue is loaded
+// first, so that the texts compare with those of key_failure.
 template <class F>
 std::string failure_of(F f) {
+    lang_loadmessages(KRV_BINARY_DIR "/bin/", "english");
     try {
         f();
     } catch (const krv::ParameterError& e) {
