@@ -1,6 +1,8 @@
 # Two commands for a fresh Debian machine: `make demo` and `make check`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Test programs that also run under ThreadSanitizer in `make check`.
+TSAN_TESTS ?= krv_platform_tests
 
 .PHONY: all deps build demo check clean
 
@@ -18,6 +20,7 @@ demo: build
 
 check: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	scripts/tsan-check $(BUILD_DIR)-tsan $(TSAN_TESTS)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-tsan

@@ -84,11 +84,8 @@ const OutputCallbacks kEmbedded{embeddedMessage,  embeddedFatal,       embeddedP
 }  // namespace
 
 void install_output_callbacks(bool autonomous) {
-    std::call_once(gInstalled, [autonomous] {
-        gErrorStream = stderr;
-        gErrorStreamName = "stderr";
-        gCallbacks = autonomous ? kConsole : kEmbedded;
-    });
+    // The error stream starts as the standard error stream; a log file chosen earlier stays.
+    std::call_once(gInstalled, [autonomous] { gCallbacks = autonomous ? kConsole : kEmbedded; });
 }
 
 const OutputCallbacks& output_callbacks() {
@@ -96,6 +93,9 @@ const OutputCallbacks& output_callbacks() {
     if (!gCallbacks.message) install_output_callbacks(true);
     return gCallbacks;
 }
+
+const OutputCallbacks& console_output_callbacks() { return kConsole; }
+const OutputCallbacks& embedded_output_callbacks() { return kEmbedded; }
 
 FILE* error_stream() { return stream(); }
 const std::string& error_stream_name() { return gErrorStreamName; }

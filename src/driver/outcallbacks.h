@@ -23,6 +23,9 @@ struct OutputCallbacks {
 // Fills the table on the first call only: console callbacks when autonomous, else the embedded ones.
 void install_output_callbacks(bool autonomous);
 const OutputCallbacks& output_callbacks();
+// The two sets, for a host that wants to inspect them.
+const OutputCallbacks& console_output_callbacks();
+const OutputCallbacks& embedded_output_callbacks();
 
 // The stream all messages go to, and its name ("stderr" or a log file).
 FILE* error_stream();

@@ -16,20 +16,20 @@ void AutoResetEvent::wait() {
     mSignalled = false;
 }
 
-void AutoResetEvent::signalAndWait(AutoResetEvent& other) {
-    // Taking our own lock first means a set() of this event issued after the other
-    // side wakes cannot slip in before we wait: it blocks until we sleep.
-    std::unique_lock<std::mutex> guard(mLock);
-    other.set();
-    mCond.wait(guard, [this] { return mSignalled; });
-    mSignalled = false;
+void signal_and_wait(AutoResetEvent& toSignal, AutoResetEvent& toWait) {
+    // Holding the waited event's lock while signalling means that a set() issued by the
+    // woken side blocks until we sleep, so it cannot be lost.
+    std::unique_lock<std::mutex> guard(toWait.mLock);
+    toSignal.set();
+    toWait.mCond.wait(guard, [&] { return toWait.mSignalled; });
+    toWait.mSignalled = false;
 }
 
-void AutoResetEvent::unlockAndWait(Mutex& held) {
-    std::unique_lock<std::mutex> guard(mLock);
+void unlock_and_wait(Mutex& held, AutoResetEvent& toWait) {
+    std::unique_lock<std::mutex> guard(toWait.mLock);
     held.unlock();
-    mCond.wait(guard, [this] { return mSignalled; });
-    mSignalled = false;
+    toWait.mCond.wait(guard, [&] { return toWait.mSignalled; });
+    toWait.mSignalled = false;
 }
 
 }  // namespace krv::platform

@@ -23,17 +23,20 @@ public:
     void set();
     void wait();
 
-    // Sets `other` and waits on this event as one step: no set() of this event made
-    // after `other` is woken can be lost.
-    void signalAndWait(AutoResetEvent& other);
-
-    // Unlocks `held` (locked by the caller) and waits on this event as one step.
-    void unlockAndWait(Mutex& held);
-
 private:
+    friend void signal_and_wait(AutoResetEvent& toSignal, AutoResetEvent& toWait);
+    friend void unlock_and_wait(Mutex& held, AutoResetEvent& toWait);
+
     std::mutex mLock;
     std::condition_variable mCond;
     bool mSignalled = false;
 };
+
+// Sets `toSignal` and waits on `toWait` as one step: a set() of `toWait` made by a thread
+// that `toSignal` woke cannot be missed.
+void signal_and_wait(AutoResetEvent& toSignal, AutoResetEvent& toWait);
+
+// Unlocks `held` (locked by the caller) and waits on `toWait` as one step.
+void unlock_and_wait(Mutex& held, AutoResetEvent& toWait);
 
 }  // namespace krv::platform

@@ -1,0 +1,50 @@
+// Equal-loudness contours of ISO 226:2003: the parameter table at the one-third-octave
+// frequencies and one contour evaluated at the FFT bin frequencies of the run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "norvix/norvix_dense_vector.h"
+
+class EqualLoudnessCurve {
+public:
+    static constexpr int kTableSize = 30;
+    static constexpr uint32_t kComputed = 1u;  // bit 0 of flags
+    static constexpr float kSharedLevel = 50.0f;  // phon, the level every shared user asks for
+
+    // Fills the four parameter tables; the computed members stay empty.
+    EqualLoudnessCurve();
+    EqualLoudnessCurve(const EqualLoudnessCurve&) = delete;
+    EqualLoudnessCurve& operator=(const EqualLoudnessCurve&) = delete;
+
+    // The computation run by computeShared: fills the contour for `bins` bins at `sampleRate`
+    // and `level` phon.
+    using ComputeFunction = std::function<void(EqualLoudnessCurve& curve, int bins, double sampleRate, float level)>;
+
+    // Once per object: the first caller computes the contour for fftSize / 2 + 1 bins, its
+    // sample rate and 50 phon while holding `mutex`, then sets bit 0; every later caller,
+    // whatever its FFT size, finds the contour ready. If compute throws, bit 0 stays clear.
+    void computeShared(std::mutex& mutex, int fftSize, double sampleRate, const ComputeFunction& compute);
+
+    bool isComputed() const { return (flags.load(std::memory_order_acquire) & kComputed) != 0; }
+
+    // ISO 226:2003 Table 1, 20 Hz to 12 500 Hz, then 18 000 Hz repeating the 20 Hz row.
+    norvix::Vector<float> freq;    // Hz
+    norvix::Vector<float> alphaF;  // exponent of loudness perception
+    norvix::Vector<float> LU;      // magnitude of the linear transfer function at 1 kHz, dB
+    norvix::Vector<float> TF;      // threshold of hearing, dB
+
+    // Filled by the computation.
+    norvix::Vector<float> Af;          // loudness factors at the table frequencies
+    norvix::Vector<float> Lp;          // sound-pressure level of the contour at the table frequencies, dB
+    float level = 0.0f;                // loudness level used, phon
+    norvix::Vector<float> ampWeights;  // contour at the bin frequencies, as amplitude weights
+    norvix::Vector<float> powWeights;  // the same as power weights
+
+    // Bit 0: the contour at the bin frequencies is complete. Stored with release after the
+    // contour is written, loaded with acquire before it is read.
+    std::atomic<uint32_t> flags{0};
+};

@@ -1,0 +1,407 @@
+// The FFT service over FFTW. Each plan owns FFTW plans of one length and precision made on its own
+// scratch arrays, and every transform runs there: the caller's data are copied in and converted to the
+// packed layout on the way out. FFTW then always sees the same aligned arrays, so a given input gives
+// the same output samples whatever the alignment of the caller's buffers and whichever plan serves it.
+//
+// Entries and plans are only ever added, never removed, so finding an entry and taking a free plan need
+// no lock: a plan is taken by setting its busy flag. The cache mutex guards the making of an entry, an
+// entry's mutex the making of a further plan of that length; transforms run outside every lock.
+#include "dsp/spekra_fft.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/sync.h"
+
+namespace spekra {
+
+namespace {
+
+using krv::platform::Mutex;
+
+// FFTW's planner is not thread-safe: every plan creation and destruction, of either precision, runs
+// under this one mutex. It is taken inside the cache mutex or an entry mutex, never the other way round.
+Mutex& plannerMutex() {
+    static Mutex* const mutex = new Mutex;  // never destroyed: handles may be released during exit
+    return *mutex;
+}
+
+template <typename T>
+struct Fftw;
+
+template <>
+struct Fftw<float> {
+    using PlanType = fftwf_plan;
+    static constexpr int kPrecision = PlanHandle::kSingle;
+    static float* allocate(std::size_t count) { return static_cast<float*>(fftwf_malloc(count * sizeof(float))); }
+    static void release(float* p) { fftwf_free(p); }
+    static PlanType realForward(int n, float* in, float* out) {
+        return fftwf_plan_dft_r2c_1d(n, in, reinterpret_cast<fftwf_complex*>(out), FFTW_ESTIMATE);
+    }
+    static PlanType realInverse(int n, float* in, float* out) {
+        return fftwf_plan_dft_c2r_1d(n, reinterpret_cast<fftwf_complex*>(in), out, FFTW_ESTIMATE);
+    }
+    static PlanType complex(int n, float* in, float* out, int sign) {
+        return fftwf_plan_dft_1d(n, reinterpret_cast<fftwf_complex*>(in), reinterpret_cast<fftwf_complex*>(out),
+                                 sign, FFTW_ESTIMATE);
+    }
+    static void execute(PlanType p) { fftwf_execute(p); }
+    static void destroy(PlanType p) {
+        if (p) fftwf_destroy_plan(p);
+    }
+    // 1/n rounded to single precision first, as every caller of the single-precision inverse expects.
+    static float inverseScale(int n) { return static_cast<float>(1.0 / n); }
+};
+
+template <>
+struct Fftw<double> {
+    using PlanType = fftw_plan;
+    static constexpr int kPrecision = PlanHandle::kDouble;
+    static double* allocate(std::size_t count) { return static_cast<double*>(fftw_malloc(count * sizeof(double))); }
+    static void release(double* p) { fftw_free(p); }
+    static PlanType realForward(int n, double* in, double* out) {
+        return fftw_plan_dft_r2c_1d(n, in, reinterpret_cast<fftw_complex*>(out), FFTW_ESTIMATE);
+    }
+    static PlanType realInverse(int n, double* in, double* out) {
+        return fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(in), out, FFTW_ESTIMATE);
+    }
+    static PlanType complex(int n, double* in, double* out, int sign) {
+        return fftw_plan_dft_1d(n, reinterpret_cast<fftw_complex*>(in), reinterpret_cast<fftw_complex*>(out), sign,
+                                FFTW_ESTIMATE);
+    }
+    static void execute(PlanType p) { fftw_execute(p); }
+    static void destroy(PlanType p) {
+        if (p) fftw_destroy_plan(p);
+    }
+    static double inverseScale(int n) { return 1.0 / n; }
+};
+
+template <typename T>
+struct SizeEntry;
+
+// The prepared transforms of one length and precision, used by one caller at a time.
+template <typename T>
+struct Plan {
+    using Engine = Fftw<T>;
+    using PlanType = typename Engine::PlanType;
+
+    SizeEntry<T>* owner = nullptr;
+    std::atomic<bool> busy{false};
+    std::atomic<Plan*> next{nullptr};  // the entry's plans, in creation order
+    int n = 0;
+    // Two scratch arrays of n complex values each. The real transforms use `in` for the n samples
+    // and `out` for the n/2 + 1 bins; the inverse goes from `out` back to `in`.
+    T* in = nullptr;
+    T* out = nullptr;
+    PlanType realForward = nullptr;
+    PlanType realInverse = nullptr;
+    PlanType complexForward = nullptr;
+    PlanType complexInverse = nullptr;
+
+    Plan() = default;
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+
+    // Null when FFTW will not make the plans or memory runs out; nothing is left behind then.
+    static Plan* create(SizeEntry<T>* owner, int n);
+
+    // Marks the plan busy when it was free; the acquire pairs with giveBack's release, so the
+    // scratch arrays are handed over whole between threads.
+    bool tryTake() { return !busy.load(std::memory_order_relaxed) && !busy.exchange(true, std::memory_order_acquire); }
+    void giveBack() { busy.store(false, std::memory_order_release); }
+
+    void forwardReal(const T* a, T* b);
+    void inverseReal(T* a, T* b);
+    void forwardComplex(const T* a, T* b);
+    void inverseComplex(T* a, const T* b);
+};
+
+// The cache entry of one length. Its plans are only ever appended and live as long as the process,
+// so callers look for a free one without a lock; the mutex serialises the making of further plans.
+// Its users are the callers holding one of its plans, that is its busy plans.
+template <typename T>
+struct SizeEntry {
+    Mutex mutex;
+    int n = 0;
+    std::atomic<Plan<T>*> plans{nullptr};
+    SizeEntry* next = nullptr;  // the cache's entries, newest first; fixed before the entry is published
+
+    Plan<T>* takeFreePlan() {
+        for (Plan<T>* p = plans.load(std::memory_order_acquire); p; p = p->next.load(std::memory_order_acquire)) {
+            if (p->tryTake()) return p;
+        }
+        return nullptr;
+    }
+    // Under the mutex.
+    void append(Plan<T>* plan) {
+        std::atomic<Plan<T>*>* tail = &plans;
+        while (Plan<T>* p = tail->load(std::memory_order_acquire)) tail = &p->next;
+        tail->store(plan, std::memory_order_release);
+    }
+};
+
+// One cache per precision. Made on first use and never destroyed: a handle may still hold a plan when
+// the process exits, and exit must neither wait for it nor free what it points to.
+template <typename T>
+struct PlanCache {
+    // Entries are only ever added at the front and live as long as the process, so a lookup walks the
+    // list without a lock; the mutex serialises the making of new entries.
+    Mutex mutex;
+    std::atomic<SizeEntry<T>*> entries{nullptr};
+
+    SizeEntry<T>* find(int n) const {
+        SizeEntry<T>* entry = entries.load(std::memory_order_acquire);
+        while (entry && entry->n != n) entry = entry->next;
+        return entry;
+    }
+
+    // The entry of length n, made with its first plan when there is none. Null on failure, and then
+    // nothing was added.
+    SizeEntry<T>* findOrAdd(int n) {
+        std::lock_guard<Mutex> lock(mutex);
+        if (SizeEntry<T>* entry = find(n)) return entry;  // another thread may have made it meanwhile
+        SizeEntry<T>* entry = new (std::nothrow) SizeEntry<T>;
+        if (!entry) return nullptr;
+        entry->n = n;
+        Plan<T>* first = Plan<T>::create(entry, n);
+        if (!first) {
+            delete entry;
+            return nullptr;
+        }
+        entry->plans.store(first, std::memory_order_relaxed);
+        entry->next = entries.load(std::memory_order_relaxed);
+        entries.store(entry, std::memory_order_release);
+        return entry;
+    }
+
+    static PlanCache& instance() {
+        static PlanCache* const cache = new PlanCache;
+        return *cache;
+    }
+};
+
+template <typename T>
+Plan<T>* Plan<T>::create(SizeEntry<T>* owner, int n) {
+    if (n <= 0) return nullptr;
+    Plan* plan = new (std::nothrow) Plan;
+    if (!plan) return nullptr;
+    plan->owner = owner;
+    plan->n = n;
+    const std::size_t scratch = 2 * static_cast<std::size_t>(n);
+    std::lock_guard<Mutex> planner(plannerMutex());
+    plan->in = Engine::allocate(scratch);
+    plan->out = Engine::allocate(scratch);
+    if (plan->in && plan->out) {
+        plan->realForward = Engine::realForward(n, plan->in, plan->out);
+        plan->realInverse = Engine::realInverse(n, plan->out, plan->in);
+        plan->complexForward = Engine::complex(n, plan->in, plan->out, FFTW_FORWARD);
+        plan->complexInverse = Engine::complex(n, plan->in, plan->out, FFTW_BACKWARD);
+        if (plan->realForward && plan->realInverse && plan->complexForward && plan->complexInverse) return plan;
+    }
+    Engine::destroy(plan->realForward);
+    Engine::destroy(plan->realInverse);
+    Engine::destroy(plan->complexForward);
+    Engine::destroy(plan->complexInverse);
+    Engine::release(plan->in);
+    Engine::release(plan->out);
+    delete plan;
+    return nullptr;
+}
+
+// FFTW's r2c gives bins 0 .. n/2 as complex values; the packed layout keeps the n real numbers among
+// them, with the real Nyquist value (even n) or the last imaginary part (odd n) in element 1.
+template <typename T>
+void Plan<T>::forwardReal(const T* a, T* b) {
+    std::memcpy(in, a, n * sizeof(T));
+    Engine::execute(realForward);
+    b[0] = out[0];
+    if (n == 1) return;
+    if (n % 2 == 0) {
+        const int half = n / 2;
+        b[1] = out[2 * half];
+        std::memcpy(b + 2, out + 2, (n - 2) * sizeof(T));
+    } else {
+        const int m = (n - 1) / 2;
+        b[1] = out[2 * m + 1];
+        std::memcpy(b + 2, out + 2, (n - 3) * sizeof(T));
+        b[n - 1] = out[2 * m];
+    }
+}
+
+template <typename T>
+void Plan<T>::inverseReal(T* a, T* b) {
+    out[0] = b[0];
+    out[1] = 0;
+    if (n % 2 == 0) {
+        const int half = n / 2;
+        std::memcpy(out + 2, b + 2, (n - 2) * sizeof(T));
+        out[2 * half] = b[1];
+        out[2 * half + 1] = 0;
+    } else if (n >= 3) {
+        // Move bin m's imaginary part to the end, in b itself: b then holds bins 1 .. m in order.
+        std::rotate(b + 1, b + 2, b + n);
+        std::memcpy(out + 2, b + 1, (n - 1) * sizeof(T));
+    }
+    Engine::execute(realInverse);
+    const T scale = Engine::inverseScale(n);
+    for (int j = 0; j < n; ++j) a[j] = in[j] * scale;
+}
+
+template <typename T>
+void Plan<T>::forwardComplex(const T* a, T* b) {
+    const std::size_t count = 2 * static_cast<std::size_t>(n);
+    std::memcpy(in, a, count * sizeof(T));
+    Engine::execute(complexForward);
+    std::memcpy(b, out, count * sizeof(T));
+}
+
+template <typename T>
+void Plan<T>::inverseComplex(T* a, const T* b) {
+    const std::size_t count = 2 * static_cast<std::size_t>(n);
+    std::memcpy(in, b, count * sizeof(T));
+    Engine::execute(complexInverse);
+    const T scale = Engine::inverseScale(n);
+    for (std::size_t j = 0; j < count; ++j) a[j] = out[j] * scale;
+}
+
+// Takes a free plan of length n from the cache, making the entry or a further plan when needed.
+// Lock order, where locks are taken at all: the cache mutex or an entry mutex, then the planner mutex.
+template <typename T>
+Plan<T>* takePlan(int n) {
+    // The plan this thread used last: taking it again keeps its scratch arrays in this core's cache.
+    static thread_local Plan<T>* lastUsed = nullptr;
+    SizeEntry<T>* entry = PlanCache<T>::instance().find(n);
+    if (!entry) {
+        entry = PlanCache<T>::instance().findOrAdd(n);
+        if (!entry) return nullptr;
+    }
+    Plan<T>* plan = nullptr;
+    if (lastUsed && lastUsed->owner == entry && lastUsed->tryTake()) {
+        plan = lastUsed;
+    } else {
+        plan = entry->takeFreePlan();
+    }
+    if (!plan) {
+        std::lock_guard<Mutex> lock(entry->mutex);
+        plan = entry->takeFreePlan();  // one may have come free meanwhile
+        if (!plan) {
+            plan = Plan<T>::create(entry, n);
+            if (!plan) return nullptr;
+            plan->busy.store(true, std::memory_order_relaxed);
+            entry->append(plan);
+        }
+    }
+    lastUsed = plan;
+    return plan;
+}
+
+void giveBackHeld(PlanHandle* handle) {
+    if (handle->plan) {
+        if (handle->precision == PlanHandle::kSingle) {
+            static_cast<Plan<float>*>(handle->plan)->giveBack();
+        } else {
+            static_cast<Plan<double>*>(handle->plan)->giveBack();
+        }
+    }
+    handle->plan = nullptr;
+    handle->precision = PlanHandle::kNothing;
+    handle->length = 0;
+}
+
+enum class Kind { Real, Complex };
+
+template <typename T, Kind K>
+void run(Plan<T>* plan, T* a, T* b, int direction) {
+    if constexpr (K == Kind::Real) {
+        if (direction == 1) {
+            plan->forwardReal(a, b);
+        } else {
+            plan->inverseReal(a, b);
+        }
+    } else {
+        if (direction == 1) {
+            plan->forwardComplex(a, b);
+        } else {
+            plan->inverseComplex(a, b);
+        }
+    }
+}
+
+template <typename T, Kind K>
+bool transform(T* a, T* b, int n, int direction, PlanHandle* handle) {
+    if ((direction != 1 && direction != -1) || n <= 0 || !a || !b) return false;
+    if (!handle) {
+        Plan<T>* plan = takePlan<T>(n);
+        if (!plan) return false;
+        run<T, K>(plan, a, b, direction);
+        plan->giveBack();
+        return true;
+    }
+    if (!(handle->plan && handle->precision == Fftw<T>::kPrecision && handle->length == n)) {
+        giveBackHeld(handle);
+        Plan<T>* plan = takePlan<T>(n);
+        if (!plan) return false;
+        handle->plan = plan;
+        handle->precision = Fftw<T>::kPrecision;
+        handle->length = n;
+    }
+    run<T, K>(static_cast<Plan<T>*>(handle->plan), a, b, direction);
+    return true;
+}
+
+template <typename T>
+std::vector<testing::EntryView> viewOf() {
+    std::vector<testing::EntryView> views;
+    for (SizeEntry<T>* entry = PlanCache<T>::instance().entries.load(std::memory_order_acquire); entry;
+         entry = entry->next) {
+        testing::EntryView view{entry->n, 0, 0};
+        for (Plan<T>* p = entry->plans.load(std::memory_order_acquire); p; p = p->next.load(std::memory_order_acquire)) {
+            ++view.plans;
+            if (p->busy.load(std::memory_order_acquire)) ++view.users;
+        }
+        views.push_back(view);
+    }
+    return views;
+}
+
+}  // namespace
+
+PlanHandle* newPlanHandle() { return new (std::nothrow) PlanHandle; }
+
+void releasePlanHandle(PlanHandle* handle) {
+    if (handle) giveBackHeld(handle);
+}
+
+void deletePlanHandle(PlanHandle* handle) {
+    if (!handle) return;
+    giveBackHeld(handle);
+    delete handle;
+}
+
+bool realfft(float* a, float* b, int n, int direction, PlanHandle* handle) {
+    return transform<float, Kind::Real>(a, b, n, direction, handle);
+}
+
+bool complexfft(float* a, float* b, int n, int direction, PlanHandle* handle) {
+    return transform<float, Kind::Complex>(a, b, n, direction, handle);
+}
+
+bool realfft_double(double* a, double* b, int n, int direction, PlanHandle* handle) {
+    return transform<double, Kind::Real>(a, b, n, direction, handle);
+}
+
+bool complexfft_double(double* a, double* b, int n, int direction, PlanHandle* handle) {
+    return transform<double, Kind::Complex>(a, b, n, direction, handle);
+}
+
+std::vector<testing::EntryView> testing::cacheEntries(int precision) {
+    return precision == PlanHandle::kDouble ? viewOf<double>() : viewOf<float>();
+}
+
+}  // namespace spekra
