@@ -32,4 +32,6 @@ void install_interrupt_handler(void (*onFirst)()) {
 
 int interrupt_count() { return gInterrupts.load(); }
 
+void set_interrupt_count(int count) { gInterrupts.store(count); }
+
 }  // namespace krv::platform

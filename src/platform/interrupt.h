@@ -9,5 +9,7 @@ void install_interrupt_handler(void (*onFirst)());
 
 // How many interrupts arrived since the handler was installed.
 int interrupt_count();
+// Sets the count, as if that many interrupts had arrived; tests stand for interrupts with it.
+void set_interrupt_count(int count);
 
 }  // namespace krv::platform
