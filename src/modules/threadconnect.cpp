@@ -1,5 +1,6 @@
 #include "modules/threadconnect.h"
 
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -73,9 +74,17 @@ void ThreadConnect::endUpstream() {
     release();
 }
 
-int ThreadConnect::producerArrivals() const { return mProducerArrivals; }
+int ThreadConnect::producerArrivals() const {
+    if (!mMutex) return mProducerArrivals;
+    std::lock_guard<krv::platform::Mutex> guard(*mMutex);
+    return mProducerArrivals;
+}
 
-int ThreadConnect::consumerArrivals() const { return mConsumerArrivals; }
+int ThreadConnect::consumerArrivals() const {
+    if (!mMutex) return mConsumerArrivals;
+    std::lock_guard<krv::platform::Mutex> guard(*mMutex);
+    return mConsumerArrivals;
+}
 
 int ThreadConnect::consumerResult() {
     // The producer part has ended: its end of data reaches the consumer here, on the consumer's
@@ -86,7 +95,7 @@ int ThreadConnect::consumerResult() {
 
 void ThreadConnect::waitFor(const int32_t& otherArrivals, const int32_t& ownArrivals) {
     while (mThreaded.load() && otherArrivals < ownArrivals) {
-        mEvent->unlockAndWait(*mMutex);
+        krv::platform::unlock_and_wait(*mMutex, *mEvent);
         krv::platform::lockMutex(*mMutex);
     }
 }

@@ -33,6 +33,7 @@ public:
     // now on; then release().
     void endUpstream();
 
+    // How often each side has entered since the last reset (taken under the junction's mutex).
     int producerArrivals() const;
     int consumerArrivals() const;
 

@@ -279,9 +279,12 @@ TEST(FrameHeaderTest, MissingExtendedHeaderThrows) {
 
 TEST(DataFrameAnaTest, CastAnswersForAnalysisTagsOnly) {
     DataFrame f(4, 0, false);
+    DataFrameAna ana;
     for (int tag = 0; tag <= 4; ++tag) {
-        f.mTag = tag;
-        EXPECT_EQ(castToDataFrameAna(&f) != nullptr, tag == 1 || tag == 3) << tag;
+        const bool analysis = tag == 1 || tag == 3;
+        DataFrame* frame = analysis ? &ana : &f;
+        frame->mTag = tag;
+        EXPECT_EQ(castToDataFrameAna(frame) != nullptr, analysis) << tag;
     }
     EXPECT_EQ(castToDataFrameAna(static_cast<DataFrame*>(nullptr)), nullptr);
 }
