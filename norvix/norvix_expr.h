@@ -598,6 +598,33 @@ struct ExpI {
 };
 }  // namespace op
 
+// The element functions by name, for callers that apply them to single values.
+template <class T>
+struct ExpOp {
+    static T apply(T x) { return T(std::exp(double(x))); }
+    T operator()(T x) const { return apply(x); }
+};
+template <class T>
+struct LogOp {
+    static T apply(T x) { return T(std::log(double(x))); }
+    T operator()(T x) const { return apply(x); }
+};
+template <class T>
+struct CosOp {
+    static T apply(T x) { return T(std::cos(double(x))); }
+    T operator()(T x) const { return apply(x); }
+};
+template <class T>
+struct PowOp {
+    static T apply(T x, T y) { return T(std::pow(double(x), double(y))); }
+    T operator()(T x, T y) const { return apply(x, y); }
+};
+template <class T>
+struct ExpIOp {
+    static std::complex<T> apply(T x) { return op::ExpI()(x); }
+    std::complex<T> operator()(T x) const { return apply(x); }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Building formulas.
 

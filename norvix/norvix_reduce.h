@@ -25,19 +25,7 @@ void requireElements(long n) {
 }
 
 // Four lane sums over the blocks of four, combined as (0 + 2) + (1 + 3), then the rest in order.
-inline float sumFourLane(const float* p, long n) {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    long i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += p[i];
-        s1 += p[i + 1];
-        s2 += p[i + 2];
-        s3 += p[i + 3];
-    }
-    float s = (s0 + s2) + (s1 + s3);
-    for (; i < n; ++i) s += p[i];
-    return s;
-}
+float sumFourLane(const float* p, int n);
 
 template <class E>
 auto plainSum(const E& e, long n) {

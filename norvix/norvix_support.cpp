@@ -55,6 +55,20 @@ void throw2dResizeError() { throw error("2d resize of vector requested.", 1020, 
 
 void throwRangeAlignmentError() { throw error("Alignment problem in range evlaution of expression\n"); }
 
+float sumFourLane(const float* p, int n) {
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += p[i];
+        s1 += p[i + 1];
+        s2 += p[i + 2];
+        s3 += p[i + 3];
+    }
+    float s = (s0 + s2) + (s1 + s3);
+    for (; i < n; ++i) s += p[i];
+    return s;
+}
+
 void throwEmptyVector() { throw error("min/max_elem called for empty vector \n"); }
 void throwEmptyExpression() { throw error("min/max_elem called for empty expression \n"); }
 

@@ -1,8 +1,10 @@
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
+#include "driver/krv.h"
+#include "platform/interrupt.h"
 
-int main() {
-    install_output_callbacks(true);
-    print_version_banner();
+int main(int argc, char** argv) {
+    krv::platform::install_interrupt_handler();
+    // A console run ends the process itself with its exit code; returning here means the
+    // graph was handed back without running.
+    KRVmain(argc, argv, true);
     return 0;
 }

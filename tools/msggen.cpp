@@ -1,6 +1,6 @@
 // Builds the message catalogue from its source table.
 //
-//   krv_msggen <table.tsv> <catalogue root> <signatures.cpp>
+//   krv_msggen <table.tsv> <catalogue root> <signatures.cpp> [<echo catalogue root>]
 //
 // The table holds one entry per line: key, TAB, the printf conversions that the
 // callers pass ("-" for none, else the conversions separated by blanks), TAB, the
@@ -8,6 +8,10 @@
 // with '#' are skipped. The tool writes the 24 category files below the root and a
 // C++ table of the signatures, and fails when a text's conversions differ from its
 // signature, a key is repeated, or a text holds an unescaped '~'.
+//
+// The echo catalogue, for tests, has the same layout; each text is the key alone, or the key
+// followed by its conversions in parentheses ("leccmd:outputfilepos(%s)"), so that a test can
+// read which key was printed with which arguments whatever the English wording.
 #include "../src/driver/printf_conversions.h"
 
 #include <algorithm>
@@ -25,6 +29,7 @@ namespace {
 struct Entry {
     std::string key, signature, text;
     int line = 0;
+    std::string conversions;  // as written in the table, "-" for none
 };
 
 const char* const kCategories[] = {"Aiff",   "Ampli",    "Analyse", "Connexion", "Filter", "General",
@@ -91,11 +96,40 @@ std::string cString(const std::string& s) {
     return out + "\"";
 }
 
+std::string echoText(const Entry& e) {
+    std::string text = e.key;
+    if (e.conversions == "-") return text;
+    std::istringstream list(e.conversions);
+    std::string conversion, joined;
+    while (list >> conversion) joined += (joined.empty() ? "" : ",") + conversion;
+    return text + "(" + joined + ")";
+}
+
+template <class TextOf>
+bool writeCatalogue(const std::filesystem::path& root, const std::vector<Entry>& entries, TextOf textOf) {
+    namespace fs = std::filesystem;
+    fs::path dir = root / "english.messages" / "krv2.99";
+    fs::create_directories(dir);
+    std::map<std::string, std::string> files;
+    for (const char* c : kCategories) files[c];
+    for (const Entry& e : entries) files[categoryOf(e.key)] += e.key + " = " + textOf(e) + "~\n";
+    for (auto& [cat, body] : files) {
+        fs::path p = dir / ("krv" + cat + ".english.msg");
+        std::ofstream out(p, std::ios::binary);
+        out << body;
+        if (!out) {
+            std::cerr << p << ": cannot write\n";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: krv_msggen <table.tsv> <catalogue root> <signatures.cpp>\n";
+    if (argc != 4 && argc != 5) {
+        std::cerr << "usage: krv_msggen <table.tsv> <catalogue root> <signatures.cpp> [<echo catalogue root>]\n";
         return 2;
     }
     std::ifstream in(argv[1]);
@@ -117,7 +151,8 @@ int main(int argc, char** argv) {
             ++errors;
         };
         if (t2 == std::string::npos) { fail("expected key, conversions and text separated by tabs"); continue; }
-        Entry e{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1), n};
+        Entry e{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1), n, ""};
+        e.conversions = e.signature;
         if (e.key.find(':') == std::string::npos || e.key.size() > 259 ||
             e.key.find_first_of(" \t\r\n") != std::string::npos) {
             fail("bad key \"" + e.key + "\"");
@@ -140,21 +175,8 @@ int main(int argc, char** argv) {
     }
     if (errors) return 1;
 
-    namespace fs = std::filesystem;
-    fs::path dir = fs::path(argv[2]) / "english.messages" / "krv2.99";
-    fs::create_directories(dir);
-    std::map<std::string, std::string> files;
-    for (const char* c : kCategories) files[c];
-    for (const Entry& e : entries) files[categoryOf(e.key)] += e.key + " = " + e.text + "~\n";
-    for (auto& [cat, body] : files) {
-        fs::path p = dir / ("krv" + cat + ".english.msg");
-        std::ofstream out(p, std::ios::binary);
-        out << body;
-        if (!out) {
-            std::cerr << p << ": cannot write\n";
-            return 1;
-        }
-    }
+    if (!writeCatalogue(argv[2], entries, [](const Entry& e) { return e.text; })) return 1;
+    if (argc == 5 && !writeCatalogue(argv[4], entries, echoText)) return 1;
 
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     std::ostringstream cpp;

@@ -9,13 +9,17 @@
 #include "driver/globals.h"
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
+#include "dsp/krv_window.h"
 
 using krv_2_99_94::InternalError;
 using krv_2_99_94::ParameterError;
 
-// Analysis windows arrive with the FFT analysis; until then the tables cannot be built.
-LateOwned<SWindow> build_analysis_window(const char*, int) {
-    throw InternalError("Globals::initWindows::", "no analysis window builder in this build\n", -1);
+// The production window builder. The tables give no shape parameter: a Kaiser window of the table
+// has beta 0.
+LateOwned<SWindow> build_analysis_window(const char* windowType, int size) {
+    LateOwned<SWindow> window = make_late_owned(new SWindow);
+    window->initByName(windowType, size, 0.0f);
+    return window;
 }
 
 namespace {

@@ -1,33 +1,33 @@
-// Floating-point modes of the run: round to nearest and flush-to-zero (with denormals-are-zero)
-// on every thread, so that single- and multi-thread runs give the same samples.
+// Floating-point modes of a run: flush-to-zero and rounding to nearest. The driver sets them
+// for its call with FpuModeGuard and every worker thread sets the same ones when it starts,
+// so that single- and multi-thread runs give the same samples.
 #pragma once
 
 #include <cstdint>
 
 namespace krv::platform {
 
-struct FpModes {
-    uint32_t mxcsr;
-    int rounding;
-};
-
-// Sets the run's modes on the calling thread and returns the previous ones.
-FpModes set_run_fp_modes();
-void restore_fp_modes(const FpModes& previous);
+// Sets flush-to-zero and rounding to nearest on the calling thread; other mode bits stay.
+void set_run_fp_modes();
 
 bool flush_to_zero_on();
 bool round_to_nearest_on();
 
-// Sets the run's modes for the lifetime of the object and restores them afterwards.
-class FpModeGuard {
+// Sets the run's modes on the calling thread for the lifetime of the object. Afterwards the
+// rounding and flush-to-zero bits are restored; exception flags raised meanwhile stay raised.
+class FpuModeGuard {
 public:
-    FpModeGuard() : mPrevious(set_run_fp_modes()) {}
-    ~FpModeGuard() { restore_fp_modes(mPrevious); }
-    FpModeGuard(const FpModeGuard&) = delete;
-    FpModeGuard& operator=(const FpModeGuard&) = delete;
+    explicit FpuModeGuard(const char* label);
+    ~FpuModeGuard();
+    FpuModeGuard(const FpuModeGuard&) = delete;
+    FpuModeGuard& operator=(const FpuModeGuard&) = delete;
+
+    const char* label() const { return mLabel; }
 
 private:
-    FpModes mPrevious;
+    const char* mLabel;
+    uint32_t mX87Control;
+    uint32_t mMxcsr;
 };
 
 }  // namespace krv::platform

@@ -9,22 +9,18 @@ namespace krv::platform {
 
 namespace {
 std::atomic<int> gInterrupts{0};
-std::atomic<void (*)()> gOnFirst{nullptr};
-
-extern "C" void onInterrupt(int) {
-    int previous = gInterrupts.fetch_add(1);
-    if (previous == 0) {
-        if (auto cb = gOnFirst.load()) cb();
-    } else {
-        _exit(0);
-    }
-}
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
 }  // namespace
 
-void install_interrupt_handler(void (*onFirst)()) {
-    gOnFirst.store(onFirst);
+void on_sigint(int signal) {
+    if (signal != SIGINT) return;
+    // Only async-signal-safe work here: no stdio, no exit handlers.
+    if (gInterrupts.fetch_add(1) != 0) _exit(0);
+}
+
+void install_interrupt_handler() {
     struct sigaction action = {};
-    action.sa_handler = onInterrupt;
+    action.sa_handler = on_sigint;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);

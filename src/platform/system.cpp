@@ -40,6 +40,50 @@ std::string executable_path() {
     return buffer;
 }
 
+namespace {
+
+// "./x", "../x", "/x", "\\x" and a drive letter "C:x" are used as they are.
+bool is_explicit(const std::string& path) {
+    return path.rfind("./", 0) == 0 || path.rfind("../", 0) == 0 ||
+           (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
+}
+
+bool is_owner_executable_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+// The first entry + "/" + name of the list that names an executable file.
+std::optional<std::string> search_list(const char* variable, char separator, const std::string& name) {
+    std::optional<std::string> list = get_env(variable);
+    if (!list) return std::nullopt;
+    size_t begin = 0;
+    while (true) {
+        size_t end = list->find(separator, begin);
+        std::string candidate =
+            list->substr(begin, end == std::string::npos ? std::string::npos : end - begin) + "/" + name;
+        if (is_owner_executable_file(candidate)) return candidate;
+        if (end == std::string::npos) return std::nullopt;
+        begin = end + 1;
+    }
+}
+
+}  // namespace
+
+bool find_executable_dir(const char* programPath, std::string& dir) {
+    dir.clear();
+    if (!programPath) return false;
+    dir = programPath;
+    if (!is_explicit(dir)) {
+        std::optional<std::string> found = search_list("PATH", ':', dir);
+        if (!found) found = search_list("path", ';', dir);
+        if (found) dir = *found;
+    }
+    size_t cut = dir.find_last_of("/\\");
+    dir.erase(cut == std::string::npos ? 0 : cut + 1);
+    return true;
+}
+
 double clock_seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();

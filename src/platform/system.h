@@ -19,6 +19,12 @@ bool stream_is_fifo(std::FILE* stream);
 // The absolute path of the running program, empty when it cannot be read.
 std::string executable_path();
 
+// The folder of the running program from its path as typed (argv[0]), ending with its separator.
+// A name that is not an explicit path is looked up in "PATH" (split at ':'), then in "path" (split
+// at ';'): the first regular file with owner-execute permission. Without a separator in the result
+// dir is empty. A null path gives false and an empty dir.
+bool find_executable_dir(const char* programPath, std::string& dir);
+
 // Seconds from a monotonic clock; only differences mean anything.
 double clock_seconds();
 

@@ -179,6 +179,17 @@ TEST(NorvixExpr, AssignmentsAndReductionsDoNotAllocate) {
     EXPECT_TRUE(std::isfinite(total));
 }
 
+TEST(NorvixExpr, ExponentialAssignment) {
+    Vector<float> x(11), y(11);
+    for (int k = 0; k < 11; ++k) x[k] = 0.7f * float(k) - 3.0f;
+    y.ref().assignExp(x);
+    for (int k = 0; k < 11; ++k) EXPECT_NEAR(y[k], std::exp(double(x[k])), 4e-7 * std::exp(double(x[k]))) << k;
+    EXPECT_EQ(y[10], float(std::exp(double(x[10]))));  // the remainder takes the library
+    EXPECT_FLOAT_EQ(ExpOp<float>::apply(1.0f), 2.7182817f);
+    EXPECT_EQ(ExpIOp<double>()(0.0), std::complex<double>(1, 0));
+    EXPECT_FLOAT_EQ(PowOp<float>::apply(2.0f, 0.5f), 1.4142135f);
+}
+
 TEST(NorvixElement, Functions) {
     EXPECT_EQ(ipow(2.0f, -3), 0.125f);
     EXPECT_EQ(ipow(0.0f, 0), 1.0f);

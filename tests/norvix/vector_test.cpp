@@ -280,6 +280,13 @@ TEST(NorvixShape, OrientationAdjustment) {
     EXPECT_EQ(errorText([&] { indexed = m34 + 1.0f; }), "norvix error: VectorIndex:: " + kOrientation);
     EXPECT_EQ(base[0], 1.0f);
 
+    const float raw[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(errorText([&] { v.assignData(raw, 2, 3); }), "norvix error: NorVixVectorAR:: " + kOrientation);
+    EXPECT_EQ(v.size(), 3);
+    v.assignData(raw, 6, 1);
+    EXPECT_TRUE(v.isColumn());
+    EXPECT_EQ(v[5], 6.0f);
+
     Vector<float> target{1, 2};
     target = Zeros<float>(0, 7);
     EXPECT_EQ(target.size(), 0);
@@ -418,6 +425,16 @@ TEST(NorvixError, Constructors) {
 }
 
 #if defined(KRV_CHECKED_BUILD)
+TEST(NorvixCheckedDeathTest, ShortOperandIsCaught) {
+    const auto shortLeftOperand = [] {
+        Vector<float> longer(8, 1.0f, true);
+        Vector<float> shorter(5, 1.0f, true);
+        Vector<float> out;
+        out = shorter + longer;  // the result has 8 elements; the left operand only 5
+    };
+    EXPECT_DEATH(shortLeftOperand(), "fewer elements than its result");
+}
+
 TEST(NorvixCheckedDeathTest, StaleSharedCopyFailsInsteadOfReadingFreedMemory) {
     EXPECT_DEATH(
         {

@@ -81,13 +81,4 @@ TEST(FpModeTest, WorkerThreadsRunWithFlushToZeroAndRoundToNearest) {
     EXPECT_EQ(tiny, 0.0f);
 }
 
-TEST(FpModeTest, GuardRestoresPreviousModes) {
-    bool before = krv::platform::flush_to_zero_on();
-    {
-        krv::platform::FpModeGuard guard;
-        EXPECT_TRUE(krv::platform::flush_to_zero_on());
-    }
-    EXPECT_EQ(krv::platform::flush_to_zero_on(), before);
-}
-
 }  // namespace

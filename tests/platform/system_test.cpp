@@ -53,15 +53,66 @@ TEST(ClockTest, IsMonotonic) {
     EXPECT_LE(a, b);
 }
 
-std::atomic<int> gFirstCalls{0};
-void onFirst() { gFirstCalls++; }
+// The handler is installed in a child process, so that this process keeps its own.
+TEST(InterruptTest, FirstInterruptIsCountedSecondEndsTheProcessWithStatusZero) {
+    EXPECT_EXIT(
+        {
+            krv::platform::install_interrupt_handler();
+            raise(SIGINT);
+            if (krv::platform::interrupt_count() != 1) _exit(3);
+            raise(SIGINT);
+            _exit(4);  // not reached
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
-TEST(InterruptTest, FirstInterruptCallsBackSecondEndsWithStatusZero) {
-    krv::platform::install_interrupt_handler(onFirst);
-    raise(SIGINT);
-    EXPECT_EQ(gFirstCalls.load(), 1);
-    EXPECT_EQ(krv::platform::interrupt_count(), 1);
-    EXPECT_EXIT(raise(SIGINT), ::testing::ExitedWithCode(0), "");
+struct ExecutableDirCase {
+    const char* program;  // "T" stands for the temporary folder
+    const char* pathVariable;
+    const char* lowerPathVariable;
+    bool makeExecutable;
+    const char* expected;
+};
+
+TEST(FindExecutableDirTest, FromThePathOrTheSearchLists) {
+    TempFolder dir;
+    const std::string t = dir.path.string();
+    const std::string program = (dir.path / "korvane").string();
+    std::ofstream(program) << "#!/bin/sh\n";
+    auto expand = [&t](const char* text) {
+        std::string s = text ? text : "";
+        for (size_t at = 0; (at = s.find('T', at)) != std::string::npos; at += t.size()) s.replace(at, 1, t);
+        return s;
+    };
+    const ExecutableDirCase cases[] = {
+        {"./bin/korvane", "/nonexistent", nullptr, true, "./bin/"},
+        {"korvane", "/nonexistent:T", nullptr, true, "T/"},
+        {"korvane", "/nonexistent:T", nullptr, false, ""},
+        {"korvane", "/nonexistent", "x;T", true, "T/"},
+        {"korvane", nullptr, "T", true, "T/"},
+        {"bin\\k.exe", "/nonexistent", nullptr, true, "bin\\"},
+        {"/usr/bin/korvane", "T", nullptr, true, "/usr/bin/"},
+        {"../korvane", "T", nullptr, true, "../"},
+    };
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    for (const ExecutableDirCase& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " PATH=" + (c.pathVariable ? c.pathVariable : "(unset)") +
+                     " path=" + (c.lowerPathVariable ? c.lowerPathVariable : "(unset)"));
+        chmod(program.c_str(), c.makeExecutable ? 0755 : 0644);
+        if (c.pathVariable) setenv("PATH", expand(c.pathVariable).c_str(), 1);
+        else unsetenv("PATH");
+        if (c.lowerPathVariable) setenv("path", expand(c.lowerPathVariable).c_str(), 1);
+        else unsetenv("path");
+        std::string found = "stale";
+        EXPECT_TRUE(krv::platform::find_executable_dir(c.program, found));
+        EXPECT_EQ(found, expand(c.expected));
+    }
+    setenv("PATH", savedPath.c_str(), 1);
+    unsetenv("path");
+    std::string found = "stale";
+    EXPECT_FALSE(krv::platform::find_executable_dir(nullptr, found));
+    EXPECT_EQ(found, "");
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "driver/outcallbacks.h"
 
 namespace krvtest {
@@ -58,6 +63,37 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : mName(name) {
 ScopedEnv::~ScopedEnv() {
     if (mHadValue) setenv(mName.c_str(), mOldValue.c_str(), 1);
     else unsetenv(mName.c_str());
+}
+
+RunResult run_program(const std::vector<std::string>& args, const RunOptions& options) {
+    TempDir dir;
+    const std::string outFile = (dir.path() / "out").string(), errFile = (dir.path() / "err").string();
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) throw std::runtime_error("cannot start a child process");
+    if (child == 0) {
+        for (const auto& [name, value] : options.env) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("lost the child process");
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(outFile);
+    result.err = read_file(errFile);
+    return result;
 }
 
 }  // namespace krvtest

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace krvtest {
 
@@ -48,5 +51,22 @@ private:
     bool mHadValue;
     std::string mOldValue;
 };
+
+// A program run in a child process, with its output captured.
+struct RunResult {
+    int status = -1;  // the exit status as the shell sees it; 128 + n for signal n
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    // Variables to set (a value) or to remove (no value) in the child's environment.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::filesystem::path workingDir;  // empty: the current folder
+};
+
+// Runs args[0] with the arguments that follow; a name without '/' is looked up in the PATH
+// of the child's environment.
+RunResult run_program(const std::vector<std::string>& args, const RunOptions& options = {});
 
 }  // namespace krvtest

@@ -1,0 +1,4 @@
+#include "driver/checkpar.h"
+
+// No rule is checked yet.
+void checkpar(Globals&) {}

@@ -1,0 +1,54 @@
+// The driver: one job from the command line to the exit code.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class Globals;
+
+// Runs a job. Autonomous mode (the console program): console output, and the run ends the
+// process through the exit callback with its exit code. Embedded mode (a host): exceptions
+// reach the caller, and the settings object is returned holding the built graph.
+// Result: the settings object when the graph was handed back, else null. argv must outlive it.
+Globals* KRVmain(int argc, const char* const* argv, bool autonomousMode);
+
+// The arguments that the driver recognises before anything else is read.
+struct PrescanCounts {
+    int help = 0;       // beginning with "-h"
+    int pipe = 0;       // beginning with "-xp_pipe"
+    int threads = 0;    // "-mt" (with a following number made of digits), "-nmt"
+    int verbosity = 0;  // "-v", "-vv"
+    int total() const { return help + pipe + threads + verbosity; }
+};
+PrescanCounts prescan_arguments(int argc, const char* const* argv);
+
+// What the driver knows after reading the command line.
+struct CommandLineRun {
+    std::string executableDir;
+    double startTime = 0;
+    std::unique_ptr<Globals> settings;
+    int parseResult = 0;  // 1: the run is complete (help, version, control options only)
+    CommandLineRun();
+    ~CommandLineRun();
+};
+
+// From the executable folder to the parsed command line: the executable folder, the
+// pre-scan, the settings with their defaults, the pre-pass and "Initializing...", the
+// catalogue, the command-line text and the parser. Exceptions are left to the caller.
+void read_command_line(int argc, const char* const* argv, CommandLineRun& run);
+
+// Prints the exception being handled (call it inside a catch block) as a console run reports
+// it, unless quiet, and returns the run's exit code.
+int report_failure();
+
+// Builds the chains, cuts them into thread parts, starts the workers and runs the first part,
+// or hands the graph back. Returns true when the graph was handed back to the caller.
+bool run_processing(Globals& settings, bool autonomousMode);
+// Releases the chains of the settings object; the outputs finish their files.
+void release_patches(Globals* settings);
+// The processing that KRVmain calls; tests put a double in its place. Returns the previous one.
+using ProcessingFunction = bool (*)(Globals& settings, bool autonomousMode);
+ProcessingFunction set_processing_function(ProcessingFunction function);
+
+// Once per process: sets up the SDIF library and installs its error handler.
+void sdif_library_setup();
