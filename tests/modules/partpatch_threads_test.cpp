@@ -116,7 +116,7 @@ TEST_F(ThreadPartsTest, ABlockedSideReturnsOnRelease) {
     for (bool producer : {true, false}) {
         SCOPED_TRACE(producer ? "producer" : "consumer");
         chain("IJO", 1);
-        auto* junction = static_cast<ThreadConnect*>(modules.back() == nullptr ? nullptr : modules[modules.size() - 2]);
+        auto* junction = static_cast<ThreadConnect*>(modules[modules.size() - 2]);
         junction->initSync();
         int result = 99;
         std::thread side([&] { result = junction->run(producer); });
