@@ -107,7 +107,11 @@ void openInputSound(Module_Canal_sndio& channel, const char* name, bool inPlace)
     }
     if (!known) warning_key("lib-sf:unsupportedsoundformat", channel.mSoundName.c_str());
 
-    if (info.frames >= kUnknownLength) {
+    // libsndfile gives a headerless stream the largest count its frames could have.
+    const sf_count_t streamCount = SF_COUNT_MAX / (8 * static_cast<sf_count_t>(info.channels > 0 ? info.channels : 1));
+    if (!info.seekable && info.frames >= streamCount && info.frames < kUnknownLength) {
+        channel.mFileLength = kUnknownLength;
+    } else if (info.frames >= kUnknownLength) {
         if (info.frames > kUnknownLength && info.seekable)
             warning_key("lib-sf:fakenumframes", channel.mSoundName.c_str(), static_cast<long long>(kUnknownLength));
         channel.mFileLength = kUnknownLength;
