@@ -144,10 +144,11 @@ TEST_F(OpeningTest, SampleFormats) {
     };
     const Case cases[] = {{SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 1, 1}, {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 2},
                           {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 3},  {SF_FORMAT_WAV | SF_FORMAT_PCM_32, 1, 4},
-                          {SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0, 4},   {SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 0, 8}};
+                          {SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0, 4},   {SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 0, 8},
+                          {SF_FORMAT_SD2 | SF_FORMAT_PCM_16, 1, 2}};
     for (const Case& c : cases) {
         Globals settings;
-        const auto path = write_sound(fx.dir.path() / "f.snd", c.format, 1, 300, ramp);
+        const auto path = write_sound(fx.dir.path() / "f.sd2", c.format, 1, 300, ramp);
         block_mode(settings, path.string(), 256, 256);
         Harness h(settings);
         h.buildAndRun();
