@@ -13,11 +13,21 @@
 namespace leccmd {
 
 extern const OptionGroup kGeneralOptions;
+extern const OptionGroup kTransformOptions;
+extern const OptionGroup kSynthesisOptions;
+extern const OptionGroup kEnvelopeOptions;
+extern const OptionGroup kTransientOptions;
+extern const OptionGroup kVoicingOptions;
 
 std::span<const OptionGroup* const> option_groups() {
     // The order does not matter for matching: the longest matching name wins.
     static const OptionGroup* const groups[] = {
         &kGeneralOptions,
+        &kTransformOptions,
+        &kSynthesisOptions,
+        &kEnvelopeOptions,
+        &kTransientOptions,
+        &kVoicingOptions,
     };
     return groups;
 }
