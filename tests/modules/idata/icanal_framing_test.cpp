@@ -291,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, SegmentTest,
                                            SegmentCase{1, 1.5, 1200, 0, 0, 1.5, 2.0, 1.0, 1.5},
                                            SegmentCase{1, 1.5, -1200, 0, 0, 0.75, 0.5, 1.0, 0.75},
                                            SegmentCase{0, 1.0, 0, 1200, 0, 1.0, 2.0, 1.0, 0.5},
-                                           SegmentCase{0, 1.0, 0, 0, 1200, 1.0, 1.0, 2.0, 1.0}));
+                                           SegmentCase{0, 1.0, 0, 0, 1200, 1.0, 1.0, 2.0, 1.0}),
+                         [](const auto& info) { return "Row" + std::to_string(info.index + 1); });
 
 TEST_F(FramingTest, SeveralParameterEvaluationsPerHop) {
     block_mode(g, fx.rampWav, 256, 256);
