@@ -167,7 +167,33 @@ TEST_F(FramingTest, ANegativeStepIsRefusedAtTheSecondStep) {
     EXPECT_EQ(h.frames().size(), 1u);
 }
 
+TEST_F(FramingTest, ANegativeStepIsRefusedInBlockModeToo) {
+    block_mode(g, fx.rampWav, 256, -256);
+    Harness h(g);
+    h.build();
+    try {
+        h.run();
+        FAIL() << "no error";
+    } catch (const krv::KRVError& e) {
+        EXPECT_EQ(e.exitValue(), -42);
+    }
+}
+
 // ---- Channel selection
+
+TEST_F(FramingTest, AChainBeyondTheFileChannelsIsSilentButEndsWithTheFile) {
+    block_mode(g, fx.stWav, 256, 256);
+    g.mNumChannels = 3;
+    Harness h(g);
+    h.buildAndRun();
+    const auto& f = h.frames(2);
+    EXPECT_EQ(total_count(f), 1000);
+    for (size_t k = 0; k + 1 < f.size(); ++k) {
+        EXPECT_TRUE(f[k].silent) << k;
+        for (float v : f[k].samples) ASSERT_EQ(v, 0.0f);
+    }
+    EXPECT_EQ(f.size(), h.frames(0).size());
+}
 
 struct SelectionCase {
     const char* name;
