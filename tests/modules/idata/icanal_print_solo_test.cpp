@@ -101,6 +101,49 @@ TEST_F(PrintTest, StandardInputOfUnknownLength) {
     EXPECT_NE(std::find(printed.begin(), printed.end(), "ocanal-son:soundformat(ocanal-son:raw)"), printed.end());
 }
 
+// The lines that follow the module type of an input channel with the automatic step.
+std::vector<std::string> step_lines(Globals& g, const std::filesystem::path& file) {
+    window_mode(g, file.string(), 1024, 0);
+    g.mInput[0].mStepAuto = true;
+    g.mOversamp = 8;
+    g.mSynOversamp = 7;
+    g.mSynSkip = 10;
+    std::unique_ptr<Module> channel(new_canal_num_num(&g, &g.mInput[0], 0, 0));
+    krvtest::CapturedErrors errors;
+    channel->printParams();
+    std::vector<std::string> out;
+    std::istringstream in(errors.text());
+    for (std::string line; std::getline(in, line);) {
+        std::string packed;
+        for (char c : line)
+            if (c != ' ') packed += c;
+        if (!packed.empty()) out.push_back(packed);
+    }
+    return std::vector<std::string>(out.begin(), out.begin() + std::min<size_t>(4, out.size()));
+}
+
+TEST_F(PrintTest, TheAutomaticStepPrintsItsOversamplingAndStep) {
+    const auto wav = write_sound(fx.dir.path() / "one.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 44100, ramp);
+    const std::vector<std::string> expected = {
+        "ica-num-num:moduletype",
+        "ica-num-mem:oversampling_ana(8.000000)",
+        "ica-num-mem:oversampling_synth_skip(10.000000)",
+        "ica-num-num:increment(128.000000)",
+    };
+    EXPECT_EQ(step_lines(g, wav), expected);
+}
+
+TEST_F(PrintTest, AVaryingDilationPrintsTheStepLimits) {
+    const auto wav = write_sound(fx.dir.path() / "one.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 44100, ramp);
+    BPF& dilation = g.mBPF.slots[BPT_DILATION];
+    dilation.clear();
+    dilation.push_back({0, 1});
+    dilation.push_back({1, 2});
+    const auto printed = step_lines(g, wav);
+    ASSERT_EQ(printed.size(), 4u);
+    EXPECT_EQ(printed[3], "ica-num-num:incrementlimits(64.000000,128.000000)");
+}
+
 TEST_F(PrintTest, ExtremeTranspositionsWarnOnceAndKeepTheMeanFinite) {
     krvtest::CapturedErrors errors;
     const std::vector<double> positions = {0, 100};
