@@ -291,6 +291,7 @@ TEST_F(FollowTest, AnInputOneOfUnknownLengthCannotBeFollowedByAFile) {
         EXPECT_EQ(e.exitValue(), -42);
         EXPECT_NE(std::string(e.what()).find(lang_getmessage("ica-num-num:autodeplacementnotsupp")), std::string::npos);
     }
+    owned.clear();  // the channels close standard input before it is given back
 }
 
 }  // namespace
