@@ -13,11 +13,17 @@
 namespace leccmd {
 
 extern const OptionGroup kGeneralOptions;
+extern const OptionGroup kInputOptions;
+extern const OptionGroup kAnalysisOptions;
+extern const OptionGroup kDataOutputOptions;
 
 std::span<const OptionGroup* const> option_groups() {
     // The order does not matter for matching: the longest matching name wins.
     static const OptionGroup* const groups[] = {
         &kGeneralOptions,
+        &kInputOptions,
+        &kAnalysisOptions,
+        &kDataOutputOptions,
     };
     return groups;
 }

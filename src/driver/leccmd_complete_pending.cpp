@@ -6,17 +6,7 @@ namespace leccmd {
 
 void complete_envelope_scaling(Scan&) {}
 
-void complete_position_data_frame(Scan&) {}
-
-void complete_spectrum_representation(Scan&) {}
-
 void complete_transposition_mode(Scan&) {}
-
-void complete_window_sizes(Scan&) {}
-
-void complete_fft_sizes(Scan&) {}
-
-void complete_step_files(Scan&) {}
 
 void complete_subtraction(Scan&) {}
 
@@ -25,9 +15,5 @@ void complete_synthesis_oversampling(Scan&) {}
 void complete_envelope_transposition(Scan&) {}
 
 void complete_envelope_preservation(Scan&) {}
-
-void complete_data_frame_output(Scan&) {}
-
-void complete_glottal_output(Scan&) {}
 
 }  // namespace leccmd

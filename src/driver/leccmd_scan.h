@@ -31,6 +31,7 @@ public:
     // The argument being parsed.
     const char* argument() const { return mArgv[mCursor]; }
     bool isLast() const { return mCursor + 1 >= mArgc; }
+    bool nextIsLast() const { return mCursor + 2 >= mArgc; }
     // The next argument, or null at the end.
     const char* peekNext() const { return isLast() ? nullptr : mArgv[mCursor + 1]; }
     bool nextPasses(ValueTest test) const;

@@ -45,5 +45,7 @@ std::string list(const std::vector<T>& items, Format format) {
 }
 
 void add_general_fields(Fields& fields);
+void add_input_fields(Fields& fields);
+void add_analysis_fields(Fields& fields);
 
 }  // namespace probe

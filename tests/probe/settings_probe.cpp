@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     }
     probe::Fields fields;
     probe::add_general_fields(fields);
+    probe::add_input_fields(fields);
+    probe::add_analysis_fields(fields);
 
     std::vector<std::string> paths;
     for (std::string list = argv[1]; !list.empty();) {
