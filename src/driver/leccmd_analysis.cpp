@@ -84,6 +84,11 @@ void ced_order(AnalysisParams& an, const char* text) {
         an.mEnvOrder = to_int(text);
 }
 
+// A formant count as a peak count; counts beyond the int range are held at its top.
+int peak_count(double count) {
+    return count < 2147483647.0 ? static_cast<int>(count) : 2147483647;
+}
+
 // "<letter><number>", the number with an optional sign.
 const char* lettered_number(const char* text, char letter) {
     if (text[0] != letter) return nullptr;
@@ -138,11 +143,11 @@ void peak_arguments(Scan& scan, const std::string& method) {
     }
     if (formant) {
         if (const char* count = take_lettered(scan, 'n')) {
-            an.mFormantCount = std::max(static_cast<float>(to_real(count)), 0.0f);
-            out.mNumPeaks = static_cast<int>(std::lrint(an.mFormantCount));
+            an.mFormantCount = static_cast<float>(std::clamp(to_real(count), 0.0, 1e30));
+            out.mNumPeaks = peak_count(std::nearbyint(an.mFormantCount));
         }
     }
-    const int truncatedCount = static_cast<int>(an.mFormantCount);
+    const int truncatedCount = peak_count(an.mFormantCount);
     if (method == "formant_lpc") {
         if (const char* order = take_if(scan, digit_or_point)) {
             out.mNumPeaks = truncatedCount;

@@ -79,6 +79,9 @@ TEST(AnalysisOptions, PeakAndFormantArguments) {
         {{"-Aformant_lpc", "n4.5"},
          {{"mAnalysis[0].mFormantCount", "4.5"}, {"mDataOut.mNumPeaks", "4"}, {"mAnalysis[0].mPeakAmpFac", "1"}}},
         {{"-Aformant_lpc", "n5.5"}, {{"mDataOut.mNumPeaks", "6"}}},
+        {{"-Aformant_lpc", "n-2"}, {{"mDataOut.mNumPeaks", "0"}, {"mAnalysis[0].mFormantCount", "0"}}},
+        // A count beyond the range of the peak count is held at its top.
+        {{"-Aformant_lpc", "n1e40"}, {{"mDataOut.mNumPeaks", "2147483647"}}},
         {{"-Aformant_lpc", "n4.7", "12"}, {{"mDataOut.mNumPeaks", "4"}, {"mAnalysis[0].mEnvSpec", "\"12\""}}},
         {{"-Aformant_ced", "n3", ".5"}, {{"mDataOut.mNumPeaks", "3"}, {"mAnalysis[0].mEnvOrder", "0"}}},
         {{"-Aformant_ced", "n3.5", "25"}, {{"mDataOut.mNumPeaks", "3"}, {"mAnalysis[0].mEnvOrder", "25"}}},
