@@ -27,20 +27,26 @@ using krv::platform::clock_seconds;
 
 double gSeconds = 0.2;
 
-// ns per call of `body`, over about gSeconds of calls after a warm-up.
+// ns per call of `body`: the best of five rounds of about gSeconds / 5 each after a warm-up, so that
+// other load on the machine disturbs the figure less.
 double nsPerCall(const std::function<void()>& body) {
     for (int i = 0; i < 3; ++i) body();
-    long calls = 0;
-    long batch = 1;
-    const double start = clock_seconds();
-    double elapsed = 0.0;
-    while (elapsed < gSeconds) {
-        for (long i = 0; i < batch; ++i) body();
-        calls += batch;
-        batch *= 2;
-        elapsed = clock_seconds() - start;
+    double best = 0.0;
+    for (int round = 0; round < 5; ++round) {
+        long calls = 0;
+        long batch = 1;
+        const double start = clock_seconds();
+        double elapsed = 0.0;
+        while (elapsed < gSeconds / 5) {
+            for (long i = 0; i < batch; ++i) body();
+            calls += batch;
+            batch *= 2;
+            elapsed = clock_seconds() - start;
+        }
+        const double ns = elapsed * 1e9 / calls;
+        if (round == 0 || ns < best) best = ns;
     }
-    return elapsed * 1e9 / calls;
+    return best;
 }
 
 enum class Op { RealForward, RealInverse, ComplexForward };

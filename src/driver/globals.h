@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/krvqueue.h"
 #include "driver/brkpoint.h"
 #include "driver/filterspec.h"
 #include "driver/inputparams.h"
@@ -18,6 +19,8 @@
 #include "driver/processparams.h"
 #include "driver/timeposition.h"
 #include "dsp/equal_loudness.h"
+#include "modules/iobuffer.h"
+#include "modules/odata/iodatatag.h"
 #include "norvix/norvix_dense_vector.h"
 
 // Classes of the graph, the analysis and the synthesis; Globals holds them by pointer.
@@ -25,10 +28,6 @@ class Module;
 class Patch;
 class PartPatch;
 class DataFrame;
-class IOBuffer;
-class IODataTag;
-template <class T>
-class KRVQueue;
 class SWindow;
 class PeakSLInfo2;
 struct SharedTransients;
@@ -93,8 +92,8 @@ public:
     int64_t mMemOutPos = 0;
     int64_t mChannelResetCounts = 0;
     bool mMemDataConnected = false;
-    LateOwned<IOBuffer> mIOBuffer;
-    LateOwned<KRVQueue<IODataTag*>> mMemTags;
+    IOBuffer mIOBuffer;
+    KRVQueue<IODataTag*> mMemTags{true};  // owns the tagged objects, pooled ones included
     std::vector<LateOwned<PartPatch>> mThreadParts;
     double mProgressFraction = 0.0;
     bool mProgressUpdated = false;
@@ -167,7 +166,7 @@ public:
     norvix::Vector<float> mTransientComp[2];
     LateOwned<VufShape> mVufShape;
     LateOwned<FloatTripleVectors> mFrameExt;
-    LateOwned<KRVQueue<std::pair<int64_t, double>>> mOutQueue;
+    KRVQueue<std::pair<int64_t, double>> mOutQueue;  // (output sample position, input time)
     float mSinThresholds[3] = {-1.0f, -1.0f, -1.0f};
     bool mFilterChainFlag[2] = {};
     bool mOverflowWarned = false;

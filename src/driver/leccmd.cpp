@@ -16,6 +16,11 @@ extern const OptionGroup kGeneralOptions;
 extern const OptionGroup kInputOptions;
 extern const OptionGroup kAnalysisOptions;
 extern const OptionGroup kDataOutputOptions;
+extern const OptionGroup kTransformOptions;
+extern const OptionGroup kSynthesisOptions;
+extern const OptionGroup kEnvelopeOptions;
+extern const OptionGroup kTransientOptions;
+extern const OptionGroup kVoicingOptions;
 
 std::span<const OptionGroup* const> option_groups() {
     // The order does not matter for matching: the longest matching name wins.
@@ -24,6 +29,11 @@ std::span<const OptionGroup* const> option_groups() {
         &kInputOptions,
         &kAnalysisOptions,
         &kDataOutputOptions,
+        &kTransformOptions,
+        &kSynthesisOptions,
+        &kEnvelopeOptions,
+        &kTransientOptions,
+        &kVoicingOptions,
     };
     return groups;
 }

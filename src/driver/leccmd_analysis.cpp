@@ -44,7 +44,7 @@ bool ends_with(const std::string& text, const char* tail) {
 void true_envelope_order(AnalysisParams& an, const char* text) {
     std::string head = text;
     if (size_t comma = head.find(','); comma != std::string::npos) {
-        an.mEnvFactor = static_cast<float>(to_real(text + comma + 1));
+        an.mEnvFactor = to_float(text + comma + 1);
         head.erase(comma);
     }
     if (ends_with(head, "Hz"))
@@ -74,7 +74,7 @@ void fft_envelope(AnalysisParams& an, const char* text) {
         an.mEnvOrderHz = to_real(text);
     else
         an.mEnvOrder = to_int(text);
-    if (comma != std::string::npos) an.mEnvFactor = static_cast<float>(to_real(text + comma + 1));
+    if (comma != std::string::npos) an.mEnvFactor = to_float(text + comma + 1);
 }
 
 void ced_order(AnalysisParams& an, const char* text) {

@@ -341,7 +341,7 @@ void sound_format(OutputParams& out, const char* text) {
 // argument of the line (that one is the output name).
 bool data_file_follows(const Scan& scan) {
     const char* next = scan.peekNext();
-    return next && next[0] != '-' && !scan.nextIsLast();
+    return next && next[0] != '-' && !scan.isSecondToLast();
 }
 
 void dataOutput(Scan& scan, const char* attached) {

@@ -31,7 +31,7 @@ public:
     // The argument being parsed.
     const char* argument() const { return mArgv[mCursor]; }
     bool isLast() const { return mCursor + 1 >= mArgc; }
-    bool nextIsLast() const { return mCursor + 2 >= mArgc; }
+    bool isSecondToLast() const { return mCursor + 2 == mArgc; }
     // The next argument, or null at the end.
     const char* peekNext() const { return isLast() ? nullptr : mArgv[mCursor + 1]; }
     bool nextPasses(ValueTest test) const;
@@ -134,6 +134,11 @@ inline constexpr const char* kContext = "leccmd::\n";
 [[noreturn]] void fail_missing_attached(const char* argument);
 // "leccmd:parameterranged" with the bounds the option's table names, its text and the value.
 [[noreturn]] void fail_ranged(double lower, double upper, const char* option, double value);
+// "leccmd:parameterrangef" with reals, "leccmd:parameterrange" and "leccmd:parameterrangei"
+// (channel lists) with integers: bounds, option text and value.
+[[noreturn]] void fail_rangef(double lower, double upper, const char* option, double value);
+[[noreturn]] void fail_range(int lower, int upper, const char* option, int value);
+[[noreturn]] void fail_rangei(int lower, int upper, const char* option, int value);
 // Any other text.
 [[noreturn]] void fail_text(const std::string& text);
 
@@ -146,6 +151,9 @@ bool is_numeric_text(const char* text);
 // atoi and atof in the "C" locale.
 int to_int(const char* text);
 double to_real(const char* text);
+// A real narrowed to a float field: values beyond its range become +-infinity.
+float to_float(double value);
+float to_float(const char* text);
 
 // Sizes ("-M"): "<n>ms" milliseconds (kept as seconds), "<n>s" seconds, else a sample count.
 struct SizeValue {

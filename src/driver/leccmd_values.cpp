@@ -1,5 +1,6 @@
 // Value tests, shared value forms and failure shapes of the command-line scanner.
 #include <cstring>
+#include <limits>
 
 #include "driver/cnumber.h"
 #include "driver/krverror.h"
@@ -49,6 +50,24 @@ void fail_ranged(double lower, double upper, const char* option, double value) {
         kContext, format_string(text, lang_getmessage("leccmd:parameterranged"), lower, upper, option, value), -1);
 }
 
+void fail_rangef(double lower, double upper, const char* option, double value) {
+    std::string text;
+    throw krv::ParameterError(
+        kContext, format_string(text, lang_getmessage("leccmd:parameterrangef"), lower, upper, option, value), -1);
+}
+
+void fail_range(int lower, int upper, const char* option, int value) {
+    std::string text;
+    throw krv::ParameterError(
+        kContext, format_string(text, lang_getmessage("leccmd:parameterrange"), lower, upper, option, value), -1);
+}
+
+void fail_rangei(int lower, int upper, const char* option, int value) {
+    std::string text;
+    throw krv::ParameterError(
+        kContext, format_string(text, lang_getmessage("leccmd:parameterrangei"), lower, upper, option, value), -1);
+}
+
 void fail_text(const std::string& text) { throw krv::ParameterError(kContext, text, -1); }
 
 bool consists_of(const char* text, const char* chars) {
@@ -62,6 +81,14 @@ bool is_numeric_text(const char* text) { return consists_of(text, "0123456789 \t
 int to_int(const char* text) { return krv::c_atoi(text); }
 
 double to_real(const char* text) { return krv::c_atof(text); }
+
+float to_float(double value) {
+    if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (value < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
+float to_float(const char* text) { return to_float(to_real(text)); }
 
 namespace {
 

@@ -1,5 +1,8 @@
 #include "dsp/equal_loudness.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 constexpr float kFreq[EqualLoudnessCurve::kTableSize] = {
@@ -42,4 +45,47 @@ void EqualLoudnessCurve::computeShared(std::mutex& mutex, int fftSize, double sa
     if (flags.load(std::memory_order_relaxed) & kComputed) return;
     compute(*this, fftSize / 2 + 1, sampleRate, kSharedLevel);
     flags.fetch_or(kComputed, std::memory_order_release);
+}
+
+void EqualLoudnessCurve::computeShared(std::mutex& mutex, int fftSize, double sampleRate) {
+    computeShared(mutex, fftSize, sampleRate, [fftSize](EqualLoudnessCurve& curve, int bins, double rate, float phon) {
+        curve.compute(bins, static_cast<float>(rate / fftSize), phon, true);
+    });
+}
+
+// The loudness-level formulas of ISO 226:2003: the sound pressure level Lp at which each table
+// frequency has the loudness of `level` phon.
+void EqualLoudnessCurve::compute(int n, float binWidth, float loudnessLevel, bool normalise) {
+    float L = loudnessLevel;
+    if (!(L > 0.0f)) {
+        L = 0.0f;  // NaN too
+    } else if (L > 90.0f) {
+        L = 90.0f;
+    }
+    level = L;
+
+    const double A0 = 0.00447 * (std::pow(10.0, 0.025 * L) - 1.15);
+    Af.resize(kTableSize);
+    for (int i = 0; i < kTableSize; ++i) {
+        const float transfer = 0.4f * std::pow(10.0f, (TF[i] + LU[i]) / 10.0f - 9.0f);
+        Af[i] = static_cast<float>(A0 + std::pow(transfer, alphaF[i]));
+    }
+    Lp = 10.0f / alphaF * norvix::log10(Af) - LU + 94.0f;
+
+    const int bins = std::max(n, 0);
+    norvix::Vector<float> binFrequencies(bins);
+    for (int k = 0; k < bins; ++k) binFrequencies[k] = k * binWidth;
+    ampWeights.resize(bins);
+    powWeights.resize(bins);
+    if (bins == 0) return;
+    norvix::interp1m(freq, Lp, binFrequencies, ampWeights);
+
+    // The quietest contour point is the most sensitive frequency: weight 1 there, less elsewhere.
+    const float quietest = norvix::min_value(ampWeights);
+    for (int k = 0; k < bins; ++k) ampWeights[k] = std::pow(10.0f, -(ampWeights[k] - quietest) / 20.0f);
+    powWeights = norvix::ipow(ampWeights, 2);
+    if (normalise) {
+        powWeights /= norvix::sum(powWeights);
+        ampWeights /= norvix::sum(ampWeights);
+    }
 }

@@ -29,6 +29,15 @@ public:
     // whatever its FFT size, finds the contour ready. If compute throws, bit 0 stays clear.
     void computeShared(std::mutex& mutex, int fftSize, double sampleRate, const ComputeFunction& compute);
 
+    // The shared contour of a run: computeShared with the contour computation itself, for
+    // fftSize / 2 + 1 bins of sampleRate / fftSize Hz at 50 phon, normalised.
+    void computeShared(std::mutex& mutex, int fftSize, double sampleRate);
+
+    // The contour at `level` phon (clamped to 0 .. 90; NaN counts as 0) at the frequencies
+    // k * binWidth, k = 0 .. n - 1, as amplitude weights (1 at the most sensitive bin) and power
+    // weights (their squares). With normalise, each weight vector is divided by its sum.
+    void compute(int n, float binWidth, float level, bool normalise);
+
     bool isComputed() const { return (flags.load(std::memory_order_acquire) & kComputed) != 0; }
 
     // ISO 226:2003 Table 1, 20 Hz to 12 500 Hz, then 18 000 Hz repeating the 20 Hz row.

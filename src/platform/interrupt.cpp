@@ -28,4 +28,6 @@ void install_interrupt_handler() {
 
 int interrupt_count() { return gInterrupts.load(); }
 
+void set_interrupt_count(int count) { gInterrupts.store(count); }
+
 }  // namespace krv::platform

@@ -12,5 +12,7 @@ void install_interrupt_handler();
 
 // How many interrupts arrived; the schedulers stop when it is not 0. Lock-free.
 int interrupt_count();
+// Sets the count, as if that many interrupts had arrived; tests stand for interrupts with it.
+void set_interrupt_count(int count);
 
 }  // namespace krv::platform

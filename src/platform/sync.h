@@ -13,7 +13,8 @@ inline void lockMutex(Mutex& m) { m.lock(); }
 inline void unlockMutex(Mutex& m) { m.unlock(); }
 
 // An event that releases exactly one waiter per set() and then resets itself.
-// A set() with no waiter stays pending until the next wait().
+// A set() with no waiter stays pending until the next wait(). A set() made while threads wait
+// releases the one that has waited longest, so that a thread arriving later cannot take it.
 class AutoResetEvent {
 public:
     AutoResetEvent() = default;
@@ -27,9 +28,14 @@ private:
     friend void signal_and_wait(AutoResetEvent& toSignal, AutoResetEvent& toWait);
     friend void unlock_and_wait(Mutex& held, AutoResetEvent& toWait);
 
+    // Waits under mLock (held by `guard`) until the event is set for this caller.
+    void waitLocked(std::unique_lock<std::mutex>& guard);
+
     std::mutex mLock;
     std::condition_variable mCond;
-    bool mSignalled = false;
+    bool mSignalled = false;        // a set() that found no waiter
+    unsigned long mNextTicket = 0;  // waiters take tickets in arrival order
+    unsigned long mReleased = 0;    // tickets below this have been released
 };
 
 // Sets `toSignal` and waits on `toWait` as one step: a set() of `toWait` made by a thread

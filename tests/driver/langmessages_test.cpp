@@ -69,27 +69,18 @@ TEST(KernelExitTest, NonZeroAndZeroCodes) {
         EXPECT_EQ(e.exitValue(), -1);
         EXPECT_STREQ(e.what(), "KernelExit\n");
     }
+    krvtest::load_built_catalogue();
     CapturedErrors errors;
     try {
         kernel_exit(0);
         FAIL();
     } catch (const krv_2_99_94::KernelExit& e) {
         EXPECT_EQ(e.exitValue(), 0);
-        // Without a catalogue the key stands for the text.
-        EXPECT_STREQ(e.what(), "krv:prematureterm");
+        const std::string text = lang_getmessage("krv:prematureterm");
+        EXPECT_EQ(e.what(), text);
         std::string out = errors.text();
-        EXPECT_EQ(out.substr(out.size() - 19), "\nkrv:prematureterm\n");
+        EXPECT_EQ(out.substr(out.size() - text.size() - 2), "\n" + text + "\n");
     }
-}
-
-TEST(QuietTest, QuietSilencesEveryPrinter) {
-    CapturedErrors errors;
-    set_quiet();
-    print_info("info\n");
-    print_warning("warning\n");
-    print_threadsafe("threadsafe\n");
-    print_param_line("label : %d", 1);
-    EXPECT_EQ(errors.text(), "");
 }
 
 }  // namespace

@@ -7,17 +7,18 @@
 
 #include "driver/globals.h"
 #include "driver/leccmd_scan.h"
-#include "probe_cases.h"
+#include "option_cases.h"
 
 namespace {
 
 using krvtest::check_failures;
-using krvtest::check_probes;
-using krvtest::failed;
+using krvtest::check_fields;
+using krvtest::scan_error;
 using krvtest::fatal;
+using krvtest::unknown_option;
 
 TEST(AnalysisOptions, MethodsOfInput1) {
-    check_probes({
+    check_fields({
         {{"-Afft", "40"},
          {{"mAnalysis[0].mEnvSpec", "\"40\""},
           {"mAnalysis[0].mEnvMethod", "260"},
@@ -63,7 +64,7 @@ TEST(AnalysisOptions, MethodsOfInput1) {
 }
 
 TEST(AnalysisOptions, PeakAndFormantArguments) {
-    check_probes({
+    check_fields({
         {{"-Amask", "freq", "30", "n20"},
          {{"mAnalysis[0].mMaskType", "2"},
           {"mAnalysis[0].mPeakAmpFac", "~0.031622776601683791"},
@@ -96,7 +97,7 @@ TEST(AnalysisOptions, PeakAndFormantArguments) {
 }
 
 TEST(AnalysisOptions, MethodsOfInput2) {
-    check_probes({
+    check_fields({
         {{"-areasfft"},
          {{"mAnalysis[1].mAnalysisName", "\"reasfft\""},
           {"mAnalysis[0].mAnalysisName", "\"fft\""},
@@ -131,7 +132,7 @@ TEST(AnalysisOptions, DataOutputPresets) {
                                                               {"mDataOut.mPrecision", "'f'"},
                                                               {"mDataOut.mDataFormat", "8"}};
     const std::vector<std::pair<std::string, std::string>> none{{"mDataOut.mDataOut", "0"}, {"mDataOut.mSdifOut", "0"}};
-    check_probes({
+    check_fields({
         {{"-Alpc"}, lpc("3")},
         {{"-Alpc_inv"}, lpc("3")},
         {{"-Aced"}, lpc("1")},
@@ -163,7 +164,7 @@ TEST(AnalysisOptions, SpectralRepresentation) {
         return std::vector<std::pair<std::string, std::string>>{{"mAnalysis[0].mSpectrumRep", first},
                                                                 {"mAnalysis[1].mSpectrumRep", second}};
     };
-    check_probes({
+    check_fields({
         {{"o"}, reps("256", "256")},
         {{"-OF"}, reps("512", "256")},
         {{"-Afreeze", "30"}, reps("2048", "256")},
@@ -218,7 +219,7 @@ TEST(AnalysisOptions, PhaseAttentionFromOtherSettings) {
 
 TEST(AnalysisOptions, Failures) {
     auto invalid = [](const char* name, int track) {
-        return failed("Invalid analysis method <" + std::string(name) + "> selected for analysis in track " +
+        return scan_error("Invalid analysis method <" + std::string(name) + "> selected for analysis in track " +
                       std::to_string(track) + "\n");
     };
     check_failures({
@@ -232,9 +233,9 @@ TEST(AnalysisOptions, Failures) {
         {{"-afreeze", "-Z"}, invalid("freeze", 2)},
         {{"-a-"}, invalid("-", 2)},
         {{"-Amask", "foo"}, fatal("leccmd:badmasktype"), 214},
-        {{"-Px"}, failed("leccmd:notnumber(-Px)")},
-        {{"-p-1"}, failed("leccmd:notnumber(-p-1)")},
-        {{"-nsx"}, krvtest::unknown("-nsx")},
+        {{"-Px"}, scan_error("leccmd:notnumber(-Px)")},
+        {{"-p-1"}, scan_error("leccmd:notnumber(-p-1)")},
+        {{"-nsx"}, unknown_option("-nsx")},
     });
 }
 

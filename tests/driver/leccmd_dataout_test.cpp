@@ -7,19 +7,19 @@
 
 #include "driver/globals.h"
 #include "driver/leccmd_scan.h"
-#include "probe_cases.h"
+#include "option_cases.h"
 
 namespace {
 
 using krvtest::check_failures;
-using krvtest::check_probes;
-using krvtest::failed;
+using krvtest::check_fields;
+using krvtest::scan_error;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kColumnsIgnored = "\n*** WARNING: leccmd:gabaritformaterror\n";
 
 TEST(DataOutputOptions, SpectralModesAndTails) {
-    check_probes({
+    check_fields({
         {{"-OS3", "spec.txt", "o"},
          {{"mDataOut.mDataFormat", "3"},
           {"mDataOut.mDataColumns", "\"t,amp,phase\""},
@@ -62,7 +62,7 @@ TEST(DataOutputOptions, SpectralModesAndTails) {
 }
 
 TEST(DataOutputOptions, Kinds) {
-    check_probes({
+    check_fields({
         {{"-OV", "null", "o"},
          {{"mDataOut.mDataKind", "8"},
           {"mAnalysis[0].mSpectrumRep", "1024"},
@@ -163,7 +163,7 @@ TEST(DataOutputOptions, SoundFormats) {
         {"-Osrs", "262144", "2", "1", ""},
         {"-Osr", "262144", "4", "0", "leccmd:FilePackUnknown(r,RAW,FLOAT)"},
     };
-    std::vector<krvtest::ProbeCase> probes;
+    std::vector<krvtest::FieldCase> probes;
     for (const Case& c : cases) {
         probes.push_back({{"-OS1", c.argument, "o"},
                           Fields{{"mOutput[0].mSoundFormat", c.format},
@@ -175,7 +175,7 @@ TEST(DataOutputOptions, SoundFormats) {
                                  {"mProc.mOutName", "\"o\""}},
                           c.warning});
     }
-    check_probes(probes);
+    check_fields(probes);
 }
 
 // The data-frame output keeps the transposition for the host unless "-syntr" was given.
@@ -202,21 +202,21 @@ TEST(DataOutputOptions, DataFrameOutputTakesOverTheTransposition) {
 
 TEST(DataOutputOptions, Failures) {
     check_failures({
-        {{"-O"}, failed("leccmd:unknowndataformat(-O)")},
-        {{"-OX"}, failed("leccmd:unknowndataformat(-OX)")},
-        {{"-OFx"}, failed("leccmd:unknowndataformat(-OFx)")},
-        {{"-OS9"}, failed("leccmd:gabmodeerror(-OS9,8)")},
-        {{"-OS"}, failed("leccmd:gabmodeerror(-OS,8)")},
-        {{"-Og8"}, failed("leccmd:gabmodeerror(-Og8,7)")},
-        {{"-OM3"}, failed("leccmd:parameterranged(1,2,-OM,3)")},
-        {{"-OM0"}, failed("leccmd:parameterranged(1,2,-OM,0)")},
-        {{"-OL43n"}, failed("LSF computation: Odd order with Newton's method is not yet implemented\n\n")},
-        {{"-OL40x"}, failed("LSF computation: Unknown method 'x'\n\n")},
-        {{"-OG", "o"}, failed("f0 file is necessary for any glottis analysis")},
-        {{"-F0", "f.txt", "-OGc", "o"}, failed("True-env analysis is necessary for GCI detection")},
+        {{"-O"}, scan_error("leccmd:unknowndataformat(-O)")},
+        {{"-OX"}, scan_error("leccmd:unknowndataformat(-OX)")},
+        {{"-OFx"}, scan_error("leccmd:unknowndataformat(-OFx)")},
+        {{"-OS9"}, scan_error("leccmd:gabmodeerror(-OS9,8)")},
+        {{"-OS"}, scan_error("leccmd:gabmodeerror(-OS,8)")},
+        {{"-Og8"}, scan_error("leccmd:gabmodeerror(-Og8,7)")},
+        {{"-OM3"}, scan_error("leccmd:parameterranged(1,2,-OM,3)")},
+        {{"-OM0"}, scan_error("leccmd:parameterranged(1,2,-OM,0)")},
+        {{"-OL43n"}, scan_error("LSF computation: Odd order with Newton's method is not yet implemented\n\n")},
+        {{"-OL40x"}, scan_error("LSF computation: Unknown method 'x'\n\n")},
+        {{"-OG", "o"}, scan_error("f0 file is necessary for any glottis analysis")},
+        {{"-F0", "f.txt", "-OGc", "o"}, scan_error("True-env analysis is necessary for GCI detection")},
         {{"-OsW24", "d.txt", "o"},
-         "\n*** WARNING: leccmd:outputflagskipped\n" + failed("leccmd:outputfilepos(d.txt)")},
-        {{"-avseg"}, failed("leccmd:parametermissing(-avseg)")},
+         "\n*** WARNING: leccmd:outputflagskipped\n" + scan_error("leccmd:outputfilepos(d.txt)")},
+        {{"-avseg"}, scan_error("leccmd:parametermissing(-avseg)")},
     });
 }
 

@@ -3,20 +3,19 @@
 
 #include <string>
 
-#include "probe_cases.h"
+#include "option_cases.h"
 #include "test_support.h"
 
 namespace {
 
 using krvtest::check_failures;
-using krvtest::check_probes;
-using krvtest::failed;
+using krvtest::check_fields;
+using krvtest::scan_error;
 using krvtest::fatal;
-using krvtest::missing_attached;
-using krvtest::unknown;
+using krvtest::unknown_option;
 
 TEST(InputOptions, FilesRangesAndChannels) {
-    check_probes({
+    check_fields({
         {{"-Sa.wav", "o"}, {{"mInput[0].mFileName", "\"a.wav\""}, {"mHasInput2", "0"}}},
         {{"-S", "a.wav", "o"}, {{"mInput[0].mFileName", "\"a.wav\""}, {"mProc.mOutName", "\"o\""}}},
         {{"-s", "b.wav", "o"}, {{"mInput[1].mFileName", "\"b.wav\""}, {"mHasInput2", "1"}}},
@@ -54,7 +53,7 @@ TEST(InputOptions, FilesRangesAndChannels) {
 }
 
 TEST(InputOptions, DataInputsPatternsAndLists) {
-    check_probes({
+    check_fields({
         {{"-isdata", "S"}, {{"mIsDataIn1", "1"}, {"mIsDataIn2", "0"}}},
         {{"-isdata", "s"}, {{"mIsDataIn2", "1"}, {"mIsDataIn1", "0"}}},
         {{"-memfft"}, {{"mMemMode", "2"}}},
@@ -80,7 +79,7 @@ TEST(InputOptions, DataInputsPatternsAndLists) {
 }
 
 TEST(InputOptions, Steps) {
-    check_probes({
+    check_fields({
         {{"-I512"},
          {{"mInput[0].mStepSamples", "512"}, {"mInput[0].mStepSeconds", "0"}, {"mInput[0].mStepAuto", "0"}}},
         {{"-I10ms"},
@@ -120,7 +119,7 @@ TEST(InputOptions, Steps) {
 TEST(InputOptions, WindowSizes) {
     krvtest::TempDir dir;
     const std::string table = dir.write("win.txt", "0 0.02\n1 0.08\n").string();
-    check_probes({
+    check_fields({
         {{"o"},
          {{"mInput[0].mWindowSize", "1024"},
           {"mInput[0].mWindowSizeMax", "1024"},
@@ -162,7 +161,7 @@ TEST(InputOptions, WindowSizes) {
 }
 
 TEST(InputOptions, FftSizesAndWindowTypes) {
-    check_probes({
+    check_fields({
         {{"-N2048"},
          {{"mAnalysis[0].mFftSize", "2048"}, {"mAnalysis[0].mFftNp", "-1"}, {"mAnalysis[1].mFftNp", "-1"}}},
         {{"-N", "2048"}, {{"mAnalysis[0].mFftSize", "2048"}, {"mAnalysis[1].mFftSize", "0"}}},
@@ -193,59 +192,59 @@ TEST(InputOptions, FftSizesAndWindowTypes) {
 
 TEST(InputOptions, Failures) {
     check_failures({
-        {{"-S"}, failed("leccmd:parametermissing(-S)")},
-        {{"-s"}, failed("leccmd:parametermissing(-s)")},
-        {{"-F0"}, failed("leccmd:parametermissing(-F0)")},
-        {{"-f0"}, failed("leccmd:parametermissing(-f0)")},
-        {{"-R.5"}, failed("leccmd:parametermissing(-R)")},
-        {{"-r"}, failed("leccmd:parametermissing(-r)")},
-        {{"-N", "-Z"}, failed("leccmd:parametermissing(-N)")},
-        {{"-Np", "-Z"}, failed("leccmd:parametermissing(-Np)")},
-        {{"-filepat"}, failed("leccmd:parametermissing(-filepat)")},
-        {{"-mixlist"}, failed("leccmd:parametermissing(-mixlist)")},
-        {{"-parover"}, failed("leccmd:parametermissing(-parover)")},
-        {{"-B"}, missing_attached("-B")},
-        {{"-E"}, missing_attached("-E")},
-        {{"-b"}, missing_attached("-b")},
-        {{"-B10ms"}, unknown("-B10ms")},
-        {{"-Bx"}, unknown("-Bx")},
-        {{"-e1s2"}, unknown("-e1s2")},
-        {{"-Ux"}, unknown("-Ux")},
-        {{"-tx"}, unknown("-tx")},
-        {{"-F0x"}, unknown("-F0x")},
-        {{"-isdataS"}, unknown("-isdataS")},
+        {{"-S"}, scan_error("leccmd:parametermissing(-S)")},
+        {{"-s"}, scan_error("leccmd:parametermissing(-s)")},
+        {{"-F0"}, scan_error("leccmd:parametermissing(-F0)")},
+        {{"-f0"}, scan_error("leccmd:parametermissing(-f0)")},
+        {{"-R.5"}, scan_error("leccmd:parametermissing(-R)")},
+        {{"-r"}, scan_error("leccmd:parametermissing(-r)")},
+        {{"-N", "-Z"}, scan_error("leccmd:parametermissing(-N)")},
+        {{"-Np", "-Z"}, scan_error("leccmd:parametermissing(-Np)")},
+        {{"-filepat"}, scan_error("leccmd:parametermissing(-filepat)")},
+        {{"-mixlist"}, scan_error("leccmd:parametermissing(-mixlist)")},
+        {{"-parover"}, scan_error("leccmd:parametermissing(-parover)")},
+        {{"-B"}, scan_error("leccmd:parametermissing(-B) : -B\n\n")},
+        {{"-E"}, scan_error("leccmd:parametermissing(-E) : -E\n\n")},
+        {{"-b"}, scan_error("leccmd:parametermissing(-b) : -b\n\n")},
+        {{"-B10ms"}, unknown_option("-B10ms")},
+        {{"-Bx"}, unknown_option("-Bx")},
+        {{"-e1s2"}, unknown_option("-e1s2")},
+        {{"-Ux"}, unknown_option("-Ux")},
+        {{"-tx"}, unknown_option("-tx")},
+        {{"-F0x"}, unknown_option("-F0x")},
+        {{"-isdataS"}, unknown_option("-isdataS")},
         {{"-C0"}, fatal("leccmd:Cflagwithoutnumber"), 214},
         {{"-Cx"}, fatal("leccmd:Cflagwithoutnumber"), 214},
         {{"-C"}, fatal("leccmd:Cflagwithoutnumber"), 214},
         {{"-Ck0"}, fatal("leccmd:Cflagwithoutnumber"), 214},
         {{"-c0"}, fatal("leccmd:cflagwithoutnumber"), 214},
-        {{"-R0.5"}, failed("leccmd:parameterranged(1,inf,-R,0.5)")},
-        {{"-R1e-3"}, failed("leccmd:parameterranged(1,inf,-R,0.001)")},
-        {{"-r0"}, failed("leccmd:parameterranged(1,inf,-r,0)")},
-        {{"-parover", "0"}, failed("leccmd:parameterranged(1,128,-parover,0)")},
-        {{"-parover", "129"}, failed("leccmd:parameterranged(1,128,-parover,129)")},
-        {{"-I0"}, failed("leccmd:zshift1")},
-        {{"-I0s"}, failed("leccmd:zshift1")},
-        {{"-Inum", "0"}, failed("leccmd:zshift1")},
-        {{"-i0"}, failed("leccmd:zshift2")},
-        {{"-I"}, failed("leccmd:shift1")},
-        {{"-Ipos"}, failed("leccmd:shift1")},
-        {{"-Ipos", "-x"}, failed("leccmd:shift1")},
-        {{"-Ipos", "+x"}, failed("leccmd:shift1")},
-        {{"-i"}, failed("leccmd:shift2")},
-        {{"-N0"}, failed("leccmd:wrongfftsize(-N0)")},
-        {{"-N", "0"}, failed("leccmd:wrongfftsize(0)")},
-        {{"-n0"}, failed("leccmd:wrongfftsize(-n0)")},
-        {{"-Wfoo"}, failed("window:unknown(foo)")},
-        {{"-WHanning"}, failed("window:unknown(Hanning)")},
-        {{"-winnX"}, failed("window:unknown(innX)")},
-        {{"-isdata", "x"}, failed("leccmd:isdataerror")},
-        {{"-isdata"}, failed("leccmd:isdataerror")},
+        {{"-R0.5"}, scan_error("leccmd:parameterranged(1,inf,-R,0.5)")},
+        {{"-R1e-3"}, scan_error("leccmd:parameterranged(1,inf,-R,0.001)")},
+        {{"-r0"}, scan_error("leccmd:parameterranged(1,inf,-r,0)")},
+        {{"-parover", "0"}, scan_error("leccmd:parameterranged(1,128,-parover,0)")},
+        {{"-parover", "129"}, scan_error("leccmd:parameterranged(1,128,-parover,129)")},
+        {{"-I0"}, scan_error("leccmd:zshift1")},
+        {{"-I0s"}, scan_error("leccmd:zshift1")},
+        {{"-Inum", "0"}, scan_error("leccmd:zshift1")},
+        {{"-i0"}, scan_error("leccmd:zshift2")},
+        {{"-I"}, scan_error("leccmd:shift1")},
+        {{"-Ipos"}, scan_error("leccmd:shift1")},
+        {{"-Ipos", "-x"}, scan_error("leccmd:shift1")},
+        {{"-Ipos", "+x"}, scan_error("leccmd:shift1")},
+        {{"-i"}, scan_error("leccmd:shift2")},
+        {{"-N0"}, scan_error("leccmd:wrongfftsize(-N0)")},
+        {{"-N", "0"}, scan_error("leccmd:wrongfftsize(0)")},
+        {{"-n0"}, scan_error("leccmd:wrongfftsize(-n0)")},
+        {{"-Wfoo"}, scan_error("window:unknown(foo)")},
+        {{"-WHanning"}, scan_error("window:unknown(Hanning)")},
+        {{"-winnX"}, scan_error("window:unknown(innX)")},
+        {{"-isdata", "x"}, scan_error("leccmd:isdataerror")},
+        {{"-isdata"}, scan_error("leccmd:isdataerror")},
         // Not a whole long name: read as "-m" with a window-size file.
         {{"-memfftx"}, "util:bpopenerror(emfftx)\n", 214},
         {{"-Mmissing.txt"}, "util:bpopenerror(missing.txt)\n", 214},
         // A step file with a step that is not a count of samples leaves the step as a word.
-        {{"-Ipos", "f.txt", "12.5", "o"}, failed("leccmd:outputfilepos(12.5)")},
+        {{"-Ipos", "f.txt", "12.5", "o"}, scan_error("leccmd:outputfilepos(12.5)")},
     });
 }
 

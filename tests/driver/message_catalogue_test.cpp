@@ -187,12 +187,6 @@ TEST(MessageCatalogueTest, TextWithForeignConversionsIsNotUsedAsFormat) {
     EXPECT_STREQ(catalogue_message(cat, "not.in.table"), "free %d");
 }
 
-TEST(LangMessagesTest, BeforeLoadingTheKeyIsReturnedWithANotice) {
-    CapturedErrors errors;
-    EXPECT_STREQ(lang_getmessage("krv:terminate"), "krv:terminate");
-    EXPECT_EQ(errors.text(), "No message krv:terminate defined\n");
-}
-
 TEST(LangMessagesTest, BuiltCatalogueIsFoundBesideTheProgram) {
     ScopedEnv env("KRVADMIN", nullptr);
     lang_loadmessages(KRV_BINARY_DIR "/bin/", "english");

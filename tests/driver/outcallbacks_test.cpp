@@ -80,12 +80,16 @@ TEST(ProgressLineTest, Formats) {
 }
 
 TEST(ErrorStreamTest, UnwritableLogKeepsStderrAndWarns) {
+    krvtest::load_built_catalogue();
     CapturedErrors errors;  // messages go to a capture file
     std::string current = error_stream_name();
-    set_error_stream("/nonexistent-folder/sub/log.txt");
+    const char* requested = "/nonexistent-folder/sub/log.txt";
+    std::string before = errors.text();
+    std::string expected;
+    format_string(expected, lang_getmessage("general:changerrfile"), requested, current.c_str());
+    set_error_stream(requested);
     EXPECT_EQ(error_stream_name(), current);
-    // Without a catalogue the key stands for the text of "general:changerrfile".
-    EXPECT_NE(errors.text().find("general:changerrfile"), std::string::npos);
+    EXPECT_EQ(errors.text().substr(before.size()), expected);
 }
 
 TEST(ErrorStreamTest, SwitchingAndSameNameTwice) {

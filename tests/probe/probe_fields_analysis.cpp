@@ -1,79 +1,80 @@
 // Fields written by the analysis method options and the data-output options.
-#include "driver/globals.h"
-#include "probe_fields.h"
+#include "probe_members.h"
 
 namespace probe {
 
 namespace {
-std::string character(char c) { return std::string("'") + c + "'"; }
+template <class T>
+void data_field(Fields& f, const char* name, T DataOutputParams::*member) {
+    f.add(std::string("mDataOut.") + name, [member](const Globals& g) { return value(g.mDataOut.*member); });
+}
+template <class T>
+void output_field(Fields& f, const char* name, T OutputParams::*member) {
+    f.addBoth("mOutput", std::string(".") + name, [member](const Globals& g, int k) { return value(g.mOutput[k].*member); });
+}
 }  // namespace
 
 void add_analysis_fields(Fields& f) {
-    using G = const Globals&;
-    f.addBoth("mAnalysis", ".mAnalysisGiven", [](G g, int k) { return integer(g.mAnalysis[k].mAnalysisGiven); });
-    f.addBoth("mAnalysis", ".mAnalysisName", [](G g, int k) { return text(g.mAnalysis[k].mAnalysisName); });
-    f.addBoth("mAnalysis", ".mEnvSpec", [](G g, int k) { return text(g.mAnalysis[k].mEnvSpec); });
-    f.addBoth("mAnalysis", ".mEnvMethod", [](G g, int k) { return integer(g.mAnalysis[k].mEnvMethod); });
-    f.addBoth("mAnalysis", ".mEnvTE", [](G g, int k) { return integer(g.mAnalysis[k].mEnvTE); });
-    f.addBoth("mAnalysis", ".mEnvPlus", [](G g, int k) { return integer(g.mAnalysis[k].mEnvPlus); });
-    f.addBoth("mAnalysis", ".mEnvOrder", [](G g, int k) { return integer(g.mAnalysis[k].mEnvOrder); });
-    f.addBoth("mAnalysis", ".mEnvOrderHz", [](G g, int k) { return real(g.mAnalysis[k].mEnvOrderHz); });
-    f.addBoth("mAnalysis", ".mEnvFactor", [](G g, int k) { return real(g.mAnalysis[k].mEnvFactor); });
-    f.addBoth("mAnalysis", ".mF0Params", [](G g, int k) { return text(g.mAnalysis[k].mF0Params); });
-    f.addBoth("mAnalysis", ".mFreezeParam", [](G g, int k) { return integer(g.mAnalysis[k].mFreezeParam); });
-    f.addBoth("mAnalysis", ".mNewFreezeParams", [](G g, int k) { return text(g.mAnalysis[k].mNewFreezeParams); });
-    f.addBoth("mAnalysis", ".mMaskType", [](G g, int k) { return integer(g.mAnalysis[k].mMaskType); });
-    f.addBoth("mAnalysis", ".mPeakAmpFac", [](G g, int k) { return real(g.mAnalysis[k].mPeakAmpFac); });
-    f.addBoth("mAnalysis", ".mPicWidth", [](G g, int k) { return integer(g.mAnalysis[k].mPicWidth); });
-    f.addBoth("mAnalysis", ".mFormantCount", [](G g, int k) { return real(g.mAnalysis[k].mFormantCount); });
-    f.addBoth("mAnalysis", ".mSpectrumRep", [](G g, int k) { return integer(g.mAnalysis[k].mSpectrumRep); });
-    f.addBoth("mAnalysis", ".mP", [](G g, int k) { return integer(g.mAnalysis[k].mP); });
-    f.addBoth("mAnalysis", ".mNs", [](G g, int k) { return integer(g.mAnalysis[k].mNs); });
-    f.addBoth("mAnalysis", ".mTrueLpc", [](G g, int k) { return integer(g.mAnalysis[k].mTrueLpc); });
-    f.addBoth("mAnalysis", ".mDataOutSelected", [](G g, int k) { return integer(g.mAnalysis[k].mDataOutSelected); });
-    f.addBoth("mAnalysis", ".mOGiven", [](G g, int k) { return integer(g.mAnalysis[k].mOGiven); });
-    f.addBoth("mAnalysis", ".mEnvP", [](G g, int k) { return integer(g.mAnalysis[k].mEnvP); });
-    f.addBoth("mAnalysis", ".mLsfOut", [](G g, int k) { return integer(g.mAnalysis[k].mLsfOut); });
-    f.addBoth("mAnalysis", ".mLsfOrder", [](G g, int k) { return integer(g.mAnalysis[k].mLsfOrder); });
-    f.addBoth("mAnalysis", ".mLsfMethod", [](G g, int k) { return integer(g.mAnalysis[k].mLsfMethod); });
-    f.addBoth("mAnalysis", ".mONFlag", [](G g, int k) { return integer(g.mAnalysis[k].mONFlag); });
-    f.addBoth("mAnalysis", ".mONFlag2", [](G g, int k) { return integer(g.mAnalysis[k].mONFlag2); });
-    f.addBoth("mAnalysis", ".mOTFlag", [](G g, int k) { return integer(g.mAnalysis[k].mOTFlag); });
-    f.addBoth("mAnalysis", ".mOutputV", [](G g, int k) { return integer(g.mAnalysis[k].mOutputV); });
-    f.addBoth("mAnalysis", ".mEnvGlMrk", [](G g, int k) { return integer(g.mAnalysis[k].mEnvGlMrk); });
-    f.addBoth("mAnalysis", ".mEnvRd", [](G g, int k) { return text(g.mAnalysis[k].mEnvRd); });
-    f.addBoth("mAnalysis", ".mEnvRdNew", [](G g, int k) { return text(g.mAnalysis[k].mEnvRdNew); });
-    f.add("mRawAnalysis[0]", [](G g) { return integer(g.mRawAnalysis[0]); });
-    f.add("mRawAnalysis[1]", [](G g) { return integer(g.mRawAnalysis[1]); });
-    f.add("mAGiven", [](G g) { return integer(g.mAGiven); });
-    f.add("maGiven", [](G g) { return integer(g.maGiven); });
-    f.add("mANone", [](G g) { return integer(g.mANone); });
-    f.add("mTransposing", [](G g) { return integer(g.mTransposing); });
+    using A = AnalysisParams;
+    analysis_field(f, "mAnalysisGiven", &A::mAnalysisGiven);
+    analysis_field(f, "mAnalysisName", &A::mAnalysisName);
+    analysis_field(f, "mEnvMethod", &A::mEnvMethod);
+    analysis_field(f, "mEnvTE", &A::mEnvTE);
+    analysis_field(f, "mEnvPlus", &A::mEnvPlus);
+    analysis_field(f, "mEnvOrder", &A::mEnvOrder);
+    analysis_field(f, "mEnvOrderHz", &A::mEnvOrderHz);
+    analysis_field(f, "mEnvFactor", &A::mEnvFactor);
+    analysis_field(f, "mF0Params", &A::mF0Params);
+    analysis_field(f, "mFreezeParam", &A::mFreezeParam);
+    analysis_field(f, "mNewFreezeParams", &A::mNewFreezeParams);
+    analysis_field(f, "mMaskType", &A::mMaskType);
+    analysis_field(f, "mPeakAmpFac", &A::mPeakAmpFac);
+    analysis_field(f, "mPicWidth", &A::mPicWidth);
+    analysis_field(f, "mFormantCount", &A::mFormantCount);
+    analysis_field(f, "mSpectrumRep", &A::mSpectrumRep);
+    analysis_field(f, "mP", &A::mP);
+    analysis_field(f, "mNs", &A::mNs);
+    analysis_field(f, "mTrueLpc", &A::mTrueLpc);
+    analysis_field(f, "mDataOutSelected", &A::mDataOutSelected);
+    analysis_field(f, "mOGiven", &A::mOGiven);
+    analysis_field(f, "mLsfOut", &A::mLsfOut);
+    analysis_field(f, "mLsfOrder", &A::mLsfOrder);
+    analysis_field(f, "mLsfMethod", &A::mLsfMethod);
+    analysis_field(f, "mONFlag", &A::mONFlag);
+    analysis_field(f, "mONFlag2", &A::mONFlag2);
+    analysis_field(f, "mOTFlag", &A::mOTFlag);
+    analysis_field(f, "mOutputV", &A::mOutputV);
+    f.add("mRawAnalysis[0]", [](const Globals& g) { return integer(g.mRawAnalysis[0]); });
+    f.add("mRawAnalysis[1]", [](const Globals& g) { return integer(g.mRawAnalysis[1]); });
+    globals_field(f, "mAGiven", &Globals::mAGiven);
+    globals_field(f, "maGiven", &Globals::maGiven);
+    globals_field(f, "mANone", &Globals::mANone);
 
-    f.add("mDataOut.mDataOut", [](G g) { return integer(g.mDataOut.mDataOut); });
-    f.add("mDataOut.mDataFile", [](G g) { return text(g.mDataOut.mDataFile); });
-    f.add("mDataOut.mAsciiOut", [](G g) { return integer(g.mDataOut.mAsciiOut); });
-    f.add("mDataOut.mGabaritOut", [](G g) { return integer(g.mDataOut.mGabaritOut); });
-    f.add("mDataOut.mSdifOut", [](G g) { return integer(g.mDataOut.mSdifOut); });
-    f.add("mDataOut.mDataKind", [](G g) { return integer(g.mDataOut.mDataKind); });
-    f.add("mDataOut.mDataColumns", [](G g) { return text(g.mDataOut.mDataColumns); });
-    f.add("mDataOut.mDataFormat", [](G g) { return integer(g.mDataOut.mDataFormat); });
-    f.add("mDataOut.mPrecision", [](G g) { return character(g.mDataOut.mPrecision); });
-    f.add("mDataOut.mNumPeaks", [](G g) { return integer(g.mDataOut.mNumPeaks); });
-    f.add("mDataOut.mAvSeg", [](G g) { return text(g.mDataOut.mAvSeg); });
-    f.add("mDataOut.mK", [](G g) { return integer(g.mDataOut.mK); });
-    f.add("mDataOut.mk", [](G g) { return integer(g.mDataOut.mk); });
-    f.add("mDataOut.mOMode", [](G g) { return integer(g.mDataOut.mOMode); });
-    f.add("mDataOut.mOTMode", [](G g) { return integer(g.mDataOut.mOTMode); });
-    f.add("mDataOut.mSign", [](G g) { return integer(g.mDataOut.mSign); });
-    f.add("mDataOut.mOGcomplex", [](G g) { return integer(g.mDataOut.mOGcomplex); });
-    f.add("mDataOut.mOE", [](G g) { return integer(g.mDataOut.mOE); });
-    f.add("mDataOut.mOfVariant", [](G g) { return integer(g.mDataOut.mOfVariant); });
-    f.add("mDataOut.mDataFrameTrans", [](G g) { return integer(g.mDataOut.mDataFrameTrans); });
-    f.addBoth("mOutput", ".mSoundOut", [](G g, int k) { return integer(g.mOutput[k].mSoundOut); });
-    f.addBoth("mOutput", ".mSoundFormat", [](G g, int k) { return integer(g.mOutput[k].mSoundFormat); });
-    f.addBoth("mOutput", ".mSampleBytes", [](G g, int k) { return integer(g.mOutput[k].mSampleBytes); });
-    f.addBoth("mOutput", ".mSampleIsInt", [](G g, int k) { return integer(g.mOutput[k].mSampleIsInt); });
+    using D = DataOutputParams;
+    data_field(f, "mDataOut", &D::mDataOut);
+    data_field(f, "mDataFile", &D::mDataFile);
+    data_field(f, "mAsciiOut", &D::mAsciiOut);
+    data_field(f, "mGabaritOut", &D::mGabaritOut);
+    data_field(f, "mSdifOut", &D::mSdifOut);
+    data_field(f, "mDataKind", &D::mDataKind);
+    data_field(f, "mDataColumns", &D::mDataColumns);
+    data_field(f, "mDataFormat", &D::mDataFormat);
+    f.add("mDataOut.mPrecision", [](const Globals& g) { return std::string("'") + g.mDataOut.mPrecision + "'"; });
+    data_field(f, "mNumPeaks", &D::mNumPeaks);
+    data_field(f, "mAvSeg", &D::mAvSeg);
+    data_field(f, "mK", &D::mK);
+    data_field(f, "mk", &D::mk);
+    data_field(f, "mOMode", &D::mOMode);
+    data_field(f, "mOTMode", &D::mOTMode);
+    data_field(f, "mSign", &D::mSign);
+    data_field(f, "mOGcomplex", &D::mOGcomplex);
+    data_field(f, "mOE", &D::mOE);
+    data_field(f, "mOfVariant", &D::mOfVariant);
+    data_field(f, "mDataFrameTrans", &D::mDataFrameTrans);
+    output_field(f, "mSoundOut", &OutputParams::mSoundOut);
+    output_field(f, "mSoundFormat", &OutputParams::mSoundFormat);
+    output_field(f, "mSampleBytes", &OutputParams::mSampleBytes);
+    output_field(f, "mSampleIsInt", &OutputParams::mSampleIsInt);
 }
 
 }  // namespace probe

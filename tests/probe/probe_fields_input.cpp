@@ -1,6 +1,5 @@
 // Fields written by the input and framing options.
-#include "driver/globals.h"
-#include "probe_fields.h"
+#include "probe_members.h"
 
 namespace probe {
 
@@ -18,47 +17,45 @@ std::string position(const TimePosition& p) {
 
 void add_input_fields(Fields& f) {
     using G = const Globals&;
-    f.addBoth("mInput", ".mFileName", [](G g, int k) { return text(g.mInput[k].mFileName); });
+    input_field(f, "mFileName", &InputParams::mFileName);
     f.addBoth("mInput", ".mBegin", [](G g, int k) { return position(g.mInput[k].mBegin); });
     f.addBoth("mInput", ".mEnd", [](G g, int k) { return position(g.mInput[k].mEnd); });
-    f.addBoth("mInput", ".mStepFile", [](G g, int k) { return text(g.mInput[k].mStepFile); });
-    f.addBoth("mInput", ".mStepSamples", [](G g, int k) { return real(g.mInput[k].mStepSamples); });
-    f.addBoth("mInput", ".mStepSeconds", [](G g, int k) { return real(g.mInput[k].mStepSeconds); });
-    f.addBoth("mInput", ".mStepAuto", [](G g, int k) { return integer(g.mInput[k].mStepAuto); });
-    f.addBoth("mInput", ".mStepKind", [](G g, int k) { return text(g.mInput[k].mStepKind); });
-    f.addBoth("mInput", ".mRunOn", [](G g, int k) { return integer(g.mInput[k].mRunOn); });
-    f.addBoth("mInput", ".mPosDataFrame", [](G g, int k) { return integer(g.mInput[k].mPosDataFrame); });
-    f.addBoth("mInput", ".mWindowSize", [](G g, int k) { return integer(g.mInput[k].mWindowSize); });
-    f.addBoth("mInput", ".mWindowSizeMax", [](G g, int k) { return integer(g.mInput[k].mWindowSizeMax); });
-    f.addBoth("mInput", ".mWindowSeconds", [](G g, int k) { return real(g.mInput[k].mWindowSeconds); });
-    f.addBoth("mInput", ".mWindowSecondsMax", [](G g, int k) { return real(g.mInput[k].mWindowSecondsMax); });
-    f.addBoth("mInput", ".mWindowSizeGiven", [](G g, int k) { return integer(g.mInput[k].mWindowSizeGiven); });
-    f.addBoth("mInput", ".mWindowAutoText", [](G g, int k) { return text(g.mInput[k].mWindowAutoText); });
-    f.addBoth("mInput", ".mRateFactor", [](G g, int k) { return real(g.mInput[k].mRateFactor); });
-    f.addBoth("mInput", ".mChannel", [](G g, int k) { return integer(g.mInput[k].mChannel); });
-    f.addBoth("mInput", ".mChannelGiven", [](G g, int k) { return integer(g.mInput[k].mChannelGiven); });
-    f.addBoth("mInput", ".mChannelK", [](G g, int k) { return integer(g.mInput[k].mChannelK); });
-    f.addBoth("mInput", ".mCentred", [](G g, int k) { return integer(g.mInput[k].mCentred); });
-    f.addBoth("mInput", ".mT", [](G g, int k) { return real(g.mInput[k].mT); });
-    f.addBoth("mInput", ".mMixList", [](G g, int k) { return text(g.mInput[k].mMixList); });
-    f.addBoth("mInput", ".mF0File", [](G g, int k) { return text(g.mInput[k].mF0File); });
-    f.addBoth("mInput", ".mParover", [](G g, int k) { return integer(g.mInput[k].mParover); });
-    f.addBoth("mInput", ".mFilePat", [](G g, int k) { return text(g.mInput[k].mFilePat); });
-    f.addBoth("mInput", ".mFilePatItems", [](G g, int k) {
-        return list(g.mInput[k].mFilePatItems, [](const std::string& s) { return text(s); });
-    });
-    f.addBoth("mAnalysis", ".mFftSize", [](G g, int k) { return integer(g.mAnalysis[k].mFftSize); });
-    f.addBoth("mAnalysis", ".mFftNp", [](G g, int k) { return integer(g.mAnalysis[k].mFftNp); });
-    f.addBoth("mAnalysis", ".mWindowType", [](G g, int k) { return text(g.mAnalysis[k].mWindowType); });
+    input_field(f, "mStepFile", &InputParams::mStepFile);
+    input_field(f, "mStepSamples", &InputParams::mStepSamples);
+    input_field(f, "mStepSeconds", &InputParams::mStepSeconds);
+    input_field(f, "mStepAuto", &InputParams::mStepAuto);
+    input_field(f, "mStepKind", &InputParams::mStepKind);
+    input_field(f, "mRunOn", &InputParams::mRunOn);
+    input_field(f, "mPosDataFrame", &InputParams::mPosDataFrame);
+    input_field(f, "mWindowSize", &InputParams::mWindowSize);
+    input_field(f, "mWindowSizeMax", &InputParams::mWindowSizeMax);
+    input_field(f, "mWindowSeconds", &InputParams::mWindowSeconds);
+    input_field(f, "mWindowSecondsMax", &InputParams::mWindowSecondsMax);
+    input_field(f, "mWindowSizeGiven", &InputParams::mWindowSizeGiven);
+    input_field(f, "mWindowAutoText", &InputParams::mWindowAutoText);
+    input_field(f, "mRateFactor", &InputParams::mRateFactor);
+    input_field(f, "mChannel", &InputParams::mChannel);
+    input_field(f, "mChannelGiven", &InputParams::mChannelGiven);
+    input_field(f, "mChannelK", &InputParams::mChannelK);
+    input_field(f, "mCentred", &InputParams::mCentred);
+    input_field(f, "mT", &InputParams::mT);
+    input_field(f, "mMixList", &InputParams::mMixList);
+    input_field(f, "mF0File", &InputParams::mF0File);
+    input_field(f, "mParover", &InputParams::mParover);
+    input_field(f, "mFilePat", &InputParams::mFilePat);
+    input_field(f, "mFilePatItems", &InputParams::mFilePatItems);
+    analysis_field(f, "mFftSize", &AnalysisParams::mFftSize);
+    analysis_field(f, "mFftNp", &AnalysisParams::mFftNp);
+    analysis_field(f, "mWindowType", &AnalysisParams::mWindowType);
     f.addBoth("mOutput", ".mOutputChannel", [](G g, int k) { return integer(g.mOutput[k].mOutputChannel); });
     f.add("mDataOut.mOutChannelGiven", [](G g) { return integer(g.mDataOut.mOutChannelGiven); });
     f.add("mDataOut.mOutChannel", [](G g) { return integer(g.mDataOut.mOutChannel); });
-    f.add("mHasInput2", [](G g) { return integer(g.mHasInput2); });
-    f.add("mRGiven", [](G g) { return integer(g.mRGiven); });
-    f.add("mrGiven", [](G g) { return integer(g.mrGiven); });
-    f.add("mIsDataIn1", [](G g) { return integer(g.mIsDataIn1); });
-    f.add("mIsDataIn2", [](G g) { return integer(g.mIsDataIn2); });
-    f.add("mMemMode", [](G g) { return integer(g.mMemMode); });
+    globals_field(f, "mHasInput2", &Globals::mHasInput2);
+    globals_field(f, "mRGiven", &Globals::mRGiven);
+    globals_field(f, "mrGiven", &Globals::mrGiven);
+    globals_field(f, "mIsDataIn1", &Globals::mIsDataIn1);
+    globals_field(f, "mIsDataIn2", &Globals::mIsDataIn2);
+    globals_field(f, "mMemMode", &Globals::mMemMode);
 }
 
 }  // namespace probe

@@ -24,6 +24,11 @@ int main(int argc, char** argv) {
     probe::add_general_fields(fields);
     probe::add_input_fields(fields);
     probe::add_analysis_fields(fields);
+    probe::add_transform_fields(fields);
+    probe::add_synthesis_fields(fields);
+    probe::add_envelope_fields(fields);
+    probe::add_transient_fields(fields);
+    probe::add_voicing_fields(fields);
 
     std::vector<std::string> paths;
     for (std::string list = argv[1]; !list.empty();) {

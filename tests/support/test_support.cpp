@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "driver/langmessages.h"
 #include "driver/outcallbacks.h"
 
 namespace krvtest {
@@ -39,6 +40,8 @@ std::string read_file(const std::filesystem::path& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+void load_built_catalogue() { lang_loadmessages(KRV_BINARY_DIR "/bin/", "english"); }
 
 CapturedErrors::CapturedErrors() : mFile((mDir.path() / "errors.log").string()) {
     install_output_callbacks(true);

@@ -40,6 +40,9 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 
+// Loads the catalogue that the build placed beside the program (once per process).
+void load_built_catalogue();
+
 // Sets or clears an environment variable for the lifetime of the object.
 class ScopedEnv {
 public:

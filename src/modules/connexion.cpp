@@ -1,0 +1,302 @@
+#include "modules/connexion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "driver/krverror.h"
+#include "driver/langmessages.h"
+#include "modules/module.h"
+
+using krv_2_99_94::KRVError;
+
+namespace {
+
+constexpr int kFrameErrorCategory = 48;
+
+[[noreturn]] void throwFrameError(const char* context, const char* text) {
+    throw KRVError(context, text, kFrameErrorCategory, -1);
+}
+
+}  // namespace
+
+// ---- Headers ----
+
+void FrameExtHeader::reset() { *this = FrameExtHeader(); }
+
+void FrameHeaderBase::assignBase(const FrameHeaderBase& source) {
+    if (this == &source) return;
+    mSampleRate = source.mSampleRate;
+    mTime = source.mTime;
+    inSegEndTime = source.inSegEndTime;
+    transp_ke_factor = source.transp_ke_factor;
+    frameStep = source.frameStep;
+    inframeStep = source.inframeStep;
+    mSampleCount = source.mSampleCount;
+    mEndOfData = source.mEndOfData;
+    mSegmentEnd = source.mSegmentEnd;
+    mPhaseReversal = source.mPhaseReversal;
+    origTimes = source.origTimes;
+    mSmallD = source.mSmallD;
+    mSmallE = source.mSmallE;
+    mVecF = source.mVecF;
+    mSmallG = source.mSmallG;
+    transp_factors = source.transp_factors;
+    pc_stretch_factors = source.pc_stretch_factors;
+}
+
+FrameHeader& FrameHeader::operator=(const FrameHeader& other) {
+    if (this == &other) return *this;
+    assignBase(other);
+    if (mExtValid) mExt = other.mExt;
+    return *this;
+}
+
+FrameExtHeader& FrameHeader::getExtHeader(const char* caller) {
+    if (!mExtValid) throwFrameError(caller, "cannot retrieve extended header info\n");
+    return mExt;
+}
+
+const FrameExtHeader& FrameHeader::getExtHeader(const char* caller) const {
+    return const_cast<FrameHeader*>(this)->getExtHeader(caller);
+}
+
+// ---- DataFrame ----
+
+DataFrame::DataFrame(bool extended) : mHeader(extended), mKind(kModuleTypeUnknown) { mReaders.reserve(2); }
+
+DataFrame::DataFrame(int limit, uint32_t code, bool extended) : DataFrame(extended) {
+    mLimit = limit;
+    mCode = code;
+    resize(limit, false);
+}
+
+DataFrame::DataFrame(const DataFrame& other) : DataFrame(static_cast<bool>(other.mHeader.mExtValid)) {
+    DataFrame::assignTo(other);
+}
+
+DataFrame::~DataFrame() = default;
+
+DataFrame* DataFrame::clone() const { return new DataFrame(*this); }
+
+void DataFrame::assignTo(const DataFrame& source) {
+    if (&source == this) return;
+    mHeader = source.mHeader;
+    mCode = source.mCode;
+    mKind = source.mKind;
+    mLimit = source.mLimit;
+    mWriter = source.mWriter;
+    mReaders = source.mReaders;
+    mZeroFrame = source.mZeroFrame;
+    mHasZeroBins = source.mHasZeroBins;
+    mFreqReady = source.mFreqReady;
+    mData = source.mData;
+    mFreq = source.mFreq;
+    mvPhSyncOffset = source.mvPhSyncOffset;
+    mvPhSyncChanOffset = source.mvPhSyncChanOffset;
+    mvPhRestart = source.mvPhRestart;
+    mvIsSin = source.mvIsSin;
+    setComplexViews();
+}
+
+void DataFrame::resize(int n, bool grow) {
+    if (n != mData.size()) {
+        if (grow) mLimit = std::max(mLimit, n);
+        if (n > mLimit) {
+            char text[512];
+            std::snprintf(text, sizeof text,
+                          "DataFrame::resize()::resize of connection to %d exeeds connection limit %d\n", n, mLimit);
+            throwFrameError(text, nullptr);
+        }
+        mData.resize(n);
+    }
+    const int h = n / 2;
+    const bool frequencies = (mCode & (kReprAmpFreq | kReprAmpFreqSync)) != 0;
+    if (frequencies || mFreqReady) {
+        mFreq.resize(h);
+        mFreqReady = 1;
+    } else if (mCode == 0) {
+        mFreq.reserve(h);
+    }
+    if (mCode & kReprAmpFreqSync) {
+        mvPhSyncOffset.resize(h);
+    } else if (mCode == 0) {
+        mvPhSyncOffset.reserve(h);
+    }
+    if (frequencies || mCode == 0) {
+        mvIsSin.reserve(h);
+        mvPhRestart.reserve(h);
+        mvPhSyncOffset.reserve(h);
+        mvPhSyncChanOffset.reserve(h);
+        if (mHeader.mExtValid) {
+            FrameExtHeader& ext = mHeader.mExt;
+            ext.mvBinOffset.reserve(h);
+            ext.mSpecInfo.reserve(h);
+            ext.mSinCplx.reserve(h);
+            ext.mvBinInt1.reserve(h);
+            ext.mvBinInt2.reserve(h);
+        }
+    }
+    setComplexViews();
+}
+
+void DataFrame::setComplexViews() {
+    const int n = mData.size();
+    float* data = mData.data();
+    const bool column = mData.orientation();
+    const bool text = mData.text();
+    repoint_view(mRealView, data, n, 2, column, text);
+    repoint_view(mImagView, n < 2 ? data : data + 1, n < 2 ? 0 : n - 1, 2, column, text);
+    repoint_view(mCplxView, reinterpret_cast<std::complex<float>*>(data), pairCount(n), 1,
+                                                         column, text);
+}
+
+DataFrame* new_dataframe(int limit, uint32_t code, bool extended) {
+    try {
+        return new DataFrame(limit, code, extended);
+    } catch (const std::bad_alloc&) {
+        fatal_error("\n*** ERROR: %s\n", lang_getmessage("connexion:allocerror"));
+    }
+}
+
+// ---- DataFrameAna ----
+
+DataFrameAna::DataFrameAna() : DataFrame(true) { mTag = kFrameAna; }
+
+DataFrameAna::DataFrameAna(int limit, uint32_t code) : DataFrame(limit, code, true) {
+    mTag = kFrameAna;
+    resize(limit, false);
+}
+
+DataFrameAna::DataFrameAna(const DataFrameAna& other) : DataFrame(true) {
+    mTag = kFrameAna;
+    DataFrameAna::assignTo(other);
+}
+
+DataFrame* DataFrameAna::clone() const { return new DataFrameAna(*this); }
+
+DataFrameAna* castToDataFrameAna(DataFrame* frame) {
+    if (frame && (frame->mTag == kFrameAna || frame->mTag == kFrameAnaFrame)) return static_cast<DataFrameAna*>(frame);
+    return nullptr;
+}
+
+const DataFrameAna* castToDataFrameAna(const DataFrame* frame) {
+    return castToDataFrameAna(const_cast<DataFrame*>(frame));
+}
+
+void DataFrameAna::clearAnalysis() {
+    mvOriCplx.clear();
+    mvOriCplx_Sin.clear();
+    mvOriCplx_Res.clear();
+    mvSinParFre.clear();
+    mvSinParAmp.clear();
+    mvSinParPha.clear();
+    mvSinParSlo.clear();
+    mEnv.clear();
+    mEnvPha.clear();
+    mExSourceFilAmp.clear();
+    mExSourcePha.clear();
+    mvMaxPos.clear();
+    mvMinPos.clear();
+    mvMinPosAdj.clear();
+    mvIsTransC.clear();
+}
+
+void DataFrameAna::assignTo(const DataFrame& source) {
+    if (&source == this) return;
+    DataFrame::assignTo(source);
+    const DataFrameAna* ana = castToDataFrameAna(&source);
+    if (!ana) {
+        clearAnalysis();
+        mEnergyNormFact = -1.0f;
+        return;
+    }
+    mEnergyNormFact = ana->mEnergyNormFact;
+    mvOriCplx = ana->mvOriCplx;
+    mvOriCplx_Sin = ana->mvOriCplx_Sin;
+    mvOriCplx_Res = ana->mvOriCplx_Res;
+    mvSinParFre = ana->mvSinParFre;
+    mvSinParAmp = ana->mvSinParAmp;
+    mvSinParPha = ana->mvSinParPha;
+    mvSinParSlo = ana->mvSinParSlo;
+    mEnv = ana->mEnv;
+    mEnvPha = ana->mEnvPha;
+    mExSourceFilAmp = ana->mExSourceFilAmp;
+    mExSourcePha = ana->mExSourcePha;
+    mvMaxPos = ana->mvMaxPos;
+    mvMinPos = ana->mvMinPos;
+    mvMinPosAdj = ana->mvMinPosAdj;
+    mvIsTransC = ana->mvIsTransC;
+    mVoiced_Energy_Before_Envelope = ana->mVoiced_Energy_Before_Envelope;
+    mFirstPartialAmpRatio = ana->mFirstPartialAmpRatio;
+    mFirstPartialAmpPos = ana->mFirstPartialAmpPos;
+    mMixed_Energy_Before_Envelope = ana->mMixed_Energy_Before_Envelope;
+    mUnvoiced_Energy_Before_Envelope = ana->mUnvoiced_Energy_Before_Envelope;
+    mLoudnessWeighted_Energy_Before_Envelope = ana->mLoudnessWeighted_Energy_Before_Envelope;
+    mSonie = ana->mSonie;
+}
+
+void DataFrameAna::resize(int n, bool grow) {
+    DataFrame::resize(n, grow);
+    const int h = n / 2;
+    const int q = n / 4;
+    if ((mCode & (kReprAmpFreq | kReprAmpFreqSync)) || mCode == 0) {
+        mvOriCplx.reserve(h);
+        mvOriCplx_Sin.reserve(h);
+        mvOriCplx_Res.reserve(h);
+        mEnv.mvPart.reserve(n);
+        mEnvPha.mvPart.reserve(h + 1);
+        mExSourceFilAmp.mvPart.reserve(h + 1);
+        mExSourcePha.mvPart.reserve(h + 1);
+        mvIsTransC.reserve(h + 1);
+        mvSinParFre.resize(q);
+        mvSinParAmp.resize(q);
+        mvSinParPha.resize(q);
+        mvSinParSlo.resize(q);
+    }
+    mvMaxPos.reserve(q + 3);
+    mvMinPos.reserve(q + 4);
+    mvMinPosAdj.reserve(q + 4);
+}
+
+void DataFrameAna::unwrapPeakFrequencies(int fftSize) {
+    const int n = mFreq.size();
+    if (n == 0 || mHeader.mExt.mNoUnwrap) return;
+    const double advance = std::fabs(mHeader.inframeStep);
+    const double step = mHeader.mSampleRate / advance;    // one ambiguity step, Hz
+    const double halfWidth = fftSize / (2.0 * advance);  // bins
+    float* f = mFreq.data();
+    const int peaks = mvMaxPos.size();
+    const int bounds = mvMinPosAdj.size();
+    int first = 0;
+    if (peaks > 0 && mvMinPos.size() > 0 && mvMaxPos[0] == mvMinPos[0]) first = 1;
+    for (int i = first; i < peaks && i + 1 < bounds; ++i) {
+        const int p = mvMaxPos[i];
+        const int lo = std::max(mvMinPosAdj[i], 0);
+        const int hi = std::min(mvMinPosAdj[i + 1], n);
+        if (p < 0 || p >= n) continue;
+        if (!(p - lo > halfWidth || hi - p - 1 > halfWidth)) continue;
+        // The bin at either end of the vector has one neighbour only.
+        double d;
+        if (p == 0) {
+            d = double(f[1 < n ? 1 : 0]) - f[0];
+        } else if (p == n - 1) {
+            d = double(f[p]) - f[p - 1];
+        } else {
+            d = std::min(double(f[p]) - f[p - 1], double(f[p + 1]) - f[p]);
+        }
+        const double threshold = step / 2 + std::fabs(d);
+        double v = f[p];
+        for (int k = p - 1; k >= lo; --k) {
+            if (v - f[k] > threshold) f[k] = static_cast<float>(f[k] + step);
+            v = f[k];
+        }
+        double m = f[p];
+        const int top = std::min(hi - 1, n - 2);
+        for (int k = p + 1; k <= top; ++k) {
+            if (f[k] - m > threshold) f[k] = static_cast<float>(f[k] - step);
+            m = f[k];
+        }
+    }
+}
