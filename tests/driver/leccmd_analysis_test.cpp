@@ -185,6 +185,9 @@ TEST(AnalysisOptions, SpectralRepresentation) {
         {{"-s", "b", "-P1", "-pn"}, reps("2048", "2048")},
         {{"-afreeze", "30"}, reps("256", "2048")},
         {{"-afreeze", "30", "-pn"}, reps("256", "1024")},
+        {{"-D2", "-Pn"}, reps("1024", "256")},
+        {{"-D2", "-P1"}, reps("2048", "256")},
+        {{"-D2", "-s", "b"}, reps("2048", "2048")},
     });
 }
 

@@ -134,6 +134,8 @@ TEST(DataOutputOptions, Kinds) {
         {{"-F0", "f.txt", "-OGd", "o"}, {{"mDataOut.mPrecision", "'d'"}}},
         {{"-Z", "--data_frame"}, {{"mZ", "0"}, {"mDataOut.mDataFrame", "1"}, {"mProc.mOutName", "\"-\""}}},
         {{"-Z", "-OS7"}, {{"mZ", "0"}, {"mDataOut.mDataFrameTrans", "0"}, {"mTransposing", "0"}}},
+        {{"-trans", "100", "--data_frame"}, {{"mDataOut.mDataFrameTrans", "1"}, {"mTransposing", "0"}}},
+        {{"-trans", "100", "-syntr", "--data_frame"}, {{"mDataOut.mDataFrameTrans", "0"}, {"mTransposing", "0"}}},
     });
 }
 
