@@ -191,6 +191,8 @@ public:
     double getValueById(int index, double t);
     // The ID of the stream that lookups for the parameter index read; -1 when it was never mapped.
     int streamIdOf(int index) const;
+    // The row that lookups for the parameter index read (InternalError when never mapped).
+    int rowFor(int index) const { return rowOf(index, "rowFor"); }
     // Estimate of the largest non-zero value around [tStart, tEnd] from the nearest
     // non-zero points outside it.
     double getMaxInRange(int index, double tStart, double tEnd);

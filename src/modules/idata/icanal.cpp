@@ -53,7 +53,7 @@ Module_Canal::Module_Canal(Globals* settings, int channel, int track, uint32_t t
     mSegments.envTransposition = {1.0, 1.0};
     mSegments.transpositionNC = {1.0, 1.0};
     mSegments.segmentDilation = {1.0};
-    refuseModulation();
+    mModulation = InputModulation::create(settings->mProc);
 }
 
 Module_Canal::~Module_Canal() {
@@ -69,12 +69,6 @@ void* Module_Canal::castTo(const ClassTag& tag) {
 DataFrame* Module_Canal::connect(DataFrame*) { return nullptr; }
 
 // ---- Shared construction steps
-
-void Module_Canal::refuseModulation() {
-    const ProcessingParams& proc = mGlobals->mProc;
-    if (proc.mTrMdlP[0] > 0 || proc.mTrMdlE[0] > 0)
-        throw krv::ParameterError("Module_Canal::Module_Canal::", lang_getmessage("icanal:nomodulation"), -1);
-}
 
 void Module_Canal::selectChannel(const InputParams& record) {
     mChanSelected = record.mChannelGiven;
@@ -173,10 +167,23 @@ void Module_Canal::setEndTime(double seconds) {
     mEnd.samples = static_cast<int64_t>(std::rint(seconds * mSampleRate));
 }
 
+int Module_Canal::tableWindowSize(int track, double length) const {
+    // Beyond the int range no table size is nearer than the largest or the smallest.
+    const double clamped = std::isnan(length) ? 0.0 : std::clamp(std::rint(length), -2147483648.0, 2147483647.0);
+    return mGlobals->mWindowSizes[track][mGlobals->findWindowIndex(track, static_cast<int>(clamped))];
+}
+
 int Module_Canal::windowSizeAt(double time) {
-    const double duration = mGlobals->mBPF.valueAt(static_cast<BPTypeE>(mWindowBpfType), time, false);
-    const int wanted = static_cast<int>(std::rint(duration * mSampleRate));
-    return mGlobals->mWindowSizes[mTrack][mGlobals->findWindowIndex(mTrack, wanted)];
+    double duration;
+    if (mAutoWin) {
+        double f0 = mF0_bpf->getValueById(mMasterChannel, time);
+        if (!(f0 >= mF0Min)) f0 = mF0Min;  // a NaN counts as the minimum too
+        if (f0 > mF0Max) f0 = mF0Max;
+        duration = mPeriodFac / f0;
+    } else {
+        duration = mGlobals->mBPF.valueAt(static_cast<BPTypeE>(mWindowBpfType), time, false);
+    }
+    return tableWindowSize(mTrack, duration * mSampleRate);
 }
 
 int Module_Canal::advance(double displacement, double step) {
@@ -209,6 +216,7 @@ void Module_Canal::reset() {
     mEnd = mEndGiven;
     mCount = blockFrames() ? 0 : c;
     placeFirstFrame();
+    if (mModulation) mModulation->restart();
     mTimeFactor = 1.0;
     mMaxCount = INT_MAX;
     double displacement = 0.0;
@@ -360,5 +368,5 @@ void Module_Canal::printParams() {
     print_param_line(lang_getmessage("icanal:vuffile"), mVufFile.empty() ? unset : mVufFile.c_str());
     if (has_data(*mVuf_bpf))
         print_param_line(lang_getmessage("icanal:vuf_channel_to_stream"), mVuf_bpf->streamIdOf(mChannel));
-    // The modulation settings follow here once input modulation exists.
+    if (mModulation) mModulation->printParams();
 }

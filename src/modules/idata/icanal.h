@@ -2,18 +2,21 @@
 // channel of one input on the input's time axis and fills it with samples.
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "driver/brkpoint.h"
 #include "driver/timeposition.h"
+#include "modules/idata/icanal_modulation.h"
 #include "modules/module.h"
 
 class MBPF;
 struct Horloge;
 struct InputParams;
-class InputModulation;  // periodic modulation of an input's transposition; not built yet
 
 inline constexpr int64_t kUnknownLength = TimePosition::kUnsetSamples;  // 2^62
 inline constexpr double kUnsetTime = TimePosition::kUnsetSeconds;
@@ -65,10 +68,19 @@ public:
     // ---- Segment timing
     static double meanInverseRatio(const std::vector<double>& positions, const std::vector<double>& values);
     static double meanOverSegments(const std::vector<double>& positions, const std::vector<double>& values);
+    static double meanOverPoints(const std::vector<double>& positions, const std::vector<double>& values);
     // The description of the first hop: one point of every parameter at the hop start.
     void firstDescription();
     // Fills the description at the positions already in it (mParOver segments) and finishes it.
     void evalSegments();
+    // Chooses the hop's window size and builds the description from t (seconds) towards the limit
+    // time in the direction (1 forward, -1 backward); sets mStep and mTimeFactor. other: the first
+    // channel of the other input, or null.
+    void adapt_segdisplacement(Module_Canal* other, double t, int direction, double limit);
+    // Appends one boundary for window size W with P points per hop; the number of dilation points.
+    int addSegment(int window, int points, int direction, double limit, bool compensate, double modulation);
+    // The earliest break point after t of the dilation and transposition parameters; 2^62 when none.
+    double nextBreakTime(double t, int direction, bool consume);
 
     double mSampleRate = 0.0;
     Horloge* mProgress = nullptr;
@@ -106,7 +118,7 @@ public:
     int32_t mMaxCount = INT_MAX;
     int32_t mParOver = 1;
     SegmentDescription mSegments;
-    InputModulation* mModulation = nullptr;  // always null until the modulation is built
+    std::unique_ptr<InputModulation> mModulation;  // null without modulation
     uint32_t mWindowBpfType;
     float mPeriodFac = 4.0f;
     float mF0Min = 0.0f;
@@ -115,6 +127,12 @@ public:
     uint8_t mAutoWin = 0;
 
 protected:
+    // The first channel of the other input, or null when it has none.
+    Module_Canal* otherInputChannel() const;
+    // The window-table size of an input nearest to a length in samples.
+    int tableWindowSize(int track, double length) const;
+    // The largest f0 of the master stream over [from, to], raised to mF0Min.
+    double largestF0(double from, double to);
     // Frames are blocks of new samples (block mode, pass-through) rather than whole windows.
     bool blockFrames() const { return !mWindowMode || mPassThrough; }
     double endIndex() const { return mEnd.hasSamples() ? static_cast<double>(mEnd.samples) : kUnsetTime; }
@@ -124,7 +142,6 @@ protected:
 
     // Construction steps shared by the channels.
     void selectChannel(const InputParams& record);
-    void refuseModulation();
     void checkFftSize();
     void loadVufFile(const std::string& name, bool firstChannel);
     void createOutputFrame();
@@ -138,4 +155,9 @@ protected:
     void finishDescription(bool compensate);
     void twoPointCompensation();
     TimePosition mEndGiven;  // the end position given at construction; reset returns to it
+
+private:
+    // Where nextBreakTime's search stands in the dilation and the three transposition queues.
+    std::array<BPF::const_iterator, 4> mBreakCursors;
+    bool mBreakCursorsPlaced = false;
 };

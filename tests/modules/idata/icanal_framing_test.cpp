@@ -551,9 +551,6 @@ TEST_F(FramingTest, FeaturesNotBuiltYetAreRefusedByName) {
              s.mInput[0].mFilePatItems = {"1"};
          }},
         {"icanal:noautowindow", [](Globals& s) { s.mInput[0].mWindowSizeGiven = true; }},
-        {"icanal:nomodulation", [](Globals& s) { s.mProc.mTrMdlP[0] = 5; }},
-        {"icanal:nomodulation", [](Globals& s) { s.mProc.mTrMdlE[0] = 5; }},
-        {"icanal:noautostep", [](Globals& s) { s.mInput[0].mStepAuto = true; }},
     };
     for (const Case& c : cases) {
         Globals settings;

@@ -101,6 +101,81 @@ TEST_F(PrintTest, StandardInputOfUnknownLength) {
     EXPECT_NE(std::find(printed.begin(), printed.end(), "ocanal-son:soundformat(ocanal-son:raw)"), printed.end());
 }
 
+// The lines that follow the module type of an input channel with the automatic step.
+std::vector<std::string> step_lines(Globals& g, const std::filesystem::path& file) {
+    window_mode(g, file.string(), 1024, 0);
+    g.mInput[0].mStepAuto = true;
+    g.mOversamp = 8;
+    g.mSynOversamp = 7;
+    g.mSynSkip = 10;
+    std::unique_ptr<Module> channel(new_canal_num_num(&g, &g.mInput[0], 0, 0));
+    krvtest::CapturedErrors errors;
+    channel->printParams();
+    std::vector<std::string> out;
+    std::istringstream in(errors.text());
+    for (std::string line; std::getline(in, line);) {
+        std::string packed;
+        for (char c : line)
+            if (c != ' ') packed += c;
+        if (!packed.empty()) out.push_back(packed);
+    }
+    return std::vector<std::string>(out.begin(), out.begin() + std::min<size_t>(4, out.size()));
+}
+
+TEST_F(PrintTest, TheAutomaticStepPrintsItsOversamplingAndStep) {
+    const auto wav = write_sound(fx.dir.path() / "one.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 44100, ramp);
+    const std::vector<std::string> expected = {
+        "ica-num-num:moduletype",
+        "ica-num-mem:oversampling_ana(8.000000)",
+        "ica-num-mem:oversampling_synth_skip(10.000000)",
+        "ica-num-num:increment(128.000000)",
+    };
+    EXPECT_EQ(step_lines(g, wav), expected);
+}
+
+TEST_F(PrintTest, AVaryingDilationPrintsTheStepLimits) {
+    const auto wav = write_sound(fx.dir.path() / "one.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 44100, ramp);
+    BPF& dilation = g.mBPF.slots[BPT_DILATION];
+    dilation.clear();
+    dilation.push_back({0, 1});
+    dilation.push_back({1, 2});
+    const auto printed = step_lines(g, wav);
+    ASSERT_EQ(printed.size(), 4u);
+    EXPECT_EQ(printed[3], "ica-num-num:incrementlimits(64.000000,128.000000)");
+}
+
+TEST_F(PrintTest, TheModulationSettingsCloseTheChannelPrint) {
+    struct Case {
+        double pitch[5], envelope[5];
+        std::vector<std::string> tail;
+    };
+    const Case cases[] = {
+        {{25, 0, 100, 0, 0.2},
+         {0, 0, 0, 0, 0.2},
+         {"ica-modulate:fixed-pitch-freq(25.000000)", "ica-modulate:fixed-pitch-amp(100.000000)"}},
+        {{5, 7, 50, 100, 0.5},
+         {0, 0, 0, 0, 0.2},
+         {"ica-modulate:random-pitch-freq(5.000000,7.000000,0.500000)",
+          "ica-modulate:random-pitch-amp(50.000000,100.000000,0.500000)"}},
+        {{0, 0, 0, 0, 0.2},
+         {3, 0, 20, 30, 0.25},
+         {"ica-modulate:fixed-env-freq(3.000000)", "ica-modulate:random-env-amp(20.000000,30.000000,0.250000)"}},
+    };
+    for (const Case& c : cases) {
+        Globals settings;
+        block_mode(settings, fx.rampWav, 256, 256);
+        std::copy(c.pitch, c.pitch + 5, settings.mProc.mTrMdlP);
+        std::copy(c.envelope, c.envelope + 5, settings.mProc.mTrMdlE);
+        std::unique_ptr<Module> channel(new_canal_num_num(&settings, &settings.mInput[0], 0, 0));
+        krvtest::CapturedErrors errors;
+        // The channel's own print, without the file lines of the sound-file channel.
+        static_cast<Module_Canal*>(channel.get())->Module_Canal::printParams();
+        const auto printed = lines(errors.text());
+        ASSERT_GE(printed.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(printed.end() - 2, printed.end()), c.tail);
+    }
+}
+
 TEST_F(PrintTest, ExtremeTranspositionsWarnOnceAndKeepTheMeanFinite) {
     krvtest::CapturedErrors errors;
     const std::vector<double> positions = {0, 100};
