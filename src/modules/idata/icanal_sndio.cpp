@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "driver/brkpoint.h"
+#include "driver/cnumber.h"
 #include "driver/globals.h"
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
@@ -88,7 +90,6 @@ void Module_Canal_sndio::refuseMissingFeatures(const InputParams& record) const 
     if (mGlobals->mOutput[0].mInPlace) missing = "icanal:noinplace";
     else if (!record.mMixList.empty()) missing = "icanal:nomixlist";
     else if (!record.mFilePat.empty() && !record.mFilePatItems.empty()) missing = "icanal:nofilepattern";
-    else if (record.mWindowSizeGiven) missing = "icanal:noautowindow";
     if (missing) throw ParameterError(kContext, lang_getmessage(missing), -1);
 }
 
@@ -127,7 +128,11 @@ void Module_Canal_sndio::construct(InputParams& record) {
     loadF0File(record.mF0File);
 
     const BPTypeE windowType = static_cast<BPTypeE>(mWindowBpfType);
-    if (record.mWindowSize > 0) settings.mBPF.setConstant(windowType, record.mWindowSize / mSampleRate);
+    mAutoWin = record.mWindowSizeGiven;
+    if (mAutoWin)
+        setUpAutomaticWindow(record);
+    else if (record.mWindowSize > 0)
+        settings.mBPF.setConstant(windowType, record.mWindowSize / mSampleRate);
     settings.initWindows(mTrack, mSampleRate);
     if (record.mStepSeconds > 0) record.mStepSamples = record.mStepSeconds * mSampleRate;
     mCount = windowSizeAt(mBegin.seconds);
@@ -236,6 +241,91 @@ void Module_Canal_sndio::loadF0File(const std::string& name) {
         if (mF0_bpf->isEmpty()) fatal_key("icanal:f0filereaderror", name.c_str(), -1);
     }
     if (!mF0_bpf->isEmpty()) mF0_bpf->selectStream(mChannel);
+}
+
+void Module_Canal_sndio::readAutomaticWindowText(const std::string& text) {
+    std::vector<std::string> tokens(1);
+    for (char c : text) {
+        if (c == ',' || c == ';' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            tokens.emplace_back();
+        else
+            tokens.back() += c;
+    }
+    if (!text.empty() && tokens.front().empty())
+        throw ParameterError("icanal::\n", format_key("icanal:badparam", text.c_str()), -1);
+    struct Setting {
+        const char* prefix;
+        int field;  // 0 f0 minimum, 1 periods per window, 2 f0 maximum, 3 master channel
+    };
+    static const Setting kSettings[] = {{"fm", 0}, {"f0min", 0},     {"pf", 1}, {"periodfac", 1},
+                                        {"fM", 2}, {"f0max", 2},     {"mc", 3}, {"masterchannel", 3}};
+    for (const std::string& token : tokens) {
+        if (token.empty()) continue;
+        const Setting* setting = nullptr;
+        for (const Setting& candidate : kSettings)
+            if (token.rfind(candidate.prefix, 0) == 0) {
+                setting = &candidate;
+                break;
+            }
+        const char* number = setting ? token.c_str() + std::strlen(setting->prefix) : nullptr;
+        const char* end = number;
+        const double value = number ? krv::c_strtod(number, &end) : 0.0;
+        // A setting without its number is as unknown as a word that names none.
+        if (!setting || end == number || *end != '\0' || !std::isfinite(value)) {
+            icanal_detail::warning_key("icanal:badautoMPar", token.c_str());
+            continue;
+        }
+        switch (setting->field) {
+            case 0: mF0Min = static_cast<float>(value); break;
+            case 1: mPeriodFac = static_cast<float>(value); break;
+            case 2: mF0Max = static_cast<float>(value); break;
+            default: mMasterChannel = static_cast<int32_t>(std::clamp(value, -1.0, 65535.0)); break;
+        }
+    }
+}
+
+void Module_Canal_sndio::setUpAutomaticWindow(const InputParams& record) {
+    if (mF0_bpf->isEmpty()) throw ParameterError("icanal::", "auto  window size requires F0 bpf as input\n", -1);
+    mPeriodFac = 4.0f;
+    mF0Min = 0.0f;
+    mF0Max = -1.0f;
+    mMasterChannel = -1;
+    readAutomaticWindowText(record.mWindowAutoText);
+    if (mMasterChannel < 0) mMasterChannel = mChanSelected && record.mChannel == 0 ? 1 : 0;
+    MBPF& f0 = *mF0_bpf;
+    f0.selectStream(mMasterChannel);
+
+    // The analysed segment: the given end, else the end of a file of known length.
+    const double begin = mBegin.seconds;
+    double end = endTime();
+    if (!mEnd.hasSeconds() && mFileLength != kUnknownLength) end = static_cast<double>(mFileLength) / mSampleRate;
+    if (mF0Min == 0 || mF0Max < mF0Min) {
+        const int row = f0.rowFor(mMasterChannel);
+        double smallest = 0, largest = 0;
+        auto take = [&](double v) {
+            if (v > 0 && (smallest == 0 || v < smallest)) smallest = v;
+            if (v > largest) largest = v;
+        };
+        take(f0.getValueById(mMasterChannel, begin));
+        take(f0.getValueById(mMasterChannel, end));  // also reads a lazy file that far
+        const std::vector<double>& times = f0.rowTimes(row);
+        const std::vector<double>& values = f0.rowValues(row);
+        for (size_t k = 0; k < times.size(); ++k)
+            if (times[k] >= begin && times[k] <= end) take(values[k]);
+        mF0Min = static_cast<float>(smallest);
+        mF0Max = static_cast<float>(largest);
+    }
+    if (mF0Min == 0 || mF0Max == 0)
+        throw ParameterError("icanal::",
+                             "auto winsize::error::mF0_bpf does not contain non zero values in the given sound segment. "
+                             "You need to set minf0 and maxf0 limits for the auto control explicitly\n",
+                             -1);
+    if (mChannel == 0) {
+        BPF& sizes = mGlobals->mBPF.slots[mWindowBpfType];
+        sizes.clear();
+        sizes.push_back({begin, mPeriodFac / mF0Min});
+        sizes.push_back({std::min(end, begin + 1), mPeriodFac / mF0Max});
+    }
 }
 
 void Module_Canal_sndio::setChannelCount(InputParams& record) {

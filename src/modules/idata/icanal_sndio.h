@@ -45,6 +45,8 @@ private:
     void readMetadata();
     void takePositions(const InputParams& record);
     void loadF0File(const std::string& name);
+    void setUpAutomaticWindow(const InputParams& record);
+    void readAutomaticWindowText(const std::string& text);
     void setChannelCount(InputParams& record);
     void setOutputDefaults();
     void unregister();

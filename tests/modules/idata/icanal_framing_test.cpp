@@ -550,7 +550,6 @@ TEST_F(FramingTest, FeaturesNotBuiltYetAreRefusedByName) {
              s.mInput[0].mFilePat = "X";
              s.mInput[0].mFilePatItems = {"1"};
          }},
-        {"icanal:noautowindow", [](Globals& s) { s.mInput[0].mWindowSizeGiven = true; }},
     };
     for (const Case& c : cases) {
         Globals settings;

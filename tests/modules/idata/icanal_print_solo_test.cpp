@@ -176,6 +176,40 @@ TEST_F(PrintTest, TheModulationSettingsCloseTheChannelPrint) {
     }
 }
 
+TEST_F(PrintTest, TheAutomaticWindowPrintsItsSizes) {
+    const auto wav = write_sound(fx.dir.path() / "one.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 44100, ramp);
+    const auto f0 = fx.dir.write("f0.txt", "0 100\n10 100\n");
+    struct Case {
+        const char* settings;
+        std::vector<std::string> sizes;
+    };
+    const Case cases[] = {
+        {"", {"ica:M(1764)"}},
+        {"fm80,fM400,pf3", {"ica:Mminmax(331,1654)"}},
+    };
+    for (const Case& c : cases) {
+        Globals settings;
+        window_mode(settings, wav.string(), 1024, 0);
+        InputParams& in = settings.mInput[0];
+        in.mStepAuto = true;
+        in.mWindowSizeGiven = true;
+        in.mWindowAutoText = c.settings;
+        in.mF0File = f0.string();
+        settings.mOversamp = 8;
+        settings.mSynOversamp = 7;
+        std::unique_ptr<Module> channel(new_canal_num_num(&settings, &in, 0, 0));
+        krvtest::CapturedErrors errors;
+        static_cast<Module_Canal*>(channel.get())->Module_Canal::printParams();
+        const auto printed = lines(errors.text());
+        std::vector<std::string> expected = {"ica:track(1)"};
+        expected.insert(expected.end(), c.sizes.begin(), c.sizes.end());
+        if (c.sizes[0].rfind("ica:Mminmax", 0) == 0)
+            for (int size : settings.mWindowSizes[0]) expected.push_back("ica:M(" + std::to_string(size) + ")");
+        ASSERT_GE(printed.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(printed.begin(), printed.begin() + expected.size()), expected);
+    }
+}
+
 TEST_F(PrintTest, ExtremeTranspositionsWarnOnceAndKeepTheMeanFinite) {
     krvtest::CapturedErrors errors;
     const std::vector<double> positions = {0, 100};
