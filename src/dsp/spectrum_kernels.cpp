@@ -107,7 +107,9 @@ bool cartToPolarFreq(int M, int N, double sampleRate, const float* X, double hop
         }
         const float deviation = wrap(theta - expected - P[k]);
         F[k] = (expected + deviation) * toHertz;
-        P[k] = wrap(P[k] + expected + deviation);
+        // P + expected + deviation is theta modulo 2 pi; wrapping theta itself keeps the phase exact
+        // where the expected advance has grown far beyond one period.
+        P[k] = wrap(theta);
         AP[2 * k + 1] = P[k];
     }
     realPair(dc, AP);

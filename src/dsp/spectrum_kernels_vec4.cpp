@@ -195,7 +195,8 @@ bool cartToPolarFreqVec4(int M, int N, double sampleRate, const float* X, double
         const __m128 previous = _mm_loadu_ps(P + k);
         const __m128 deviation = wrap4(_mm_sub_ps(angle, _mm_add_ps(expected, previous)));
         _mm_storeu_ps(F + k, _mm_mul_ps(_mm_add_ps(expected, deviation), toHertz));
-        const __m128 phase = wrap4(_mm_add_ps(_mm_add_ps(previous, expected), deviation));
+        // previous + expected + deviation is the angle modulo 2 pi, and the angle lies in [-pi, pi).
+        const __m128 phase = angle;
         _mm_storeu_ps(P + k, phase);
         storePairs(AP + 2 * k, amplitude, phase);
         // The DC lane does not count for the zero-magnitude flag.
