@@ -21,6 +21,7 @@ using krv_2_99_94::ParameterError;
 namespace {
 
 constexpr const char* kContext = "Module_Canal_sndio::Module_Canal_sndio::";
+constexpr uint32_t kPositionChannelType = 2;
 
 bool all_zero(const float* samples, int count) {
     for (int i = 0; i < count; ++i)
@@ -410,7 +411,7 @@ int Module_Canal_sndio::readFrame(bool& silent) {
             std::fill(samples, samples + mCount, 0.0f);
             silent = true;
         }
-        if (!mEnd.hasSamples() && mType != 2 && valid < mCount) {
+        if (!mEnd.hasSamples() && mType != kPositionChannelType && valid < mCount) {
             setEndIndex(start + valid);
             if (uncentredWindows) {
                 std::fill(samples, samples + mCount, 0.0f);
@@ -478,8 +479,14 @@ int Module_Canal_sndio::run(bool) {
         saveOutputInfo();
         header.mVecF = mGlobals->mHostUserData;
     }
-    const int q = -mCount / 3;
-    header.mPhaseReversal = q < header.inframeStep && header.inframeStep < 0;
+    if (mType == kPositionChannelType) {
+        // A backward start has no short-backward flag: its advance is negated instead.
+        header.mPhaseReversal = !mFirst && isBackward();
+        if (mFirst && isBackward()) header.inframeStep = -header.inframeStep;
+    } else {
+        const int q = -mCount / 3;
+        header.mPhaseReversal = q < header.inframeStep && header.inframeStep < 0;
+    }
 
     if (mProgress) {
         horloge_settime(mProgress, static_cast<float>(std::min(mProgress->start + mProgress->duration, mRefPos / rate)));

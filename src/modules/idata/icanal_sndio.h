@@ -24,6 +24,8 @@ public:
 
     // The sample part of a step: 0, or -1 at the end of the data.
     int readFrame(bool& silent);
+    // A position-driven channel tells itself whether it moves backward.
+    virtual bool isBackward() const { return false; }
 
     uint8_t mInPlaceInput = 0;
     uint8_t mOwnsReader = 0;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "idata_fixtures.h"
+#include "modules/idata/ica-num-pos.h"
 
 using namespace idata_test;
 
@@ -208,6 +209,31 @@ TEST_F(PrintTest, TheAutomaticWindowPrintsItsSizes) {
         ASSERT_GE(printed.size(), expected.size());
         EXPECT_EQ(std::vector<std::string>(printed.begin(), printed.begin() + expected.size()), expected);
     }
+}
+
+TEST_F(PrintTest, APositionFileInput) {
+    window_mode(g, fx.ramp4kWav, 1024, 256);
+    InputParams& in = g.mInput[0];
+    in.mInputType = "num-pos";
+    in.mRunOn = true;
+    in.mStepFile = keep(fx.dir.write("pos.txt", "0\n").string());
+    g.mOversamp = 8;
+    g.mSynSkip = 10;
+    std::unique_ptr<Module> channel(new_canal_num_pos(&g, &in, 0, 0));
+    krvtest::CapturedErrors errors;
+    channel->printParams();
+    const auto printed = lines(errors.text());
+    ASSERT_GT(printed.size(), 6u);
+    EXPECT_EQ(printed[0], "ica-num-pos:moduletype");
+    EXPECT_EQ(printed[1], "ica:track(1)");
+    const std::vector<std::string> tail = {
+        "ocanal-son:soundformat(ocanal-son:wav)",
+        "ica:position(" + std::string(in.mStepFile) + ")",
+        "ica-num-num:increment(256.000000)",
+        "ica-num-mem:oversampling_ana(8.000000)",
+        "ica-num-mem:oversampling_synth_skip(10.000000)",
+    };
+    EXPECT_EQ(std::vector<std::string>(printed.end() - 5, printed.end()), tail);
 }
 
 TEST_F(PrintTest, ExtremeTranspositionsWarnOnceAndKeepTheMeanFinite) {
