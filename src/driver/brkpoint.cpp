@@ -441,6 +441,12 @@ int MBPF::rowOf(int index, const char* operation) const {
 
 double MBPF::getValueById(int index, double t) { return getValue(rowOf(index, "getValueById"), t); }
 
+int MBPF::streamIdOf(int index) const {
+    if (index < 0 || static_cast<size_t>(index) >= rowOfIndex.size()) return -1;
+    const size_t row = static_cast<size_t>(rowOfIndex[index]);
+    return row < streamIds.size() ? streamIds[row] : -1;
+}
+
 double MBPF::getMaxInRange(int index, double tStart, double tEnd) {
     const int row = rowOf(index, "getMaxInRange");
     if (static_cast<size_t>(row) >= times.size()) return 0;

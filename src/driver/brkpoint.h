@@ -189,6 +189,10 @@ public:
     // Maps the parameter index to the row of the stream with that ID, else row 0.
     void selectStream(int index);
     double getValueById(int index, double t);
+    // The ID of the stream that lookups for the parameter index read; -1 when it was never mapped.
+    int streamIdOf(int index) const;
+    // The row that lookups for the parameter index read (InternalError when never mapped).
+    int rowFor(int index) const { return rowOf(index, "rowFor"); }
     // Estimate of the largest non-zero value around [tStart, tEnd] from the nearest
     // non-zero points outside it.
     double getMaxInRange(int index, double tStart, double tEnd);

@@ -13,6 +13,9 @@
 namespace leccmd {
 
 extern const OptionGroup kGeneralOptions;
+extern const OptionGroup kInputOptions;
+extern const OptionGroup kAnalysisOptions;
+extern const OptionGroup kDataOutputOptions;
 extern const OptionGroup kTransformOptions;
 extern const OptionGroup kSynthesisOptions;
 extern const OptionGroup kEnvelopeOptions;
@@ -23,6 +26,9 @@ std::span<const OptionGroup* const> option_groups() {
     // The order does not matter for matching: the longest matching name wins.
     static const OptionGroup* const groups[] = {
         &kGeneralOptions,
+        &kInputOptions,
+        &kAnalysisOptions,
+        &kDataOutputOptions,
         &kTransformOptions,
         &kSynthesisOptions,
         &kEnvelopeOptions,

@@ -186,9 +186,10 @@ void interChannelPhaseSync(Scan& scan, const char*) {
         proc.mIcps = 1200;
         return;
     }
-    PhaseSyncValue value = read_phase_sync(scan.takeNext());
+    const PhaseSyncValue value = read_phase_sync(scan.takeNext());
     proc.mIcps = value.icps;
-    proc.mIcpsChannels = std::move(value.channels);
+    // Each channel is made 0-based once, as it is appended.
+    proc.mIcpsChannels.insert(proc.mIcpsChannels.end(), value.channels.begin(), value.channels.end());
 }
 
 const LongOption kLong[] = {

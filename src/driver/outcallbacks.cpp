@@ -49,6 +49,7 @@ void embeddedMessage(const char* format, va_list args) {
 }
 
 void embeddedFatal(const char* format, va_list args) {
+    if (!format) format = "";
     va_list copy;
     va_copy(copy, args);
     if (!is_quiet() && !streamIsStderr()) std::vfprintf(stream(), format, copy);

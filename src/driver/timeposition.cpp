@@ -1,6 +1,7 @@
 #include "driver/timeposition.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "driver/cnumber.h"
@@ -26,8 +27,20 @@ void TimePosition::assignAtRate(const TimePosition& source, double rate) {
 TimePosition TimePosition::fromText(const char* text) {
     TimePosition position;
     if (!text) return position;
-    if (std::strchr(text, '.') || std::strchr(text, 's')) position.seconds = krv::c_atof(text);
-    else position.samples = krv::c_atoll(text);
+    if (std::strchr(text, '.') || std::strchr(text, 's')) {
+        position.seconds = krv::c_atof(text);
+        return position;
+    }
+    const char* end = nullptr;
+    position.samples = krv::c_strtoll(text, &end);
+    if (*end == 'e' || *end == 'E') {
+        // A count with an exponent ("1e5") is read in full, not cut at the 'e'.
+        double count = std::rint(krv::c_atof(text));
+        constexpr double kLimit = 9223372036854775807.0;  // rounds to 2^63
+        if (count >= kLimit) position.samples = INT64_MAX;
+        else if (count <= -kLimit) position.samples = INT64_MIN;
+        else position.samples = static_cast<int64_t>(count);
+    }
     return position;
 }
 

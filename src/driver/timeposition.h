@@ -19,7 +19,7 @@ struct TimePosition {
     void assignAtRate(const TimePosition& source, double rate);
 
     // An option's text: seconds when it holds '.' or 's' (read as atof reads, so a
-    // trailing 's' is ignored), else a decimal sample count (read as atoll reads).
+    // trailing 's' is ignored), else a decimal sample count, with its exponent if any.
     static TimePosition fromText(const char* text);
 };
 

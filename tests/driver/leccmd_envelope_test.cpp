@@ -182,6 +182,17 @@ TEST(EnvelopeOptions, PreservationOfTheSecondInputFollowsTheMixer) {
     }
 }
 
+TEST(EnvelopeOptions, SecondInputAndEnvelopeAnalysisOnTheCommandLine) {
+    check_fields({
+        {{"-envp", "0", "-s", "b", "-Gamul", "-S", "a", "o"}, {{"mAnalysis[1].mEnvP", "0"}}},
+        {{"-envp", "0", "-s", "b", "-Gmul", "-S", "a", "o"}, {{"mAnalysis[1].mEnvP", "1"}}},
+        {{"-envp", "0", "-s", "b", "-Gadd", "-S", "a", "o"}, {{"mAnalysis[1].mEnvP", "0"}}},
+        {{"-envp", "1", "-s", "b", "-Gadd", "-S", "a", "o"}, {{"mAnalysis[1].mEnvP", "1"}}},
+        {{"-envscal", "a", "-Atenv"}, {{"mAnalysis[0].mEnvScal2", "\"0\""}, {"mAnalysis[1].mEnvScal2", "\"1\""}}},
+        {{"-envscal-no", "a", "-Atenv"}, {{"mAnalysis[0].mEnvScal2", "\"1\""}, {"mAnalysis[1].mEnvScal2", "\"0\""}}},
+    });
+}
+
 // Completion step 1, with the envelope-analysis marks as "-A" / "-a" leave them.
 TEST(EnvelopeOptions, ScalingDefaultsFollowTheEnvelopeAnalysis) {
     struct Case {

@@ -174,7 +174,7 @@ TEST(SynthesisOptions, InterChannelPhaseSync) {
         {{"-icps", "-Z", "o"}, {{"mProc.mIcps", "1200"}, {"mProc.mIcpsChannels", "[]"}, {"mZ", "1"}}},
         {{"-icps"}, {{"mProc.mIcps", "1200"}}},
         {{"-icps", "o"}, {{"mProc.mIcps", "1200"}, {"mProc.mOutName", "\"o\""}}},
-        {{"-icps", "500,3", "-icps", "200,1"}, {{"mProc.mIcps", "200"}, {"mProc.mIcpsChannels", "[0]"}}},
+        {{"-icps", "500,3", "-icps", "200,1"}, {{"mProc.mIcps", "200"}, {"mProc.mIcpsChannels", "[2,0]"}}},
     });
     check_failures({
         {{"-icps", "500,0"}, scan_error("leccmd:parameterrangei(1,10000,-icps channel list,0)")},

@@ -109,7 +109,7 @@ TEST(TransformOptions, FiltersMixerAndAmplifier) {
         {{"-fsub", "n.sdif", "-avalpha", "a", "-avbeta", "b", "-avrelax", "r", "-avdet", "d"},
          {{"mFilters[1]", R"([["sub","n.sdif","","a","b","r","d",1]])"}}},
         {{"-FCombineMax", "-fCombineMax", "-fCombineMul"}, {{"mFCombineMax", "1"}, {"mfCombineMax", "0"}}},
-        {{"-Gcross", "m.txt", "-Z", "o.wav"},
+        {{"-Gcross", "m.txt", "-S", "a", "-s", "b", "o.wav"},
          {{"mProc.mMixFile", "\"m.txt\""},
           {"mMixFileGiven", "1"},
           {"mGGiven", "1"},

@@ -23,7 +23,10 @@ TEST(TimePosition, ReadsSecondsOrSamples) {
         int64_t samples;
     } cases[] = {
         {"1.5s", 1.5, kUnset},  {"44100", kUnsetSeconds, 44100}, {".25", 0.25, kUnset},
-        {"2s", 2.0, kUnset},    {"-3", kUnsetSeconds, -3},       {"1e3", kUnsetSeconds, 1},
+        {"2s", 2.0, kUnset},    {"-3", kUnsetSeconds, -3},       {"1e3", kUnsetSeconds, 1000},
+        {"1e5", kUnsetSeconds, 100000}, {"22050", kUnsetSeconds, 22050}, {"2E2", kUnsetSeconds, 200},
+        {"9007199254740993", kUnsetSeconds, 9007199254740993}, {"1e30", kUnsetSeconds, INT64_MAX},
+        {"-1e30", kUnsetSeconds, INT64_MIN},
     };
     for (const Case& c : cases) {
         TimePosition p = TimePosition::fromText(c.text);

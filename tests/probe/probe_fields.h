@@ -45,6 +45,8 @@ std::string list(const std::vector<T>& items, Format format) {
 }
 
 void add_general_fields(Fields& fields);
+void add_input_fields(Fields& fields);
+void add_analysis_fields(Fields& fields);
 void add_transform_fields(Fields& fields);
 void add_synthesis_fields(Fields& fields);
 void add_envelope_fields(Fields& fields);

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     }
     probe::Fields fields;
     probe::add_general_fields(fields);
+    probe::add_input_fields(fields);
+    probe::add_analysis_fields(fields);
     probe::add_transform_fields(fields);
     probe::add_synthesis_fields(fields);
     probe::add_envelope_fields(fields);

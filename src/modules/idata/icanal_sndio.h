@@ -1,0 +1,74 @@
+// The input channel that reads a sound file, or standard input, through libsndfile.
+#pragma once
+
+#include <sndfile.h>
+
+#include <memory>
+#include <string>
+
+#include "modules/idata/icanal.h"
+#include "modules/idata/readsnd.h"
+
+class Module_Canal_sndio : public Module_Canal {
+public:
+    static const ClassTag& classTag();
+
+    // Type code 1 for fixed or adaptive steps, 2 for position files.
+    Module_Canal_sndio(Globals* settings, InputParams* record, int channel, int track, uint32_t type);
+    ~Module_Canal_sndio() override;
+
+    void* castTo(const ClassTag& tag) override;
+    int run(bool newInput) override;
+    void printParams() override;
+    void reset() override;
+
+    // The sample part of a step: 0, or -1 at the end of the data.
+    int readFrame(bool& silent);
+    // A position-driven channel tells itself whether it moves backward.
+    virtual bool isBackward() const { return false; }
+
+    uint8_t mInPlaceInput = 0;
+    uint8_t mOwnsReader = 0;
+    uint8_t mClosesFile = 0;
+    std::string mSoundName;
+    SF_INFO mInfo{};
+    int32_t mFormat = 0;
+    readsnd::FileObj* mReader = nullptr;  // own or shared
+    uint8_t mEndCheck = 1;
+    uint8_t mEnded = 0;
+
+private:
+    friend void openInputSound(Module_Canal_sndio& channel, const char* name, bool inPlace);
+
+    void construct(InputParams& record);
+    void refuseMissingFeatures(const InputParams& record) const;
+    bool opensOwnReader(const InputParams& record) const;
+    void shareReader(const InputParams& record);
+    void readMetadata();
+    void takePositions(const InputParams& record);
+    void loadF0File(const std::string& name);
+    void setUpAutomaticWindow(const InputParams& record);
+    void readAutomaticWindowText(const std::string& text);
+    void setChannelCount(InputParams& record);
+    void setOutputDefaults();
+    void unregister();
+
+    int readPassThrough(bool& silent);
+    void fillPassThroughHeader(int64_t start);
+
+    struct HandleCloser {
+        void operator()(SNDFILE* handle) const { sf_close(handle); }
+    };
+    std::unique_ptr<SNDFILE, HandleCloser> mHandle;  // this channel's own file (mClosesFile)
+    std::unique_ptr<readsnd::FileObj> mOwnedReader;   // released before the handle closes
+};
+
+// Opens the channel's sound file (or "stdin") and fills its file description and reader. Every
+// failure ends the run. The in-place opening is not available yet: inPlace must be false.
+void openInputSound(Module_Canal_sndio& channel, const char* name, bool inPlace);
+// The name with the folder of SFDIR in front, unless the name is explicit.
+std::string applySoundDir(const char* name);
+// The name as an absolute path.
+std::string recordInputPath(const char* name);
+// True when the name begins with '/' or '\\' or has ':' as its second character.
+bool isExplicitPath(const char* text);
