@@ -236,6 +236,30 @@ TEST_F(PrintTest, APositionFileInput) {
     EXPECT_EQ(std::vector<std::string>(printed.end() - 5, printed.end()), tail);
 }
 
+TEST_F(PrintTest, EachChainOfAPatternNamesItsFile) {
+    const auto left = write_sound(fx.dir.path() / "L.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 100, ramp);
+    const auto right = write_sound(fx.dir.path() / "R.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 100, ramp);
+    const std::string name = (fx.dir.path() / "QQ.wav").string();
+    block_mode(g, name, 256, 256);
+    g.mNumChannels = 0;
+    g.mInput[0].mFilePat = "QQ";
+    g.mInput[0].mFilePatItems = {"L", "R"};
+    Harness h(g);
+    h.build();
+    ASSERT_EQ(g.mNumChannels, 2);
+    const std::vector<std::vector<std::string>> expected = {
+        {"icanal:soundpattern(" + name + ")", "ocanal-son:soundformat(ocanal-son:wav)", "icanal:mixfile(" + left.string() + ")"},
+        {"icanal:soundpattern(" + name + ")", "ocanal-son:soundformat(ocanal-son:wav)", "icanal:mixfile(" + right.string() + ")"},
+    };
+    for (int c = 0; c < 2; ++c) {
+        krvtest::CapturedErrors errors;
+        h.input(c).printParams();
+        const auto printed = lines(errors.text());
+        ASSERT_GE(printed.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(printed.end() - 3, printed.end()), expected[c]) << c;
+    }
+}
+
 TEST_F(PrintTest, ExtremeTranspositionsWarnOnceAndKeepTheMeanFinite) {
     krvtest::CapturedErrors errors;
     const std::vector<double> positions = {0, 100};
