@@ -140,7 +140,9 @@ bool Canal_Num_Pos::readCommand() {
 
 int Canal_Num_Pos::get_depl(double& displacement) {
     PositionFile& p = *mPositions;
-    if (!p.travelling && std::feof(p.file)) return kEndOfPositions;
+    // Not the end-of-file mark of the stream: a last line without its newline sets that mark
+    // while its command is still to be carried out by the other channels.
+    if (!p.travelling && p.ended) return kEndOfPositions;
 
     if (mChannel == 0) {
         p.originSet = 0;
@@ -153,6 +155,7 @@ int Canal_Num_Pos::get_depl(double& displacement) {
         if (!p.travelling) {
             p.direction = 0;
             if (!readCommand()) {
+                p.ended = 1;
                 if (mFirst)
                     throw krv::ParameterError("Canal_Num_Pos::get_depl::\n",
                                               format_key("ica-num-pos:posfile-empty", p.name.c_str()), -1);

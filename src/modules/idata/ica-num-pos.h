@@ -24,6 +24,7 @@ struct PositionFile {
     uint8_t originSet = 0;
     uint8_t seekable = 0;
     uint8_t travelling = 0;
+    uint8_t ended = 0;      // channel 0 found no further command
     int32_t direction = 0;  // +1 forward, -1 backward, 0 jump
 };
 

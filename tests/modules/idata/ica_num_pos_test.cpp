@@ -192,6 +192,14 @@ TEST_F(PositionTest, TheAutomaticStepStopsOnTheTarget) {
     }
 }
 
+TEST_F(PositionTest, TheAutomaticStepGoesBackwardToo) {
+    windowScript("0\n5000\nb\nb\n");
+    G().mInput[0].mStepAuto = true;
+    run();
+    EXPECT_EQ(framePositions(), std::vector<double>({0, 5000, 4872, 4744}));
+    EXPECT_TRUE(harness->frames()[3].shortBackward);
+}
+
 TEST_F(PositionTest, EveryChannelReadsTheSamePositions) {
     const auto stereo = write_sound(fx.dir.path() / "st10k.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 10000, stereo_ramp);
     G().mNumChannels = 2;
@@ -208,6 +216,15 @@ TEST_F(PositionTest, EveryChannelReadsTheSamePositions) {
     EXPECT_EQ(a->monotonic_time(), 0);
     // Each channel reads its own channel at the shared position.
     EXPECT_EQ(harness->frames(1)[2].samples[512], -harness->frames(0)[2].samples[512]);
+}
+
+TEST_F(PositionTest, ALastLineWithoutItsNewlineReachesEveryChannel) {
+    const auto stereo = write_sound(fx.dir.path() / "st10k.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 10000, stereo_ramp);
+    G().mNumChannels = 2;
+    positions("0\n1000\n5000", true, 1024, 256, stereo);
+    run();
+    EXPECT_EQ(framePositions(0), std::vector<double>({0, 1000, 5000}));
+    EXPECT_EQ(framePositions(1), std::vector<double>({0, 1000, 5000}));
 }
 
 TEST_F(PositionTest, ThePositionFileOutlivesTheFirstChannel) {

@@ -2,6 +2,7 @@
 // a pattern become channels of one input), with the faults of their files.
 #include <gtest/gtest.h>
 
+#include "driver/comma_locale.h"
 #include "driver/krverror.h"
 #include "idata_fixtures.h"
 #include "modules/idata/icanal_mixlist.h"
@@ -144,6 +145,17 @@ TEST_F(MixListTest, AnEntryStartingInsideABlockChangesOnlyItsTail) {
     EXPECT_EQ(c.mixInto(early.data(), silent), 0);
     EXPECT_TRUE(entries.empty());
     EXPECT_EQ(g.mMixLists[0]->files[0].reader, nullptr);
+}
+
+TEST_F(MixListTest, NumbersAreReadWithAPointWhateverTheLocale) {
+    krv_test::CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma";
+    mixList(r05.string() + "\n[2/0.5,1,0.25]\n");
+    Harness h(g);
+    h.build();
+    const MixEntry& entry = g.mMixLists[0]->files[0].entries[1].at(0);
+    EXPECT_EQ(entry.start, 22050);
+    EXPECT_EQ(entry.gain, 0.25f);
 }
 
 TEST_F(MixListTest, ALongGroupLineIsOneLine) {
