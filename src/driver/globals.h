@@ -35,6 +35,7 @@ struct SharedTransients;
 struct SynthShared;
 struct PhaseSync;
 struct VufShape;
+struct MixList;
 struct FloatTripleVectors;
 namespace Pelmar {
 class SDIFEntity;
@@ -158,6 +159,7 @@ public:
     norvix::Vector<double> mChannelBlock;
     std::vector<Patch*> mPatches;  // released by the driver before the object
     std::vector<Module*> mStepLists[2];
+    std::shared_ptr<MixList> mMixLists[2];  // files mixed into each input, built by its channel 0
     Patch* mCurrentPatch = nullptr;
     // Per input, the FFT analysis method of each channel (null until its first step).
     std::vector<Fft*> mChannelState[2];

@@ -303,7 +303,7 @@ TEST(PreFftModule, ReassignedNyquistIsTheSameOnEveryRun) {
             ASSERT_EQ(h.out().mHeader.mExt.mFreqReassigned, 1);
             EXPECT_EQ(h.out().mFreq[N / 2], float(kRate / 2));
             // The complex vector holds it: the float after the spectrum is 0, so the sign decides.
-            ASSERT_EQ(h.run(0x012), 0);
+            ASSERT_EQ(h.run(0x01A), 0);
             const float nyquistPhase = h.out().mAmpPhase[N + 1];
             EXPECT_EQ(h.out().mFreq[N / 2], float(nyquistPhase == 0.0f ? kRate / 2 : kRate / 2 - 0.1)) << sign;
             EXPECT_EQ(nyquistPhase, sign > 0 ? 0.0f : 3.1415927f);
@@ -520,11 +520,12 @@ TEST(PreFftModule, PartialModeCompletesAnFftFrame) {
     // The frame an in-memory channel would deliver: the centred complex spectrum of a sine.
     PreFft source(M, N);
     source.setSignal(sine(440.0, 0.5, 0, M));
-    ASSERT_EQ(source.run(0x012), 0);
+    ASSERT_EQ(source.run(0x01E), 0);
 
     auto* input = new FftFrame(N + 2);
     input->assignTo(source.out());
     input->mData.clear();
+    input->clearAmpPhase();
     PreFft h(M, N, {}, true, input);
     ASSERT_EQ(h.run(0x001), 0);
     const auto& w = source.window().window();
@@ -555,7 +556,6 @@ TEST(PreFftModule, PartialModeCompletesAnFftFrame) {
     input->clearComplex();
     EXPECT_EQ(fatalText([&] { h.run(0x001); }), formatted("analyse-pre-fft:partialcomplmissing", "signal", "complex"));
     EXPECT_EQ(fatalText([&] { h.run(0x002); }), formatted("analyse-pre-fft:partialcomplmissing", "complex", "complex"));
-    input->clearAmpPhase();
     EXPECT_EQ(fatalText([&] { h.run(0x004); }), formatted("analyse-pre-fft:partialcomplmissing", "amp/phase", "complex"));
 }
 
