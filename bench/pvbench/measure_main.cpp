@@ -67,6 +67,7 @@ int run(int argc, char** argv) {
         const double seconds = static_cast<double>(in.frames()) / in.rate;
         const auto a = pvbench::attacks(out, pvbench::click_times(seconds, pvbench::kClickFirst, pvbench::kClickPeriod),
                                         number(argv[4]));
+        if (a.count == 0) throw std::runtime_error("no attack lies inside the output");
         std::printf("pre_echo_db=%s worst_pre_echo_db=%s attack_error_ms=%s worst_attack_error_ms=%s attacks=%d\n",
                     fixed(a.preEchoDb, 1).c_str(), fixed(a.worstPreEchoDb, 1).c_str(), fixed(a.meanErrorMs, 2).c_str(),
                     fixed(a.worstErrorMs, 2).c_str(), a.count);
