@@ -11,6 +11,7 @@
 
 #include "common/krvqueue.h"
 #include "driver/paramhandler.h"
+#include "dsp/rand48.h"
 #include "modules/module.h"
 #include "modules/synthesis/synthframe.h"
 #include "modules/synthesis/timemapsegment.h"
@@ -115,8 +116,7 @@ public:
     std::complex<float> mSinCplxCacheValue{0.0f, 0.0f};
 
     // ---- Randomisation
-    static constexpr uint64_t kRandomSeedState = 0x1330E;  // seed 1: (1 << 16) + 0x330E
-    uint64_t mRandom = kRandomSeedState;  // 48-bit state of the module's own generator
+    Rand48 mRandom;  // the module's own generator, seeded with 1
     float mRandomScale = 1.0f / 2147483648.0f;
 
     // ---- Settings
