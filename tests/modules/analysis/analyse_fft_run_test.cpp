@@ -171,8 +171,11 @@ void expect_locked_at_bin_10(const AnaFrame& a) {
     EXPECT_EQ(a.mvPhSyncOffset[10], 0);
     EXPECT_EQ(a.mvPhSyncOffset[9], 1);
     EXPECT_EQ(a.mvPhSyncOffset[11], -1);
-    for (int k = lo; k <= hi; ++k)
-        if (a.mvPhSyncOffset[k] != 0) EXPECT_EQ(k + a.mvPhSyncOffset[k], 10) << k;
+    for (int k = lo; k <= hi; ++k) {
+        if (a.mvPhSyncOffset[k] != 0) {
+            EXPECT_EQ(k + a.mvPhSyncOffset[k], 10) << k;
+        }
+    }
 }
 
 void check_direct_frames(AnalysisRun& run, uint32_t representation) {
