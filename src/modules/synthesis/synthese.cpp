@@ -252,7 +252,7 @@ void Module_Synthese::reset() {
     mvTmpPhase.clear();
     outPhase.clear();
     mvSavedPhase.clear();
-    mRandom = kRandomSeedState;
+    mRandom.setState(Rand48::kInitialState);
 }
 
 SynthFrame* Module_Synthese::queueFrame(int winSize, int sampleCount) {

@@ -12,6 +12,7 @@
 #include "common/krvqueue.h"
 #include "driver/paramhandler.h"
 #include "dsp/krv_window.h"
+#include "dsp/rand48.h"
 #include "modules/module.h"
 #include "modules/synthesis/synthframe.h"
 #include "modules/synthesis/timemapsegment.h"
@@ -147,8 +148,7 @@ public:
     float ampCompStep = 0.01f;
     norvix::Vector<float> mvVufCompSquares;
     norvix::Vector<float> mvVufCompAbscissa;
-    static constexpr uint64_t kRandomSeedState = 0x1330E;  // seed 1: (1 << 16) + 0x330E
-    uint64_t mRandom = kRandomSeedState;  // 48-bit state of the module's own generator
+    Rand48 mRandom;  // the module's own generator, seeded with 1
     float mRandomScale = 1.0f / 2147483648.0f;
 
     // ---- Settings

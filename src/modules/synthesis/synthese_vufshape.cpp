@@ -31,10 +31,7 @@ bool Module_Synthese::randomisationActive(const SynthFrame& frame, const DataFra
     return mRndForce || (mShapeInv != 0 && (stretched || (mlKeepVuf && h.transp_ke_factor > 1.1)));
 }
 
-float Module_Synthese::drawUniform() {
-    mRandom = (mRandom * 25214903917ULL + 11ULL) & ((uint64_t(1) << 48) - 1);
-    return static_cast<float>(mRandom >> 17) * mRandomScale;
-}
+float Module_Synthese::drawUniform() { return static_cast<float>(mRandom.nextBits()) * mRandomScale; }
 
 void Module_Synthese::postProcessVUFShape(SynthFrame& frame, const DataFrame& input, norvix::Vector<float>& phases,
                                           norvix::Vector<float>& scratch, norvix::Vector<float>& out) {

@@ -62,7 +62,7 @@ TEST(SynthModule, SettingsAndTheListOfSynthesisModules) {
     EXPECT_EQ(m.mOutFrame->mCode, 4096u);
     EXPECT_EQ(m.mOutFrame->mLimit, 1026);
     EXPECT_EQ(m.mInFrame, &s.input);
-    EXPECT_EQ(m.mRandom, 0x1330Eu);
+    EXPECT_EQ(m.mRandom.state(), 0x1330Eu);
     ASSERT_EQ(s.g.mSynthModules.size(), 1u);
     EXPECT_EQ(s.g.mSynthModules[0], &m);
     s.module.reset();
@@ -118,7 +118,9 @@ TEST(SynthModule, ResetStartsTheTimeLineAgain) {
     Synth s;
     Module_Synthese& m = s.make();
     std::vector<float> first = synth_test::identity_run(s, [](int64_t n) { return std::sin(0.01 * n); }, 10, 256);
+    m.mRandom.next();
     m.reset();
+    EXPECT_EQ(m.mRandom.state(), 0x1330Eu);
     EXPECT_TRUE(m.mFirstBlock);
     EXPECT_TRUE(m.mFrameQueue.empty());
     EXPECT_TRUE(m.mSegmentQueue.empty());

@@ -168,9 +168,9 @@ TEST_F(Randomise, RisingSpectrumIsOneRegionWithOneDraw) {
     vufBin(1);
     endBin(2);
     for (int k = 0; k < kBins; ++k) amp(k) = 1.0f + k;
-    const uint64_t state = m.mRandom;
+    const uint64_t state = m.mRandom.state();
     process();
-    EXPECT_EQ(m.mRandom, (state * 25214903917ULL + 11) & ((uint64_t(1) << 48) - 1));
+    EXPECT_EQ(m.mRandom.state(), (state * 25214903917ULL + 11) & ((uint64_t(1) << 48) - 1));
     const float jitter = out[0] - P[0];
     for (int k = 1; k < kBins; ++k) ASSERT_FLOAT_EQ(out[k] - P[k], jitter) << k;
 }
