@@ -196,6 +196,23 @@ TEST_F(Randomise, GainCurveFollowsTheOverlap) {
     EXPECT_FLOAT_EQ(gain(50), t.vufCompTable(50, 4) * t.vufCompRatios[6] / t.vufCompTable(100, 4));
 }
 
+// A module whose channel did not build the tables in its first block (its channel 0 may not
+// synthesise at all) builds them when it first needs them, with the values of a direct build.
+TEST_F(Randomise, MissingTablesAreBuiltByTheFirstModuleThatNeedsThem) {
+    const VufShape& t = vufShapeOf(s.g);
+    ASSERT_FALSE(t.mBuilt.load());
+    process();
+    ASSERT_TRUE(t.mBuilt.load());
+    const std::vector<float> overlaps(t.vufCompOverlaps.begin(), t.vufCompOverlaps.end());
+    const float corner = t.vufCompTable(100, 4);
+    EXPECT_EQ(overlaps.size(), 10u);
+    Synth other;
+    other.make().initVUFCompensation("hanning", 1024);
+    const VufShape& direct = vufShapeOf(other.g);
+    EXPECT_EQ(std::vector<float>(direct.vufCompOverlaps.begin(), direct.vufCompOverlaps.end()), overlaps);
+    EXPECT_EQ(direct.vufCompTable(100, 4), corner);
+}
+
 TEST_F(Randomise, ExpectedPhasesMayNotBeTheOutput) {
     try {
         m.postProcessVUFShape(frame, s.input, P, T, m.mvExpectedPhase);
