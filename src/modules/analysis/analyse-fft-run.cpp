@@ -211,6 +211,7 @@ void Fft::reset() {
     if (mLookAhead) queuePlaceholder();
 
     mvBinDeviation = 0.0f;
+    mvZeroBins = uint8_t(0);
     mTrLastTime = kUndefinedTime;
     mTrBeatCursor = 0;
     mTrEndSeen = false;

@@ -47,38 +47,6 @@ void Fft::moveFrameTransDet(Position& needed) {
     needed = mTransMoveIt;
 }
 
-Fft::Position Fft::syncPhaseFrames() {
-    mPhaseSyncIt = mTransMoveIt;
-    return mPhaseSyncIt;
-}
-
-void Fft::afpSyncAllChannels(Position& phasePosition, Position& settledPosition) {
-    const Position end = mFrameQueue.end();
-    phasePosition = mPhaseSyncIt;
-    if (mPhaseSyncIt != end && mPhaseSyncIt != mFrameQueue.begin() && !(*mPhaseSyncIt)->mHeader.mEndOfData)
-        --phasePosition;
-
-    Globals& g = settings();
-    if (mChannel != g.mNumChannels - 1) {
-        settledPosition = mTransMoveIt;
-        return;
-    }
-    // The last channel settles every channel: without transient detection all positions move
-    // together, and the phase stage follows them.
-    for (Fft* method : g.mChannelState[input()]) {
-        if (!method) continue;
-        method->mTransPeakIt = method->mClassifyIt;
-        method->mTransDetIt = method->mTransPeakIt;
-        method->mTransMoveLimit = method->mTransDetIt;
-        method->mTransMoveScanIt = method->mTransMoveLimit;
-        method->mTransMoveIt = method->mTransMoveScanIt;
-        method->syncPhaseFrames();
-        method->mVufLimit = method->mPhaseSyncIt;
-    }
-    phasePosition = mPhaseSyncIt;
-    settledPosition = mTransMoveIt;
-}
-
 void Fft::finalizeVUF(Position& needed) {
     mVufIt = mVufLimit;
     needed = mVufIt;

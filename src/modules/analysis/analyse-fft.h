@@ -101,12 +101,33 @@ public:
     virtual void detectTransientPeaks();
     virtual void detectTransients(Position& needed, bool sync);
     virtual void moveFrameTransDet(Position& needed);
+    // Phase locking of the frames from mPhaseSyncIt to mTransMoveIt (0x800 only); returns the new
+    // mPhaseSyncIt.
     virtual Position syncPhaseFrames();
     // Multichannel synchronisation, done by the last channel's method for all channels.
     virtual void afpSyncAllChannels(Position& phasePosition, Position& settledPosition);
     virtual void finalizeVUF(Position& needed);
     virtual void afpModifyEnv(Position& needed);
     virtual void afpProcessPeaks(Position& needed);
+    // ---- Phase locking of peak regions (analyse-fft-peaklock.cpp) ----
+    struct LockBounds {
+        float e;  // Hz to bins, divided by the phase-sync factor
+        float g;  // largest deviation of a centre, in bins
+        float h;  // largest frequency difference of an attached bin
+    };
+    LockBounds lockBounds(const AnaFrame& frame) const;
+    // mvBinDeviation: each bin's distance in bins from its instantaneous frequency.
+    void fillBinDeviation(const AnaFrame& frame);
+    void syncPeakRegions(AnaFrame& frame);
+    void syncPeakRegionsTransient(AnaFrame& frame, bool restart, float a, float r, float t);
+    // Attaches marked zero-amplitude bins of lo .. hi to their louder neighbour; returns the
+    // number of bins left marked.
+    int attachZeroBins(AnaFrame& frame, norvix::Vector<uint8_t>& zeroBins, int lo, int hi);
+    void resegmentTransientPeaks(AnaFrame& frame);
+    // Inter-channel locking of the bins first .. last of the slave's frame to the master's.
+    void syncPhaseStereoPeaks(int first, int last, int masterChannel, int masterPeak, int slaveChannel, int slavePeak,
+                              std::vector<AnaFrame*>& frames);
+
     // Transient band layout and the harmonic bands of the detection range.
     virtual void getTDBands();
     virtual void adaptSinThresholds(int windowLength, float bandWidth);
@@ -261,6 +282,11 @@ public:
 
     // ---- Work state ----
     norvix::Vector<float> mvBinDeviation;  // 0x800: distance of each bin's frequency from its centre
+    norvix::Vector<uint8_t> mvZeroBins;    // zero-amplitude bins, carried from frame to frame
+    norvix::Vector<int32_t> mvResegMax;
+    norvix::Vector<int32_t> mvResegMin;
+    norvix::Vector<int32_t> mvResegMinAdj;
+    std::vector<AnaFrame*> mvICPSFrames;  // the frames of one inter-channel pass, by channel
     norvix::Vector<std::complex<float>> mWindowSpectrum;
     norvix::Vector<float> mWindowMagnitude;
     AnaFrame mWorkAna;
@@ -280,6 +306,10 @@ protected:
     void chooseRepresentation();
 
 private:
+    void attachToCentre(AnaFrame& frame, const LockBounds& bounds, int c, int lo, int hi, bool marked, int& zl,
+                        int& zr);
+    void markZeroBins(AnaFrame& frame, int lo, int hi);
+    void lockChannelPair(int channelJ, int channelK, AnaFrame& J, AnaFrame& K);
     void initChannelSync();
     void queuePlaceholder();
     AnaFrame* takeQueueFrame(const DataFrame& output, bool& allocated);
@@ -303,6 +333,17 @@ Module_Analyseur* new_fft(const AnalysisParams& settings, Globals* globals, int 
 // Moves the settling position of the transient marks of all channels together; comes with the
 // transient detection and throws InternalError until then.
 void moveSyncFrameTransDet(std::vector<Fft*>& methods);
+
+// Splits a run of transient peaks between the bins c and d into the alternating extrema of A,
+// appended to the three lists (b: the run's first minimum).
+void splitTransientRun(const norvix::VectorSlice<float>& A, norvix::Vector<int32_t>& maxima,
+                       norvix::Vector<int32_t>& minima, norvix::Vector<int32_t>& minimaAdj, int b, int c, int d,
+                       norvix::Vector<uint8_t>& isSin);
+
+// Keeps the attack and restart marks of one frame per channel in step (current: the frames at
+// the channels' settling limit; next: the frames after them, or null).
+void syncChannelTransientMarks(const std::vector<AnaFrame*>& current, const std::vector<AnaFrame*>& next,
+                               const norvix::Vector<int>& band, bool preserve);
 
 // The catalogue text naming a representation code (bits 0x1f00).
 const char* getAnalDataTypeText(uint32_t code);

@@ -153,6 +153,28 @@ void expect_same_frames(const std::vector<const AnaFrame*>& a, const std::vector
                   std::vector<int>(y.mvMinPosAdj.begin(), y.mvMinPosAdj.end()));
         EXPECT_EQ(x.mZeroFrame, y.mZeroFrame);
         EXPECT_EQ(x.mCode, y.mCode);
+        EXPECT_EQ(std::vector<int>(x.mvPhSyncOffset.begin(), x.mvPhSyncOffset.end()),
+                  std::vector<int>(y.mvPhSyncOffset.begin(), y.mvPhSyncOffset.end()));
+    }
+}
+
+// The 440 Hz peak lies at bin 10.22: bin 10 keeps its phase and every other bin of its region
+// that is locked follows bin 10, its neighbours first of all.
+void expect_locked_at_bin_10(const AnaFrame& a) {
+    const int N = 1024;
+    ASSERT_EQ(a.mvPhSyncOffset.size(), N / 2 + 1);
+    int peak = -1;
+    for (int p = 0; p < a.mvMaxPos.size(); ++p)
+        if (a.mvMaxPos[p] == 10) peak = p;
+    ASSERT_GE(peak, 0);
+    const int lo = a.mvMinPosAdj[peak], hi = a.mvMinPosAdj[peak + 1] - 1;
+    EXPECT_EQ(a.mvPhSyncOffset[10], 0);
+    EXPECT_EQ(a.mvPhSyncOffset[9], 1);
+    EXPECT_EQ(a.mvPhSyncOffset[11], -1);
+    for (int k = lo; k <= hi; ++k) {
+        if (a.mvPhSyncOffset[k] != 0) {
+            EXPECT_EQ(k + a.mvPhSyncOffset[k], 10) << k;
+        }
     }
 }
 
@@ -173,7 +195,12 @@ void check_direct_frames(AnalysisRun& run, uint32_t representation) {
         const FftFrame& f = *run.spectra[0][i];
         EXPECT_EQ(a.mHeader.mTime, f.mHeader.mTime);
         EXPECT_EQ(a.mCode, representation);
-        EXPECT_TRUE(a.mvPhSyncOffset.empty());
+        if (representation == 0x800 && !a.mZeroFrame) {
+            // The first frame has no earlier phase to measure its frequencies against.
+            if (i > 0) expect_locked_at_bin_10(a);
+        } else if (representation != 0x800) {
+            EXPECT_TRUE(a.mvPhSyncOffset.empty());
+        }
         if (representation == 0x100) {
             for (int k = 0; k < N / 2; ++k) ASSERT_EQ(a.mCplxView[k], f.mCplxView[k]) << k;
             continue;

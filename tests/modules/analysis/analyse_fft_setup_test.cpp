@@ -543,3 +543,18 @@ TEST(FftConnect, WindowLongerThanTheFftGetsNoSlopeTableDivisionByZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The synchronised settling of transient marks comes with the transient detection.
+TEST(FftStages, SynchronisedTransientSettlingIsNotAvailableYet) {
+    std::vector<Fft*> methods;
+    try {
+        moveSyncFrameTransDet(methods);
+        ADD_FAILURE() << "returned";
+    } catch (const krv_2_99_94::InternalError& e) {
+        EXPECT_NE(std::string(e.what()).find("moveSyncFrameTransDet"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
