@@ -14,7 +14,9 @@
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
 #include "driver/util.h"
+#include "modules/analysis/fft-module.h"
 #include "modules/idata/ica-num-num.h"
+#include "modules/idata/ica-num-pos.h"
 #include "modules/idata/icanal.h"
 #include "modules/module.h"
 #include "modules/odata/ocanal-son.h"
@@ -131,6 +133,15 @@ private:
             throw;
         }
     }
+    void push_second(Module* module) {
+        const int before = second->size();
+        try {
+            pushModule(second.get(), module);
+        } catch (...) {
+            if (second->size() == before && module->mRefCount == 0) delete module;
+            throw;
+        }
+    }
     void startChain(Module* first) {
         std::unique_ptr<Module> owned(first);
         g.mCurrentPatch = new_patch(first);
@@ -168,7 +179,7 @@ private:
         if (in.mInputType == "num-num")
             channel = new_canal_num_num(&g, &in, c, 0);
         else if (in.mInputType == "num-pos")
-            not_built("new_canal_num_pos");
+            channel = new_canal_num_pos(&g, &in, c, 0);
         else if (in.mInputType == "num-mem")
             not_built("new_canal_num_mem");
         else
@@ -185,7 +196,7 @@ private:
 
         const int code = get_moduletype(an.mAnalysisName.c_str());
         if ((g.mRawAnalysis[0] != 0 || (an.mAnalysisGiven && pre_fft_method1(code))) && g.mMemMode != 1)
-            not_built("new_fft_preprocessor");
+            push(new_fft_preprocessor(&g, c, 0, an, g.mMemMode == 2));
         int candidate = 0;
         if (g.mZ)
             candidate = g.mProc.mShape != 0 || g.mNegativeVuf || !an.mVuRemix.empty() ? 2 : 0;
@@ -263,7 +274,7 @@ private:
             else if (in.mInputType == "num-num")
                 channel = new_canal_num_num(&g, &in, c, 1);
             else if (in.mInputType == "num-pos")
-                not_built("new_canal_num_pos");
+                channel = new_canal_num_pos(&g, &in, c, 1);
             else if (in.mInputType == "num-mem")
                 not_built("new_canal_num_mem");
             else
@@ -278,8 +289,9 @@ private:
                 throw InternalError(kContext, text, -1);
             }
             nonMonotonic = !head->monotonic_time();
-            const int code = get_moduletype(g.mAnalysis[1].mAnalysisName.c_str());
-            if (g.mRawAnalysis[1] != 0 || pre_fft_method2(code)) not_built("new_fft_preprocessor");
+            const AnalysisParams& an = g.mAnalysis[1];
+            const int code = get_moduletype(an.mAnalysisName.c_str());
+            if (g.mRawAnalysis[1] != 0 || pre_fft_method2(code)) push_second(new_fft_preprocessor(&g, c, 1, an, false));
             if (!input2_method(code)) refuse("krv:badanaltype2");
             not_built(analysis_factory(code));
         }

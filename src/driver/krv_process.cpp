@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <system_error>
+#include <vector>
 
 #include "driver/globals.h"
 #include "driver/krv.h"
@@ -106,13 +107,32 @@ bool run_processing(Globals& g, bool autonomousMode) {
 
 void release_patches(Globals* settings) {
     if (!settings) return;
-    // The finishing work may fail; it runs while every module still exists.
+    // The outputs outlive their chains for their finishing work: the input channels, released
+    // first, leave their files as that work expects them (an in-place input places its read
+    // position after the processed segment). The finishing may fail; the outputs go either way.
+    std::vector<Module_OCanal*> outputs;
     for (Patch* patch : settings->mPatches) {
         if (!patch) continue;
-        for (Module* module : patch->mModules)
-            if (auto* output = module_cast<Module_OCanal>(module)) output->finishOutput();
+        for (Module* module : patch->mModules) {
+            if (auto* output = module_cast<Module_OCanal>(module)) {
+                ++output->mRefCount;
+                outputs.push_back(output);
+            }
+        }
     }
     delete_chains(*settings);
+    auto drop = [&outputs] {
+        for (Module_OCanal* output : outputs)
+            if (--output->mRefCount <= 0) delete output;
+        outputs.clear();
+    };
+    try {
+        for (Module_OCanal* output : outputs) output->finishOutput();
+    } catch (...) {
+        drop();
+        throw;
+    }
+    drop();
 }
 
 void discard_patches(Globals* settings) {

@@ -470,6 +470,23 @@ TEST_F(SoundRun, ARunShowsItsStagesAndQuietShowsNothing) {
     EXPECT_EQ(read_sound(at("o.wav")).frames, 1000);
 }
 
+// ---- In place
+
+TEST_F(SoundRun, InPlaceWritesTheCopyBackIntoTheInputFile) {
+    fs::copy_file(fx().ramp, at("g.wav"));
+    RunResult run = korvane({"-inplace", "-Sg.wav"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("krv:updatingoutput"), std::string::npos);
+    const SoundData copy = read_sound(at("g.wav")), original = read_sound(fx().ramp);
+    EXPECT_EQ(copy.format, original.format);
+    EXPECT_EQ(copy.samples, original.samples);
+
+    // A segment: the frames before and after it stay where they are.
+    fs::copy_file(fx().second, at("s.wav"));
+    ASSERT_EQ(korvane({"-inplace", "-B0.25", "-E0.5", "-Ss.wav"}).status, 0);
+    EXPECT_EQ(read_sound(at("s.wav")).samples, read_sound(fx().second).samples);
+}
+
 // ---- Interrupt
 
 struct InterruptedRun {
@@ -595,7 +612,7 @@ TEST_F(SoundRun, OutputFailures) {
          "o.wav"},
         {"\"$K\" -Snope.wav o.wav", "lib-sf:openerror(nope.wav)", 214, "o.wav"},
         {"\"$K\" -C3 -S " + ramp + " o.wav", "icanal:chanexceed(", 214, "o.wav"},
-        {"\"$K\" -Afft -S " + ramp + " o.sdif", "krv:notavailable(new_fft_preprocessor)", 255, "o.sdif"},
+        {"\"$K\" -Afft -S " + ramp + " o.sdif", "krv:notavailable(new_fft)", 255, "o.sdif"},
         {"\"$K\" -S " + ramp + " @PLAY@0.2", "krv:notavailable(live playback (@PLAY@))", 255, ""},
     };
     std::ofstream(at("st.txt")) << "0 0\n";

@@ -155,7 +155,7 @@ TEST_F(OcanalSonTest, OutputScaleTable) {
 double original_code(int64_t i) { return static_cast<double>((i * 37) % 60000 - 30000); }
 double processed_code(int64_t j) { return static_cast<double>(20000 - (j * 11) % 40000); }
 
-class InPlaceTest : public OcanalSonTest {
+class CopyInPlaceTest : public OcanalSonTest {
 protected:
     // The file holds `frames` frames; frames [begin, end) were read and replaced by `staged`
     // processed frames.
@@ -191,7 +191,7 @@ protected:
     Globals g;
 };
 
-TEST_F(InPlaceTest, TheProcessedSegmentReplacesTheReadOneAndTheRestFollowsIt) {
+TEST_F(CopyInPlaceTest, TheProcessedSegmentReplacesTheReadOneAndTheRestFollowsIt) {
     // 5000 processed frames for a segment of 2000: the 27000 frames after it take three passes.
     const int64_t frames = 30000, begin = 1000, end = 3000, staged = 5000;
     const float scale = output_scale(2, true);
@@ -208,7 +208,7 @@ TEST_F(InPlaceTest, TheProcessedSegmentReplacesTheReadOneAndTheRestFollowsIt) {
         ASSERT_EQ(result.samples[begin + staged + i - end], original_code(i)) << i;
 }
 
-TEST_F(InPlaceTest, AShorterResultShortensTheFile) {
+TEST_F(CopyInPlaceTest, AShorterResultShortensTheFile) {
     const int64_t frames = 4000, begin = 0, end = 2500, staged = 500;
     std::vector<float> processed(staged, 0.25f);
     run(SF_FORMAT_WAV | SF_FORMAT_PCM_16, frames, begin, end, processed);
@@ -219,7 +219,7 @@ TEST_F(InPlaceTest, AShorterResultShortensTheFile) {
     for (int64_t i = end; i < frames; ++i) ASSERT_EQ(result.samples[staged + i - end], original_code(i)) << i;
 }
 
-TEST_F(InPlaceTest, FloatFramesAfterTheSegmentKeepValuesBeyondFullScale) {
+TEST_F(CopyInPlaceTest, FloatFramesAfterTheSegmentKeepValuesBeyondFullScale) {
     krvtest::TempDir other;
     const int64_t frames = 3000, begin = 100, end = 200;
     path = krvtest::write_sound(dir.path() / "g.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, frames,
@@ -248,7 +248,7 @@ TEST_F(InPlaceTest, FloatFramesAfterTheSegmentKeepValuesBeyondFullScale) {
     EXPECT_EQ(result.samples[2999], static_cast<float>(2999 / 4000.0));
 }
 
-TEST_F(InPlaceTest, NormalisingScalesTheSelectedChannelOfTheFirstPassOnly) {
+TEST_F(CopyInPlaceTest, NormalisingScalesTheSelectedChannelOfTheFirstPassOnly) {
     const int64_t frames = 12000, begin = 0, end = 1000;
     g.mOutput[0].mNormalize = 1;
     g.mOutput[0].mNormLevel = 0.0f;
@@ -269,7 +269,7 @@ TEST_F(InPlaceTest, NormalisingScalesTheSelectedChannelOfTheFirstPassOnly) {
         for (int c = 0; c < 2; ++c) ASSERT_EQ(result.at(i, c), original_code(i + 7 * c)) << i;
 }
 
-TEST_F(InPlaceTest, SplitFilesAreRefused) {
+TEST_F(CopyInPlaceTest, SplitFilesAreRefused) {
     g.mNumChannels = 1;
     g.mOutput[0].mInPlace = 1;
     Ocanal_Son son(&g, 0);
