@@ -15,14 +15,17 @@ namespace {
 
 constexpr const char* kContext = "checkpar::\n";
 
+// The catalogue text of the key, formatted with the arguments (its conversions were checked).
+template <class... Args>
+[[noreturn]] void refuse_in(const char* context, const char* key, Args... args) {
+    std::string text;
+    format_string(text, lang_getmessage(key), args...);
+    throw krv::ParameterError(context, text, -1);
+}
+
 template <class... Args>
 [[noreturn]] void refuse(const char* key, Args... args) {
-    std::string text;
-    if constexpr (sizeof...(Args) == 0)
-        text = lang_getmessage(key);
-    else
-        format_string(text, lang_getmessage(key), args...);
-    throw krv::ParameterError(kContext, text, -1);
+    refuse_in(kContext, key, args...);
 }
 
 void warn(const char* key) { print_warning("\n*** WARNING: %s\n", lang_getmessage(key)); }
@@ -255,6 +258,5 @@ void checkpar(Globals& g) {
     }
     if (out.mOTMode != 0) g.mAnalysis[0].mNs = g.mAnalysis[1].mNs = false;
 
-    if (out.mDataFrame && out.mOMode > 0)
-        throw krv::ParameterError("leccmd::\n", lang_getmessage("leccmd:framenoaverage"), -1);
+    if (out.mDataFrame && out.mOMode > 0) refuse_in("leccmd::\n", "leccmd:framenoaverage");
 }
