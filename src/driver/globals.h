@@ -34,6 +34,7 @@ struct SharedTransients;
 struct SynthShared;
 struct PhaseSync;
 struct VufShape;
+struct MixList;
 struct FloatTripleVectors;
 namespace Pelmar {
 class SDIFEntity;
@@ -157,6 +158,7 @@ public:
     norvix::Vector<double> mChannelBlock;
     std::vector<Patch*> mPatches;  // released by the driver before the object
     std::vector<Module*> mStepLists[2];
+    std::shared_ptr<MixList> mMixLists[2];  // files mixed into each input, built by its channel 0
     Patch* mCurrentPatch = nullptr;
     std::vector<int> mChannelState[2];
     LateOwned<PhaseSync> mPhaseSync;

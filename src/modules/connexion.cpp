@@ -166,7 +166,7 @@ DataFrameAna::DataFrameAna() : DataFrame(true) { mTag = kFrameAna; }
 
 DataFrameAna::DataFrameAna(int limit, uint32_t code) : DataFrame(limit, code, true) {
     mTag = kFrameAna;
-    resize(limit, false);
+    reserveAnalysisBuffers(limit);
 }
 
 DataFrameAna::DataFrameAna(const DataFrameAna& other) : DataFrame(true) {
@@ -186,6 +186,16 @@ const DataFrameAna* castToDataFrameAna(const DataFrame* frame) {
 }
 
 void DataFrameAna::clearAnalysis() {
+    mEnergyNormFact = -1.0f;
+    mOriCplxRefPos = 0;
+    mSourceNoiseLevel = -1.0f;
+    mVoiced_Energy_Before_Envelope = -1.0f;
+    mFirstPartialAmpRatio = -1.0f;
+    mFirstPartialAmpPos = 0.0f;
+    mMixed_Energy_Before_Envelope = -1.0f;
+    mUnvoiced_Energy_Before_Envelope = -1.0f;
+    mLoudnessWeighted_Energy_Before_Envelope = -1.0f;
+    mSonie = -1.0f;
     mvOriCplx.clear();
     mvOriCplx_Sin.clear();
     mvOriCplx_Res.clear();
@@ -193,10 +203,10 @@ void DataFrameAna::clearAnalysis() {
     mvSinParAmp.clear();
     mvSinParPha.clear();
     mvSinParSlo.clear();
-    mEnv.clear();
-    mEnvPha.clear();
-    mExSourceFilAmp.clear();
-    mExSourcePha.clear();
+    mEnv.mvPart.clear();
+    mEnvPha.mvPart.clear();
+    mExSourceFilAmp.mvPart.clear();
+    mExSourcePha.mvPart.clear();
     mvMaxPos.clear();
     mvMinPos.clear();
     mvMinPosAdj.clear();
@@ -209,17 +219,11 @@ void DataFrameAna::assignTo(const DataFrame& source) {
     const DataFrameAna* ana = castToDataFrameAna(&source);
     if (!ana) {
         clearAnalysis();
-        mEnergyNormFact = -1.0f;
         return;
     }
     mEnergyNormFact = ana->mEnergyNormFact;
     mvOriCplx = ana->mvOriCplx;
-    mvOriCplx_Sin = ana->mvOriCplx_Sin;
-    mvOriCplx_Res = ana->mvOriCplx_Res;
-    mvSinParFre = ana->mvSinParFre;
-    mvSinParAmp = ana->mvSinParAmp;
-    mvSinParPha = ana->mvSinParPha;
-    mvSinParSlo = ana->mvSinParSlo;
+    mOriCplxRefPos = ana->mOriCplxRefPos;
     mEnv = ana->mEnv;
     mEnvPha = ana->mEnvPha;
     mExSourceFilAmp = ana->mExSourceFilAmp;
@@ -228,6 +232,13 @@ void DataFrameAna::assignTo(const DataFrame& source) {
     mvMinPos = ana->mvMinPos;
     mvMinPosAdj = ana->mvMinPosAdj;
     mvIsTransC = ana->mvIsTransC;
+    mvSinParFre = ana->mvSinParFre;
+    mvSinParAmp = ana->mvSinParAmp;
+    mvSinParPha = ana->mvSinParPha;
+    mvSinParSlo = ana->mvSinParSlo;
+    mvOriCplx_Sin = ana->mvOriCplx_Sin;
+    mvOriCplx_Res = ana->mvOriCplx_Res;
+    mSourceNoiseLevel = ana->mSourceNoiseLevel;
     mVoiced_Energy_Before_Envelope = ana->mVoiced_Energy_Before_Envelope;
     mFirstPartialAmpRatio = ana->mFirstPartialAmpRatio;
     mFirstPartialAmpPos = ana->mFirstPartialAmpPos;
@@ -239,25 +250,29 @@ void DataFrameAna::assignTo(const DataFrame& source) {
 
 void DataFrameAna::resize(int n, bool grow) {
     DataFrame::resize(n, grow);
-    const int h = n / 2;
-    const int q = n / 4;
+    reserveAnalysisBuffers(n);
+}
+
+void DataFrameAna::reserveAnalysisBuffers(int limit) {
+    const int bins = limit / 2;
+    const int quarter = limit / 4;
     if ((mCode & (kReprAmpFreq | kReprAmpFreqSync)) || mCode == 0) {
-        mvOriCplx.reserve(h);
-        mvOriCplx_Sin.reserve(h);
-        mvOriCplx_Res.reserve(h);
-        mEnv.mvPart.reserve(n);
-        mEnvPha.mvPart.reserve(h + 1);
-        mExSourceFilAmp.mvPart.reserve(h + 1);
-        mExSourcePha.mvPart.reserve(h + 1);
-        mvIsTransC.reserve(h + 1);
-        mvSinParFre.resize(q);
-        mvSinParAmp.resize(q);
-        mvSinParPha.resize(q);
-        mvSinParSlo.resize(q);
+        mvOriCplx.reserve(bins);
+        mvOriCplx_Sin.reserve(bins);
+        mvOriCplx_Res.reserve(bins);
+        mEnv.mvPart.reserve(limit);
+        mEnvPha.mvPart.reserve(bins + 1);
+        mExSourceFilAmp.mvPart.reserve(bins + 1);
+        mExSourcePha.mvPart.reserve(bins + 1);
+        mvIsTransC.reserve(bins + 1);
+        mvSinParFre.reserve(quarter);
+        mvSinParAmp.reserve(quarter);
+        mvSinParPha.reserve(quarter);
+        mvSinParSlo.reserve(quarter);
     }
-    mvMaxPos.reserve(q + 3);
-    mvMinPos.reserve(q + 4);
-    mvMinPosAdj.reserve(q + 4);
+    mvMaxPos.reserve(quarter + 3);
+    mvMinPos.reserve(quarter + 4);
+    mvMinPosAdj.reserve(quarter + 4);
 }
 
 void DataFrameAna::unwrapPeakFrequencies(int fftSize) {

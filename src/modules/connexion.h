@@ -108,6 +108,7 @@ struct FrameExtHeader {
     double mVU_SinLimFreq = -1.0;
     float mNormFact = 1.0f;  // amplitude normalisation of the analysis window
     int32_t mWinLength = 0;  // analysis window length in samples
+    uint8_t mFreqReassigned = 0;  // the frame's bin frequencies came from frequency reassignment
     norvix::Vector<double> mvF0_Sub;
     int32_t mLastSinBin = -1;
     uint8_t mNoUnwrap = 0;     // DataFrameAna::unwrapPeakFrequencies leaves the frame alone
@@ -211,10 +212,11 @@ public:
 // A plain frame for a module's output; an allocation failure ends the run.
 DataFrame* new_dataframe(int limit, uint32_t code, bool extended);
 
-// Analysis frame base.
+// Analysis frame base: the spectrum of one analysis instant with what the analysis found in it.
 class DataFrameAna : public DataFrame {
 public:
     DataFrameAna();
+    // Sized frame: the buffers a filled frame needs are reserved at once.
     DataFrameAna(int limit, uint32_t code);
     DataFrameAna(const DataFrameAna& other);
     DataFrameAna& operator=(const DataFrameAna& other) {
@@ -223,15 +225,24 @@ public:
     }
 
     DataFrame* clone() const override;
+    // From another analysis frame: every analysis member, each vector into this frame's own
+    // storage. From any other frame: the frame part, then clearAnalysis.
     void assignTo(const DataFrame& source) override;
 
     void resize(int n, bool grow = false);
+    // Grows capacities (never sizes) so that filling the frame for a main buffer of `limit`
+    // floats never allocates.
+    void reserveAnalysisBuffers(int limit);
+    // Scalars back to "not computed", analysis vectors emptied with their capacity kept; the
+    // envelope components keep their parts, domain and energy factor.
+    void clearAnalysis();
     // Corrects bin frequencies around each peak that jumped by one ambiguity step of the
     // phase-difference estimate.
     void unwrapPeakFrequencies(int fftSize);
 
     float mEnergyNormFact = -1.0f;
     norvix::Vector<std::complex<float>> mvOriCplx;
+    int32_t mOriCplxRefPos = 0;  // reference position of mvOriCplx, set by the spectrum transfer
     norvix::Vector<std::complex<float>> mvOriCplx_Sin;
     norvix::Vector<std::complex<float>> mvOriCplx_Res;
     norvix::Vector<double> mvSinParFre;
@@ -242,10 +253,12 @@ public:
     EnvComponent<true> mEnvPha;
     EnvComponent<false> mExSourceFilAmp;
     EnvComponent<true> mExSourcePha;
+    float mSourceNoiseLevel = -1.0f;
     norvix::Vector<int32_t> mvMaxPos;     // peak bins
     norvix::Vector<int32_t> mvMinPos;     // the minima around the peaks
     norvix::Vector<int32_t> mvMinPosAdj;  // region boundaries: peak w owns [w], ..., [w + 1] - 1
     norvix::Vector<uint8_t> mvIsTransC;
+    // -1.0: not computed for this frame.
     float mVoiced_Energy_Before_Envelope = -1.0f;
     float mFirstPartialAmpRatio = -1.0f;
     float mFirstPartialAmpPos = 0.0f;
@@ -253,9 +266,6 @@ public:
     float mUnvoiced_Energy_Before_Envelope = -1.0f;
     float mLoudnessWeighted_Energy_Before_Envelope = -1.0f;
     float mSonie = -1.0f;
-
-private:
-    void clearAnalysis();
 };
 
 // The frame as an analysis frame when its tag is 1 or 3; else null.

@@ -4,11 +4,12 @@ set -euo pipefail
 src=$2
 table=$src/share/krv/messages.tsv
 units=$(grep -v '^#' "$table" | cut -f1 | grep : | cut -d: -f1 | sort -u | paste -sd'|')
-# Read once: a grep that stops at the first match would cut a pipe from the table short.
-keys=$(grep -v '^#' "$table" | cut -f1)
+# The keys are read once: a pipe into grep -q would fail under pipefail whenever grep stops
+# reading before cut has written everything.
+keys=$(cut -f1 "$table")
 missing=0
 while IFS= read -r key; do
-  if ! grep -qxF "$key" <<<"$keys"; then
+  if ! grep -qxF "$key" <<< "$keys"; then
     echo "key used in the code but missing from the message table: $key"
     missing=1
   fi

@@ -296,7 +296,8 @@ TEST(DataFrameAnaTest, SizedFrameReservesItsAnalysisVectors) {
     EXPECT_EQ(ana.mEnergyNormFact, -1.0f);
     EXPECT_EQ(ana.mFirstPartialAmpPos, 0.0f);
     EXPECT_EQ(ana.mSonie, -1.0f);
-    EXPECT_EQ(ana.mvSinParFre.size(), 256);
+    EXPECT_EQ(ana.mvSinParFre.size(), 0);  // reserved, not sized
+    EXPECT_GE(ana.mvSinParFre.capacity(), 256);
     EXPECT_GE(ana.mvMaxPos.capacity(), 259);
     EXPECT_GE(ana.mvMinPosAdj.capacity(), 260);
     EXPECT_GE(ana.mEnv.mvPart.capacity(), 1026);
@@ -331,7 +332,7 @@ TEST(DataFrameAnaTest, CopyFromAnotherAnalysisFrameAndFromAPlainFrame) {
     EXPECT_EQ(copy.mEnergyNormFact, -1.0f);
     EXPECT_EQ(copy.mvMaxPos.size(), 0);
     EXPECT_EQ(copy.mEnv.mvPart.size(), 0);
-    EXPECT_EQ(copy.mEnv.mCont, 0);
+    EXPECT_EQ(copy.mEnv.mCont, 15);  // clearing empties the values and keeps the parts
     EXPECT_EQ(copy.mvSinParFre.size(), 0);
     EXPECT_EQ(copy.mTag, kFrameAna);
 }

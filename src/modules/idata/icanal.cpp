@@ -190,7 +190,7 @@ int Module_Canal::advance(double displacement, double step) {
     mLastAdvance = displacement;
     mRefPos += displacement;
     if (blockFrames())
-        mCount = std::max(0, static_cast<int>(std::rint(displacement)));  // a backward block is refused by the caller
+        mCount = std::max(0, static_cast<int>(std::rint(displacement)));  // a backward block moves without samples
     else
         mCount = windowSizeAt(mRefPos / mSampleRate);
     mHopStart += step;

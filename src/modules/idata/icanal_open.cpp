@@ -76,9 +76,18 @@ void openInputSound(Module_Canal_sndio& channel, const char* name, bool inPlace)
         info.channels = settings.mNumChannels > 0 ? settings.mNumChannels : 1;
     }
 
-    // In-place opening (read-write) is refused before this point until it is built.
-    (void)inPlace;
-    SNDFILE* handle = sf_open(standardInput ? "-" : channel.mSoundName.c_str(), SFM_READ, &info);
+    SNDFILE* handle = nullptr;
+    if (standardInput) {
+        handle = sf_open("-", SFM_READ, &info);
+        // Standard input is read only: whatever it is, the result cannot be written back into it.
+        if (handle && inPlace) {
+            sf_close(handle);
+            fatal_key("lib-sf:inplacenonseek", channel.mSoundName.c_str());
+        }
+    } else {
+        handle = sf_open(channel.mSoundName.c_str(), inPlace ? SFM_RDWR : SFM_READ, &info);
+        if (handle && inPlace) sf_seek(handle, 0, SEEK_SET);
+    }
     if (!handle) fatal_key("lib-sf:openerror", channel.mSoundName.c_str());
     channel.mHandle.reset(handle);
     channel.mClosesFile = 1;

@@ -11,6 +11,7 @@
 #include "driver/langmessages.h"
 #include "driver/outcallbacks.h"
 #include "modules/connexion.h"
+#include "modules/idata/icanal_mixlist.h"
 #include "modules/idata/icanal_report.h"
 
 using icanal_detail::fatal_key;
@@ -21,6 +22,7 @@ using krv_2_99_94::ParameterError;
 namespace {
 
 constexpr const char* kContext = "Module_Canal_sndio::Module_Canal_sndio::";
+constexpr uint32_t kPositionChannelType = 2;
 
 bool all_zero(const float* samples, int count) {
     for (int i = 0; i < count; ++i)
@@ -55,7 +57,6 @@ void* Module_Canal_sndio::castTo(const ClassTag& tag) {
 Module_Canal_sndio::Module_Canal_sndio(Globals* settings, InputParams* record, int channel, int track,
                                        uint32_t type)
     : Module_Canal(settings, channel, track, type) {
-    refuseMissingFeatures(*record);
     mEndCheck = 1;
     ++settings->mLiveInputChannels;
     mOneMore = 1;
@@ -75,6 +76,9 @@ Module_Canal_sndio::Module_Canal_sndio(Globals* settings, InputParams* record, i
 
 Module_Canal_sndio::~Module_Canal_sndio() {
     mGlobals->mLiveInputChannels = 0;
+    if (mInPlaceInput) finishInPlace();
+    // The last channel lets go of the input's mix list; chains still holding it keep it alive.
+    if (mGlobals->mNumChannels == mChannel + 1) mGlobals->mMixLists[mTrack].reset();
     unregister();
 }
 
@@ -84,14 +88,6 @@ void Module_Canal_sndio::unregister() {
     if (it != mModules->end()) mModules->erase(it);
 }
 
-// Features whose code is not part of the program yet are refused, never silently left out.
-void Module_Canal_sndio::refuseMissingFeatures(const InputParams& record) const {
-    const char* missing = nullptr;
-    if (mGlobals->mOutput[0].mInPlace) missing = "icanal:noinplace";
-    else if (!record.mMixList.empty()) missing = "icanal:nomixlist";
-    else if (!record.mFilePat.empty() && !record.mFilePatItems.empty()) missing = "icanal:nofilepattern";
-    if (missing) throw ParameterError(kContext, lang_getmessage(missing), -1);
-}
 
 void Module_Canal_sndio::construct(InputParams& record) {
     Globals& settings = *mGlobals;
@@ -115,16 +111,28 @@ void Module_Canal_sndio::construct(InputParams& record) {
     mSampleRate = record.mRateFactor;
     mFileLength = kUnknownLength;
 
+    const bool pattern = usesPattern(record);
+    std::string name = record.mFileName ? record.mFileName : "";
+    if (pattern) {
+        mSoundPattern = name;
+        name = substitutePattern(record, 0);
+    }
+
+    MixList parsed;  // the mix-list file, read before the positions: it may move the begin
     if (opensOwnReader(record)) {
-        openInputSound(*this, record.mFileName, false);
+        OutputParams& output = settings.mOutput[0];
+        const bool inPlace = output.mInPlace && !output.mInPlaceHandle;
+        openInputSound(*this, name.c_str(), inPlace);
         mOwnsReader = 1;
-        if (mKeepMulti && mChanSelected && mChannel == record.mChannel) settings.mOutput[0].mOutputChannel = mChannel;
+        if (inPlace) takeInPlace();
+        if (mKeepMulti && mChanSelected && mChannel == record.mChannel) output.mOutputChannel = mChannel;
         readMetadata();
     } else {
         shareReader(record);
     }
+    if (mChannel == 0 && !record.mMixList.empty()) parsed = readMixListFile(record.mMixList, mSampleRate, mInfo.channels);
 
-    takePositions(record);
+    takePositions(record, parsed);
     loadF0File(record.mF0File);
 
     const BPTypeE windowType = static_cast<BPTypeE>(mWindowBpfType);
@@ -142,11 +150,15 @@ void Module_Canal_sndio::construct(InputParams& record) {
     record.mOutChannelCount = mChannels;
     mUseF0Samples = !mF0_bpf->isEmpty() && settings.mAnalysis[mTrack].mVuDem != 0;
     loadVufFile(record.mVufFile, mChannel == 0);
+    if (mChannel == 0 && (!record.mMixList.empty() || (pattern && record.mFilePatItems.size() > 1)))
+        createMixList(record, std::move(parsed));
     setChannelCount(record);
 
     mRefPos = 0;
+    if (mInPlaceInput) placeInPlaceWriter();
     settings.mBPF.readBPminval(BPT_TRANSPOSITION);  // an empty transposition is an internal error here
     createOutputFrame();
+    takeMixList();
     createProgressClock(record);
 }
 
@@ -177,7 +189,7 @@ void Module_Canal_sndio::shareReader(const InputParams& record) {
 void Module_Canal_sndio::readMetadata() {
     OutputParams& output = mGlobals->mOutput[0];
     if (!output.mMeta || output.mMetaPresent) return;
-    SNDFILE* handle = mHandle.get();
+    SNDFILE* handle = mReader->handle();
 
     SF_BROADCAST_INFO broadcast{};
     if (sf_command(handle, SFC_GET_BROADCAST_INFO, &broadcast, sizeof broadcast) == SF_TRUE) {
@@ -200,7 +212,7 @@ void Module_Canal_sndio::readMetadata() {
     output.mMetaPresent = true;
 }
 
-void Module_Canal_sndio::takePositions(const InputParams& record) {
+void Module_Canal_sndio::takePositions(const InputParams& record, const MixList& mixList) {
     Globals& settings = *mGlobals;
     if (mChannel != 0) {
         const Module_Canal* first = module_cast<Module_Canal>((*mModules)[0]);
@@ -209,7 +221,19 @@ void Module_Canal_sndio::takePositions(const InputParams& record) {
     } else {
         mBegin.seconds = 0.0;
         mBegin.samples = 0;
-        if (record.mBegin.hasSeconds() || record.mBegin.hasSamples()) mBegin.assignAtRate(record.mBegin, mSampleRate);
+        if (record.mBegin.hasSeconds() || record.mBegin.hasSamples()) {
+            mBegin.assignAtRate(record.mBegin, mSampleRate);
+        } else {
+            // A mix entry that starts before the input moves the begin back to it.
+            int64_t earliest = 0;
+            for (const MixFile& file : mixList.files)
+                for (const std::vector<MixEntry>& entries : file.entries)
+                    for (const MixEntry& entry : entries) earliest = std::min(earliest, entry.start);
+            if (earliest < 0) {
+                mBegin.samples = earliest;
+                mBegin.seconds = static_cast<double>(earliest) / mSampleRate;
+            }
+        }
         mEnd.assignAtRate(record.mEnd, mSampleRate);
     }
     mEndGiven = mEnd;
@@ -329,10 +353,21 @@ void Module_Canal_sndio::setUpAutomaticWindow(const InputParams& record) {
 }
 
 void Module_Canal_sndio::setChannelCount(InputParams& record) {
-    if (mTrack != 0) return;
     Globals& settings = *mGlobals;
+    if (mTrack != 0) {
+        MixList* second = settings.mMixLists[mTrack].get();
+        if (second && mChannel == 0) {
+            for (MixFile& file : second->files) file.entries.resize(static_cast<size_t>(std::max(0, settings.mNumChannels)));
+            record.mOutChannelCount = std::min(settings.mNumChannels, std::max(mChannels, second->channels));
+        }
+        return;
+    }
     const bool oneChain = mChanSelected && !mKeepMulti;
-    if (settings.mNumChannels < mChannels && !oneChain) settings.mNumChannels = mChannels;
+    const MixList* list = settings.mMixLists[mTrack].get();
+    const int count = std::max(mChannels, list ? list->channels : 0);
+    if (settings.mNumChannels < count && !oneChain) settings.mNumChannels = count;
+    if (list && mChannel == 0)
+        for (MixFile& file : settings.mMixLists[mTrack]->files) file.entries.resize(static_cast<size_t>(count));
     // Only a channel the input does not have is refused: "-C2" on a stereo file runs one chain.
     if (mChanSelected && record.mChannel >= mChannels)
         fatal_key("icanal:chanexceed", record.mChannel + 1, record.mOutChannelCount, mSoundName.c_str());
@@ -340,6 +375,25 @@ void Module_Canal_sndio::setChannelCount(InputParams& record) {
     input.mFileName = "Input SoundFile Parameters";
     input.mSoundFormat = mFormat & SF_FORMAT_TYPEMASK;
     setOutputDefaults();
+}
+
+void Module_Canal_sndio::createMixList(const InputParams& record, MixList parsed) {
+    auto list = std::make_shared<MixList>();
+    if (usesPattern(record)) addPatternFiles(record, *list);
+    list->channels = parsed.channels;
+    for (MixFile& file : parsed.files) list->files.push_back(std::move(file));
+    mGlobals->mMixLists[mTrack] = std::move(list);
+}
+
+void Module_Canal_sndio::takeMixList() {
+    const std::shared_ptr<MixList>& list = mGlobals->mMixLists[mTrack];
+    if (!list) return;
+    bool entries = false;
+    for (const MixFile& file : list->files) {
+        if (file.entries.size() < static_cast<size_t>(mProcChan) + 1) fatal_key("icanal:mixfile_init_error");
+        entries = entries || file.hasEntriesFor(mProcChan);
+    }
+    if (entries) mMixList = list;
 }
 
 void Module_Canal_sndio::setOutputDefaults() {
@@ -373,10 +427,10 @@ int Module_Canal_sndio::readPassThrough(bool& silent) {
     float* samples = mOutFrame->mData.data();
     const int64_t start = readStart();
     int64_t got = 0;
-    if (mProcChan < mChannels) {
+    if (mProcChan < fileChannels()) {
         got = mReader->readchannel(samples, start, mCount, mProcChan);
     } else {
-        got = mChannels > 0 ? mReader->readchannel(samples, start, mCount, 0) : 0;
+        got = fileChannels() > 0 ? mReader->readchannel(samples, start, mCount, 0) : 0;
         std::fill(samples, samples + mCount, 0.0f);
         silent = true;
     }
@@ -402,15 +456,18 @@ int Module_Canal_sndio::readFrame(bool& silent) {
             std::fill(samples, samples + mCount, 0.0f);
             silent = true;
             valid = mCount;
-        } else if (mProcChan < mChannels) {
-            valid = mReader->readchannel(samples, start, mCount, mProcChan);
         } else {
-            // A channel the file does not have: zeros, over the file's extent so that the end stays in step.
-            valid = mChannels > 0 ? mReader->readchannel(samples, start, mCount, 0) : 0;
-            std::fill(samples, samples + mCount, 0.0f);
-            silent = true;
+            if (mProcChan < fileChannels()) {
+                valid = mReader->readchannel(samples, start, mCount, mProcChan);
+            } else {
+                // A channel the file does not have: zeros, over the file's extent so that the end stays in step.
+                valid = fileChannels() > 0 ? mReader->readchannel(samples, start, mCount, 0) : 0;
+                std::fill(samples, samples + mCount, 0.0f);
+                silent = true;
+            }
+            if (mMixList) valid = std::max(valid, mixInto(samples, silent));
         }
-        if (!mEnd.hasSamples() && mType != 2 && valid < mCount) {
+        if (!mEnd.hasSamples() && mType != kPositionChannelType && valid < mCount) {
             setEndIndex(start + valid);
             if (uncentredWindows) {
                 std::fill(samples, samples + mCount, 0.0f);
@@ -478,8 +535,14 @@ int Module_Canal_sndio::run(bool) {
         saveOutputInfo();
         header.mVecF = mGlobals->mHostUserData;
     }
-    const int q = -mCount / 3;
-    header.mPhaseReversal = q < header.inframeStep && header.inframeStep < 0;
+    if (mType == kPositionChannelType) {
+        // A backward start has no short-backward flag: its advance is negated instead.
+        header.mPhaseReversal = !mFirst && isBackward();
+        if (mFirst && isBackward()) header.inframeStep = -header.inframeStep;
+    } else {
+        const int q = -mCount / 3;
+        header.mPhaseReversal = q < header.inframeStep && header.inframeStep < 0;
+    }
 
     if (mProgress) {
         horloge_settime(mProgress, static_cast<float>(std::min(mProgress->start + mProgress->duration, mRefPos / rate)));
@@ -493,7 +556,15 @@ int Module_Canal_sndio::run(bool) {
 
 void Module_Canal_sndio::printParams() {
     Module_Canal::printParams();
-    print_param_line(lang_getmessage("icanal:soundname"), mSoundName.c_str());
+    const bool pattern = !mSoundPattern.empty();
+    if (pattern)
+        print_param_line(lang_getmessage("icanal:soundpattern"), mSoundPattern.c_str());
+    else
+        print_param_line(lang_getmessage("icanal:soundname"), mSoundName.c_str());
     const char* key = format_key_of(mFormat);
     print_param_line(lang_getmessage("ocanal-son:soundformat"), key ? lang_getmessage(key) : "unknown");
+    if (pattern && mProcChan < fileChannels()) print_param_line(lang_getmessage("icanal:mixfile"), mSoundName.c_str());
+    if (const MixList* list = mGlobals->mMixLists[mTrack].get())
+        for (const MixFile& file : list->files)
+            if (file.hasEntriesFor(mProcChan)) print_param_line(lang_getmessage("icanal:mixfile"), file.name.c_str());
 }

@@ -9,6 +9,8 @@
 #include "modules/idata/icanal.h"
 #include "modules/idata/readsnd.h"
 
+struct MixList;
+
 class Module_Canal_sndio : public Module_Canal {
 public:
     static const ClassTag& classTag();
@@ -24,14 +26,21 @@ public:
 
     // The sample part of a step: 0, or -1 at the end of the data.
     int readFrame(bool& silent);
+    // Adds the mix entries of this chain's channel into the block at readStart; the samples of the
+    // block that are valid counting the entries (those not started yet count the whole block).
+    int64_t mixInto(float* samples, bool& silent);
+    // A position-driven channel tells itself whether it moves backward.
+    virtual bool isBackward() const { return false; }
 
     uint8_t mInPlaceInput = 0;
+    std::string mSoundPattern;  // the input name before the pattern was replaced; empty without a pattern
     uint8_t mOwnsReader = 0;
     uint8_t mClosesFile = 0;
     std::string mSoundName;
     SF_INFO mInfo{};
     int32_t mFormat = 0;
     readsnd::FileObj* mReader = nullptr;  // own or shared
+    std::shared_ptr<MixList> mMixList;  // the input's mix list when it has entries for this chain's channel
     uint8_t mEndCheck = 1;
     uint8_t mEnded = 0;
 
@@ -39,16 +48,28 @@ private:
     friend void openInputSound(Module_Canal_sndio& channel, const char* name, bool inPlace);
 
     void construct(InputParams& record);
-    void refuseMissingFeatures(const InputParams& record) const;
     bool opensOwnReader(const InputParams& record) const;
     void shareReader(const InputParams& record);
     void readMetadata();
-    void takePositions(const InputParams& record);
+    void takePositions(const InputParams& record, const MixList& mixList);
     void loadF0File(const std::string& name);
     void setUpAutomaticWindow(const InputParams& record);
     void readAutomaticWindowText(const std::string& text);
     void setChannelCount(InputParams& record);
     void setOutputDefaults();
+    void createMixList(const InputParams& record, MixList parsed);
+    void takeMixList();
+    // File patterns.
+    static bool usesPattern(const InputParams& record);
+    // The input name with the pattern replaced by the value of the index.
+    std::string substitutePattern(const InputParams& record, size_t value) const;
+    // The files of the second and further values, as extra channels of the input.
+    void addPatternFiles(const InputParams& record, MixList& list);
+    int fileChannels() const { return mInfo.channels; }
+    // In-place processing: the file is also the output.
+    void takeInPlace();
+    void placeInPlaceWriter();
+    void finishInPlace();
     void unregister();
 
     int readPassThrough(bool& silent);
@@ -59,10 +80,11 @@ private:
     };
     std::unique_ptr<SNDFILE, HandleCloser> mHandle;  // this channel's own file (mClosesFile)
     std::unique_ptr<readsnd::FileObj> mOwnedReader;   // released before the handle closes
+    std::vector<float> mMixScratch;
 };
 
-// Opens the channel's sound file (or "stdin") and fills its file description and reader. Every
-// failure ends the run. The in-place opening is not available yet: inPlace must be false.
+// Opens the channel's sound file (or "stdin") and fills its file description and reader; for
+// reading and writing when inPlace (standard input is refused then). Every failure ends the run.
 void openInputSound(Module_Canal_sndio& channel, const char* name, bool inPlace);
 // The name with the folder of SFDIR in front, unless the name is explicit.
 std::string applySoundDir(const char* name);

@@ -538,32 +538,4 @@ TEST_F(FramingTest, ARecordOfTheOtherInputIsAnInternalError) {
     EXPECT_TRUE(g.mStepLists[0].empty());
 }
 
-TEST_F(FramingTest, FeaturesNotBuiltYetAreRefusedByName) {
-    struct Case {
-        const char* key;
-        std::function<void(Globals&)> ask;
-    };
-    const Case cases[] = {
-        {"icanal:noinplace", [](Globals& s) { s.mOutput[0].mInPlace = 1; }},
-        {"icanal:nomixlist", [](Globals& s) { s.mInput[0].mMixList = "mix.txt"; }},
-        {"icanal:nofilepattern", [](Globals& s) {
-             s.mInput[0].mFilePat = "X";
-             s.mInput[0].mFilePatItems = {"1"};
-         }},
-    };
-    for (const Case& c : cases) {
-        Globals settings;
-        block_mode(settings, fx.rampWav, 256, 256);
-        c.ask(settings);
-        try {
-            delete new_canal_num_num(&settings, &settings.mInput[0], 0, 0);
-            FAIL() << c.key << ": no error";
-        } catch (const krv::ParameterError& e) {
-            EXPECT_EQ(e.exitValue(), -1);
-            EXPECT_NE(std::string(e.what()).find(lang_getmessage(c.key)), std::string::npos) << e.what();
-        }
-        EXPECT_TRUE(settings.mStepLists[0].empty()) << c.key;
-    }
-}
-
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "idata_fixtures.h"
+#include "modules/idata/ica-num-pos.h"
 
 using namespace idata_test;
 
@@ -207,6 +208,55 @@ TEST_F(PrintTest, TheAutomaticWindowPrintsItsSizes) {
             for (int size : settings.mWindowSizes[0]) expected.push_back("ica:M(" + std::to_string(size) + ")");
         ASSERT_GE(printed.size(), expected.size());
         EXPECT_EQ(std::vector<std::string>(printed.begin(), printed.begin() + expected.size()), expected);
+    }
+}
+
+TEST_F(PrintTest, APositionFileInput) {
+    window_mode(g, fx.ramp4kWav, 1024, 256);
+    InputParams& in = g.mInput[0];
+    in.mInputType = "num-pos";
+    in.mRunOn = true;
+    in.mStepFile = keep(fx.dir.write("pos.txt", "0\n").string());
+    g.mOversamp = 8;
+    g.mSynSkip = 10;
+    std::unique_ptr<Module> channel(new_canal_num_pos(&g, &in, 0, 0));
+    krvtest::CapturedErrors errors;
+    channel->printParams();
+    const auto printed = lines(errors.text());
+    ASSERT_GT(printed.size(), 6u);
+    EXPECT_EQ(printed[0], "ica-num-pos:moduletype");
+    EXPECT_EQ(printed[1], "ica:track(1)");
+    const std::vector<std::string> tail = {
+        "ocanal-son:soundformat(ocanal-son:wav)",
+        "ica:position(" + std::string(in.mStepFile) + ")",
+        "ica-num-num:increment(256.000000)",
+        "ica-num-mem:oversampling_ana(8.000000)",
+        "ica-num-mem:oversampling_synth_skip(10.000000)",
+    };
+    EXPECT_EQ(std::vector<std::string>(printed.end() - 5, printed.end()), tail);
+}
+
+TEST_F(PrintTest, EachChainOfAPatternNamesItsFile) {
+    const auto left = write_sound(fx.dir.path() / "L.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 100, ramp);
+    const auto right = write_sound(fx.dir.path() / "R.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 100, ramp);
+    const std::string name = (fx.dir.path() / "QQ.wav").string();
+    block_mode(g, name, 256, 256);
+    g.mNumChannels = 0;
+    g.mInput[0].mFilePat = "QQ";
+    g.mInput[0].mFilePatItems = {"L", "R"};
+    Harness h(g);
+    h.build();
+    ASSERT_EQ(g.mNumChannels, 2);
+    const std::vector<std::vector<std::string>> expected = {
+        {"icanal:soundpattern(" + name + ")", "ocanal-son:soundformat(ocanal-son:wav)", "icanal:mixfile(" + left.string() + ")"},
+        {"icanal:soundpattern(" + name + ")", "ocanal-son:soundformat(ocanal-son:wav)", "icanal:mixfile(" + right.string() + ")"},
+    };
+    for (int c = 0; c < 2; ++c) {
+        krvtest::CapturedErrors errors;
+        h.input(c).printParams();
+        const auto printed = lines(errors.text());
+        ASSERT_GE(printed.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(printed.end() - 3, printed.end()), expected[c]) << c;
     }
 }
 

@@ -152,7 +152,7 @@ public:
 
     void build() {
         for (int c = 0; c < std::max(1, g.mNumChannels); ++c) {
-            Module* channel = new_canal_num_num(&g, &g.mInput[0], c, 0);
+            Module* channel = factory(&g, &g.mInput[0], c, 0);
             Patch* patch = new_patch(channel);
             g.mPatches.push_back(patch);
             auto* sink = new RecordingSink(&g, c);
@@ -169,10 +169,13 @@ public:
         run();
     }
     Canal_Num_Num& channel(int c) { return *static_cast<Canal_Num_Num*>(g.mPatches.at(c)->first()); }
+    Module_Canal_sndio& input(int c) { return *static_cast<Module_Canal_sndio*>(g.mPatches.at(c)->first()); }
     const std::vector<FrameRecord>& frames(int c = 0) { return sinks.at(c)->frames; }
 
     Globals& g;
     std::vector<RecordingSink*> sinks;
+    // Makes the input channel of each chain.
+    std::function<Module*(Globals*, InputParams*, int, int)> factory = new_canal_num_num;
 };
 
 // Feeds bytes into standard input from a pipe for the life of the object.

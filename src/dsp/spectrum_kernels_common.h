@@ -1,0 +1,47 @@
+// What the scalar and the four-lane spectrum kernels share: constants, phase wrapping, the
+// guards and the Nyquist bin of the frequency kernels.
+#pragma once
+
+#include <cmath>
+
+namespace spectrum_kernels {
+
+inline constexpr float kPi = 3.1415927f;
+inline constexpr float kTwoPi = 6.2831855f;
+inline constexpr double kTwoPiDouble = 6.283185307179586476925286766559;
+inline constexpr double kPiDouble = 3.141592653589793238462643383280;
+
+// x - 2 pi r, r the integer nearest to the single-precision quotient x / 2 pi (ties to even).
+inline float wrap(float x) {
+    const float r = std::nearbyint(x / kTwoPi);
+    return x - kTwoPi * r;
+}
+
+inline float magnitude(float re, float im) {
+    return static_cast<float>(std::sqrt(double(re) * re + double(im) * im));
+}
+
+// The pair of a real value: (v, 0) when v >= 0, else (-v, pi).
+inline void realPair(float v, float* pair) {
+    if (v >= 0.0f) {
+        pair[0] = v;
+        pair[1] = 0.0f;
+    } else {
+        pair[0] = -v;
+        pair[1] = kPi;
+    }
+}
+
+// sr/2 when the Nyquist phase p agrees with the reference phase within 0.1 modulo 2 pi, else
+// sr/2 - 0.1.
+inline float nyquistFrequency(double sampleRate, float p, float reference) {
+    const float d = p - reference;
+    const float r = std::nearbyint(d / kTwoPi);
+    const bool same = std::fabs(d - kTwoPi * r) < 0.1f;
+    return static_cast<float>(same ? sampleRate / 2 : sampleRate / 2 - 0.1);
+}
+
+// Ends the run when the hop is exactly 0: the phase advance would divide by it.
+void requireHop(double hop);
+
+}  // namespace spectrum_kernels

@@ -1,0 +1,232 @@
+// The four-lane spectrum kernels: four bins per step on SSE2 registers, magnitudes in single
+// precision and a rational arctangent in place of the library's. Without SSE2, and for sizes the
+// blocks of four do not fit, they run the scalar kernels.
+#include <cfloat>
+#include <cmath>
+
+#include "dsp/spectrum_kernels.h"
+#include "dsp/spectrum_kernels_common.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+using namespace spectrum_kernels;
+
+namespace {
+
+// Four-lane forms need whole blocks of four bins below Nyquist.
+bool fitsBlocks(int N) { return N >= 8 && N % 8 == 0; }
+
+}  // namespace
+
+#if defined(__SSE2__)
+
+namespace {
+
+inline __m128 absMask() { return _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)); }
+inline __m128 signMask() { return _mm_castsi128_ps(_mm_set1_epi32(int(0x80000000u))); }
+inline __m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+
+// The real and imaginary parts of the four bins whose pairs start at p (eight floats).
+inline void loadBins(const float* p, __m128& re, __m128& im) {
+    const __m128 lo = _mm_loadu_ps(p);
+    const __m128 hi = _mm_loadu_ps(p + 4);
+    re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// Writes the four pairs (a, b) as eight floats from p.
+inline void storePairs(float* p, __m128 a, __m128 b) {
+    _mm_storeu_ps(p, _mm_unpacklo_ps(a, b));
+    _mm_storeu_ps(p + 4, _mm_unpackhi_ps(a, b));
+}
+
+// The first block's lane 0 holds the (DC, Nyquist) pair: its imaginary part counts as +0.
+inline __m128 clearFirstLane(__m128 v) {
+    return _mm_and_ps(v, _mm_castsi128_ps(_mm_set_epi32(-1, -1, -1, 0)));
+}
+
+inline __m128 magnitude4(__m128 re, __m128 im) {
+    return _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+}
+
+// atan2(y, x) by a rational approximation of atan on [-1, 1]; signs come from the sign bits, so
+// a negative zero counts as negative.
+inline __m128 atan2Vec4(__m128 y, __m128 x) {
+    const __m128 pi = _mm_set1_ps(kPi);
+    const __m128 halfPi = _mm_set1_ps(kPi / 2);
+    const __m128 ySign = _mm_and_ps(y, signMask());
+    // x' = x with its magnitude raised to at least FLT_MIN, guarding the division.
+    const __m128 xAbs = _mm_max_ps(_mm_and_ps(x, absMask()), _mm_set1_ps(FLT_MIN));
+    const __m128 xGuarded = _mm_or_ps(xAbs, _mm_and_ps(x, signMask()));
+    const __m128 xNegative = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(x), 31));
+    const __m128 inner = _mm_cmple_ps(_mm_and_ps(y, absMask()), xAbs);  // |y| <= |x'|
+
+    const __m128 hInner = _mm_div_ps(y, xGuarded);
+    const __m128 hOuter = _mm_div_ps(_mm_xor_ps(x, signMask()), y);
+    const __m128 h = select(inner, hInner, hOuter);
+    const __m128 baseInner = _mm_and_ps(xNegative, _mm_or_ps(pi, ySign));
+    const __m128 base = select(inner, baseInner, _mm_or_ps(halfPi, ySign));
+
+    const __m128 u = _mm_mul_ps(h, h);
+    const __m128 p1 = _mm_add_ps(_mm_mul_ps(_mm_add_ps(u, _mm_set1_ps(1.1907636f)), u), _mm_set1_ps(2.4787807f));
+    const __m128 p2 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(u, _mm_set1_ps(4.877095f)), u), _mm_set1_ps(6.6592264f));
+    const __m128 p3 = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(u, _mm_set1_ps(2.154753f)), u), _mm_set1_ps(4.70582f));
+    __m128 t = _mm_mul_ps(_mm_set1_ps(0.0025736135f), u);
+    t = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(t, p1), p2), p3);
+    t = _mm_mul_ps(u, _mm_add_ps(_mm_set1_ps(-0.33333018f), t));
+    const __m128 approx = _mm_mul_ps(h, _mm_add_ps(_mm_set1_ps(1.0f), t));
+    return _mm_add_ps(base, approx);
+}
+
+// x - 2 pi r, r the integer nearest to x / 2 pi with ties away from zero.
+inline __m128 wrap4(__m128 x) {
+    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+    const __m128 q = _mm_div_ps(x, twoPi);
+    __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(q));  // ties to even
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 tie = _mm_cmpeq_ps(_mm_and_ps(_mm_sub_ps(q, r), absMask()), half);
+    // At a tie q is a half integer, so q +- 0.5 is exact.
+    r = select(tie, _mm_add_ps(q, _mm_or_ps(half, _mm_and_ps(q, signMask()))), r);
+    return _mm_sub_ps(x, _mm_mul_ps(twoPi, r));
+}
+
+inline __m128 reduceAtLeast(__m128 v, __m128 limit, __m128 period) {
+    return _mm_sub_ps(v, _mm_and_ps(_mm_cmpge_ps(v, limit), period));
+}
+
+}  // namespace
+
+void cartToMagnitudeComplexVec4(int N, const float* X, std::complex<float>* out) {
+    if (!fitsBlocks(N)) {
+        cartToMagnitudeComplex(N, X, out);
+        return;
+    }
+    float* o = reinterpret_cast<float*>(out);
+    const float nyquist = X[1];
+    const __m128 zero = _mm_setzero_ps();
+    for (int k = 0; k < N / 2; k += 4) {
+        __m128 re, im;
+        loadBins(X + 2 * k, re, im);
+        if (k == 0) im = clearFirstLane(im);
+        storePairs(o + 2 * k, magnitude4(re, im), zero);
+    }
+    o[N] = std::fabs(nyquist);
+    o[N + 1] = 0.0f;
+}
+
+void cartToAmplitudeVec4(int count, const float* X, float* out) {
+    if (count < 4) {
+        cartToAmplitude(count, X, out);
+        return;
+    }
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        __m128 re, im;
+        loadBins(X + 2 * k, re, im);
+        if (k == 0) im = clearFirstLane(im);
+        _mm_storeu_ps(out + k, magnitude4(re, im));
+    }
+    for (; k < count; ++k) {
+        const float re = X[2 * k], im = X[2 * k + 1];
+        out[k] = std::sqrt(re * re + im * im);
+    }
+}
+
+void cartToPolarVec4(int N, const float* X, float* AP) {
+    if (!fitsBlocks(N)) {
+        cartToPolar(N, X, AP);
+        return;
+    }
+    const float nyquist = X[1];
+    for (int k = 0; k < N / 2; k += 4) {
+        __m128 re, im;
+        loadBins(X + 2 * k, re, im);
+        if (k == 0) im = clearFirstLane(im);
+        const __m128 amplitude = magnitude4(re, im);
+        // Bins of magnitude 0 take phase 0, as in the scalar form; the DC lane keeps the
+        // arctangent of (+0, DC): 0, or pi for a negative value.
+        __m128 phase = atan2Vec4(im, re);
+        __m128 zeroBin = _mm_cmpeq_ps(amplitude, _mm_setzero_ps());
+        if (k == 0) zeroBin = clearFirstLane(zeroBin);
+        phase = _mm_andnot_ps(zeroBin, phase);
+        storePairs(AP + 2 * k, amplitude, phase);
+    }
+    if (nyquist > 0.0f) {
+        AP[N] = nyquist;
+        AP[N + 1] = 0.0f;
+    } else {
+        AP[N] = -nyquist;
+        AP[N + 1] = kPi;
+    }
+}
+
+bool cartToPolarFreqVec4(int M, int N, double sampleRate, const float* X, double hop, float* AP, float* F,
+                         float* P) {
+    if (!fitsBlocks(N)) return cartToPolarFreq(M, N, sampleRate, X, hop, AP, F, P);
+    requireHop(hop);
+    const float dc = X[0];
+    const float nyquist = X[1];
+    const float advancePerBin = static_cast<float>(kTwoPiDouble * hop / N);
+    const float centring = static_cast<float>(kPiDouble * (M - 1) / N);
+    const __m128 toHertz = _mm_set1_ps(static_cast<float>(sampleRate / (kTwoPiDouble * hop)));
+    const __m128 pi = _mm_set1_ps(kPi);
+    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 advanceStep = _mm_set1_ps(4 * advancePerBin);
+    // The step of four bins taken modulo 2 pi, so that one reduction keeps the offsets in [0, 2 pi).
+    const double blockCentring = 4.0 * double(centring);
+    const __m128 offsetStep =
+        _mm_set1_ps(static_cast<float>(blockCentring - kTwoPiDouble * std::floor(blockCentring / kTwoPiDouble)));
+    __m128 expected = _mm_setr_ps(0.0f, advancePerBin, 2 * advancePerBin, 3 * advancePerBin);
+    __m128 offset = _mm_setr_ps(0.0f, centring, 2 * centring, 3 * centring);
+    offset = reduceAtLeast(offset, twoPi, twoPi);
+    __m128 smallest = _mm_set1_ps(FLT_MAX);
+    for (int k = 0; k < N / 2; k += 4) {
+        __m128 re, im;
+        loadBins(X + 2 * k, re, im);
+        if (k == 0) im = clearFirstLane(im);
+        const __m128 amplitude = magnitude4(re, im);
+        const __m128 zeroBin = _mm_cmpeq_ps(amplitude, zero);
+        // A bin of magnitude 0 takes its centring offset as phase, as in the scalar form.
+        __m128 angle = _mm_add_ps(_mm_andnot_ps(zeroBin, atan2Vec4(im, re)), offset);
+        angle = reduceAtLeast(angle, pi, twoPi);
+        const __m128 previous = _mm_loadu_ps(P + k);
+        const __m128 deviation = wrap4(_mm_sub_ps(angle, _mm_add_ps(expected, previous)));
+        _mm_storeu_ps(F + k, _mm_mul_ps(_mm_add_ps(expected, deviation), toHertz));
+        // previous + expected + deviation is the angle modulo 2 pi, and the angle lies in [-pi, pi).
+        const __m128 phase = angle;
+        _mm_storeu_ps(P + k, phase);
+        storePairs(AP + 2 * k, amplitude, phase);
+        // The DC lane does not count for the zero-magnitude flag.
+        smallest = _mm_min_ps(smallest, k == 0 ? _mm_max_ps(amplitude, _mm_setr_ps(FLT_MAX, 0.0f, 0.0f, 0.0f))
+                                               : amplitude);
+        expected = _mm_add_ps(expected, advanceStep);
+        offset = reduceAtLeast(_mm_add_ps(offset, offsetStep), twoPi, twoPi);
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, smallest);
+    const bool zeroBinSeen = lanes[0] <= 0.0f || lanes[1] <= 0.0f || lanes[2] <= 0.0f || lanes[3] <= 0.0f;
+
+    realPair(dc, AP);
+    F[0] = 0.0f;
+    P[0] = AP[1];
+    realPair(nyquist, AP + N);
+    const float p = AP[N + 1];
+    F[N / 2] = nyquistFrequency(sampleRate, p, P[N / 2]);
+    P[N / 2] = p;
+    return zeroBinSeen;
+}
+
+#else  // no SSE2: the scalar kernels
+
+void cartToMagnitudeComplexVec4(int N, const float* X, std::complex<float>* out) { cartToMagnitudeComplex(N, X, out); }
+void cartToAmplitudeVec4(int count, const float* X, float* out) { cartToAmplitude(count, X, out); }
+void cartToPolarVec4(int N, const float* X, float* AP) { cartToPolar(N, X, AP); }
+bool cartToPolarFreqVec4(int M, int N, double sampleRate, const float* X, double hop, float* AP, float* F,
+                         float* P) {
+    return cartToPolarFreq(M, N, sampleRate, X, hop, AP, F, P);
+}
+
+#endif
