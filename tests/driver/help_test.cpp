@@ -2,10 +2,11 @@
 // the HTML-ready text, the coverage of the option texts, and a catalogue with broken texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,11 +38,10 @@ const std::string& banner() {
 // The keys an echo-catalogue run printed, in order: lines "key" or "key(arguments)".
 std::vector<std::string> printed_keys(const std::string& err) {
     std::vector<std::string> keys;
-    static const std::regex line(R"(^(leccmd:[A-Za-z0-9_>-]+)(\(.*)?$)");
     std::istringstream in(err);
     for (std::string text; std::getline(in, text);) {
-        std::smatch m;
-        if (std::regex_match(text, m, line)) keys.push_back(m[1]);
+        if (text.rfind("leccmd:", 0) != 0) continue;
+        keys.push_back(text.substr(0, text.find('(')));
     }
     return keys;
 }
@@ -211,11 +211,15 @@ TEST(HelpText, EveryOptionIsDocumented) {
         // data output
         "-O", "-OE", "-OF", "-OG", "-OK", "-Ok", "-OL", "-OM", "-ON", "-OS", "-OT", "-OV", "-Oa", "-Ob", "-Of",
         "-Og", "-Os", "-avseg", "--data_frame", "@PLAY@"};
-    for (const char* option : spellings) {
-        const std::regex word(std::regex_replace(option, std::regex(R"([\^$.|?*+()\[\]{}\\])"), R"(\$&)") +
-                              "(?![A-Za-z_])");
-        EXPECT_TRUE(std::regex_search(text, word)) << option;
-    }
+    // The spelling as a word of its own: not followed by a letter or '_'.
+    auto documented = [&text](const std::string& option) {
+        for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
+            const char next = at + option.size() < text.size() ? text[at + option.size()] : ' ';
+            if (!std::isalpha(static_cast<unsigned char>(next)) && next != '_') return true;
+        }
+        return false;
+    };
+    for (const char* option : spellings) EXPECT_TRUE(documented(option)) << option;
 }
 
 // ---- Markup and links
@@ -227,12 +231,23 @@ struct Links {
     std::multiset<std::string> tags;
 };
 
+// The quoted texts that follow each occurrence of a mark, up to the closing quote.
+std::vector<std::string> quoted_after(const std::string& text, const std::string& mark) {
+    std::vector<std::string> found;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        const size_t start = at + mark.size(), end = text.find('"', start);
+        found.push_back(text.substr(start, end - start));
+    }
+    return found;
+}
+
 Links links_of(const std::string& text) {
     Links links;
-    static const std::regex ref(R"x(\[REF "([^"#]*)#([^"]*)")x"), tag(R"x(\[TAG "([^"]*)"\])x");
-    for (std::sregex_iterator it(text.begin(), text.end(), ref), end; it != end; ++it)
-        links.refs.emplace_back((*it)[1], (*it)[2]);
-    for (std::sregex_iterator it(text.begin(), text.end(), tag), end; it != end; ++it) links.tags.insert((*it)[1]);
+    for (const std::string& target : quoted_after(text, "[REF \"")) {
+        const size_t hash = target.find('#');
+        links.refs.emplace_back(target.substr(0, hash), hash == std::string::npos ? "" : target.substr(hash + 1));
+    }
+    for (const std::string& option : quoted_after(text, "[TAG \"")) links.tags.insert(option);
     return links;
 }
 
