@@ -30,6 +30,7 @@ class PartPatch;
 class DataFrame;
 class SWindow;
 class PeakSLInfo2;
+class Module_Synthese;
 class Fft;
 struct SharedTransients;
 struct SynthShared;
@@ -144,6 +145,7 @@ public:
     std::vector<LateOwned<PeakSLInfo2>> mPeakSLInfo[2];
     float mWinLogStep[2] = {};
     LateOwned<SynthShared> mSynthShared;
+    std::vector<Module_Synthese*> mSynthModules;  // one per channel, in creation order; not owned
     double mOversamp = 8.0;
     double mOversampStart = -1.0;
     double mSynOversamp = -1.0;
