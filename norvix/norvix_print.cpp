@@ -1,4 +1,4 @@
-// Text form of float vectors and strided views.
+// Text form of float and double vectors and of float strided views.
 #include <ostream>
 
 #include "norvix/norvix_vector.h"
@@ -31,5 +31,6 @@ std::ostream& printVector(std::ostream& os, const V& v) {
 
 std::ostream& operator<<(std::ostream& os, const Vector<float>& v) { return printVector(os, v); }
 std::ostream& operator<<(std::ostream& os, const VectorSlice<float>& v) { return printVector(os, v); }
+std::ostream& operator<<(std::ostream& os, const Vector<double>& v) { return printVector(os, v); }
 
 }  // namespace norvix

@@ -302,5 +302,6 @@ private:
 // Text form: "rows x cols", then the bracketed elements; text vectors print their characters.
 std::ostream& operator<<(std::ostream& os, const Vector<float>& v);
 std::ostream& operator<<(std::ostream& os, const VectorSlice<float>& v);
+std::ostream& operator<<(std::ostream& os, const Vector<double>& v);
 
 }  // namespace norvix

@@ -30,6 +30,8 @@ class PartPatch;
 class DataFrame;
 class SWindow;
 class PeakSLInfo2;
+class Module_Synthese;
+class Fft;
 struct SharedTransients;
 struct SynthShared;
 struct PhaseSync;
@@ -143,6 +145,7 @@ public:
     std::vector<LateOwned<PeakSLInfo2>> mPeakSLInfo[2];
     float mWinLogStep[2] = {};
     LateOwned<SynthShared> mSynthShared;
+    std::vector<Module_Synthese*> mSynthModules;  // one per channel, in creation order; not owned
     double mOversamp = 8.0;
     double mOversampStart = -1.0;
     double mSynOversamp = -1.0;
@@ -160,7 +163,8 @@ public:
     std::vector<Module*> mStepLists[2];
     std::shared_ptr<MixList> mMixLists[2];  // files mixed into each input, built by its channel 0
     Patch* mCurrentPatch = nullptr;
-    std::vector<int> mChannelState[2];
+    // Per input, the FFT analysis method of each channel (null until its first step).
+    std::vector<Fft*> mChannelState[2];
     LateOwned<PhaseSync> mPhaseSync;
     BPFTable mBPF;
     std::string mInputPath;
@@ -170,6 +174,7 @@ public:
     LateOwned<FloatTripleVectors> mFrameExt;
     KRVQueue<std::pair<int64_t, double>> mOutQueue;  // (output sample position, input time)
     float mSinThresholds[3] = {-1.0f, -1.0f, -1.0f};
+    int mSinThresholdChannel = 0;  // the channel whose analysis adapts mSinThresholds
     bool mFilterChainFlag[2] = {};
     bool mOverflowWarned = false;
     std::atomic<bool> mStopRequested{false};

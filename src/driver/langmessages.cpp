@@ -19,14 +19,6 @@ std::mutex gCatalogueMutex;
 std::mutex gConsoleMutex;
 std::atomic<bool> gQuiet{false};
 
-void printSlot0(const char* format, ...) KRV_PRINTF(1, 2);
-void printSlot0(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    output_callbacks().message(format, args);
-    va_end(args);
-}
-
 }  // namespace
 
 void lang_loadmessages(const std::string& executableDir, const char* language) {
@@ -40,7 +32,7 @@ void lang_loadmessages(const std::string& executableDir, const char* language) {
 const char* lang_getmessage(const char* key) {
     if (!key) return "";
     if (!gLoaded.load(std::memory_order_acquire)) {
-        if (!is_quiet()) printSlot0("No message %s defined\n", key);
+        if (!is_quiet()) print_info("No message %s defined\n", key);
         return key;
     }
     return catalogue_message(gCatalogue, key);

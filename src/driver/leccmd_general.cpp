@@ -132,7 +132,7 @@ void duplicate(Scan& scan, const char*) {
         std::string message;
         fail_text(format_string(message, lang_getmessage("leccmd:baddupspec"), text));
     };
-    std::vector<float>* dup = scan.settings.mProc.mDup;
+    std::vector<double>* dup = scan.settings.mProc.mDup;
     const char* p = text;
     while (*p) {
         double values[3] = {0, 1, 0};
@@ -153,7 +153,7 @@ void duplicate(Scan& scan, const char*) {
             break;
         }
         if (values[1] > 0)
-            for (int k = 0; k < 3; ++k) dup[k].push_back(static_cast<float>(values[k]));
+            for (int k = 0; k < 3; ++k) dup[k].push_back(values[k]);
     }
 }
 

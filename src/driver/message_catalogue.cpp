@@ -23,14 +23,6 @@ std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr
 
 bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void printSlot0(const char* format, ...) KRV_PRINTF(1, 2);
-void printSlot0(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    output_callbacks().message(format, args);
-    va_end(args);
-}
-
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -106,7 +98,7 @@ const char* catalogue_message(const MessageCatalogue& catalogue, const char* key
     if (!is_quiet()) {
         const std::string* notice = catalogue.find("message:nomessage");
         if (notice && fitsSignature("message:nomessage", *notice))
-            printSlot0(notice->c_str(), std::string(key).substr(0, 20).c_str());
+            print_info(notice->c_str(), std::string(key).substr(0, 20).c_str());
     }
     return key;
 }
@@ -139,9 +131,9 @@ void MessageCatalogue::load(const std::string& executableDir, const char* langua
         if (!f) {
             if (!announced && !is_quiet()) {
                 const std::string other = adminSet ? admin + relative : second;
-                printSlot0("cannot open language file \"%s\" or \"%s\" for messages!!\n",
+                print_info("cannot open language file \"%s\" or \"%s\" for messages!!\n",
                            (exeRoot + relative).c_str(), other.c_str());
-                printSlot0("output will be cryptic - further missing message files will not be announced!!\n");
+                print_info("output will be cryptic - further missing message files will not be announced!!\n");
             }
             announced = true;
             continue;

@@ -56,7 +56,7 @@ struct ProcessingParams {
     bool mRamp = false;
     std::string mCrossExp;
     int mSynSub = 0;
-    std::vector<float> mDup[3];  // a, b and c of each "-dup" triple
+    std::vector<double> mDup[3];  // a, b and c of each "-dup" triple (offset in seconds, gain, c)
     double mTrMdlP[5] = {0.0, 0.0, 0.0, 0.0, 0.2};
     double mTrMdlE[5] = {0.0, 0.0, 0.0, 0.0, 0.2};
 };

@@ -134,6 +134,16 @@ void AnaFrame::resetTransientState() {
     mTransMark = 0;
 }
 
+void AnaFrame::releaseTransientState(uint8_t mark) {
+    resetTransientState();
+    mTransStart = -kOpenEnd;
+    mTransEnd = kOpenEnd;
+    mTransKeepUntil = -kOpenEnd;
+    mTransMark = mark;
+    mAttack = 0;
+    mRestartPending = 1;
+}
+
 void AnaFrame::copyTransientState(const AnaFrame& other) {
     mAttack = other.mAttack;
     mRestart = other.mRestart;

@@ -43,6 +43,8 @@ public:
     // The restart mark, or also the restart imposed by another channel when `forced`.
     bool isRestart(bool forced) const { return mRestart || (forced && mRestartForced); }
     void resetTransientState();
+    // Ends the frame's attack: reset, times open, the given mark, the restart still to come.
+    void releaseTransientState(uint8_t mark);
     // The flags, the three times and the two levels of the other frame; no vector.
     void copyTransientState(const AnaFrame& other);
     // mvIsTransC := mask (or mvTransMask | mask when combining), then every peak whose maximum bin

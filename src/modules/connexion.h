@@ -128,6 +128,13 @@ struct FrameHeaderBase {
     // Scalars and flags, then each vector (flags, then elements) in a fixed order.
     void assignBase(const FrameHeaderBase& source);
 
+    // What the synthesis writes into an output block (small vectors D and E): the distinct time
+    // factors of the segments it joins, and how many consecutive segments share each.
+    InlineSmallVector<double, 3>& mvOriToVSegFactors() { return mSmallD; }
+    const InlineSmallVector<double, 3>& mvOriToVSegFactors() const { return mSmallD; }
+    InlineSmallVector<float, 3>& mvNumOriToVSegFactors() { return mSmallE; }
+    const InlineSmallVector<float, 3>& mvNumOriToVSegFactors() const { return mSmallE; }
+
     double mSampleRate = 0.0;
     double mTime = 0.0;               // seconds
     double inSegEndTime = 0.0;        // running time, carried across a thread junction

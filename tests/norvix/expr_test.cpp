@@ -10,6 +10,7 @@
 #include <string>
 
 #include "norvix/norvix_dense_vector.h"
+#include "norvix_test_util.h"
 
 // Every operator new of this test binary is counted, so that a test can show that a formula
 // or a reduction allocates nothing. Sanitizer builds keep their own allocator.
@@ -58,15 +59,7 @@ using namespace norvix;
 
 namespace {
 
-template <class F>
-std::string errorText(F f) {
-    try {
-        f();
-    } catch (const norvix::error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using norvixtest::errorText;
 
 Vector<float> ramp(int n, float scale, float offset) {
     Vector<float> v(n);

@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "norvix/norvix_dense_vector.h"
+#include "norvix_test_util.h"
 
 using namespace norvix;
 
 namespace {
 
-template <class F>
-std::string errorText(F f) {
-    try {
-        f();
-    } catch (const norvix::error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using norvixtest::errorText;
 
 template <class V>
 std::vector<double> values(const V& v) {

@@ -10,8 +10,8 @@ std::string flags(const bool* values, int n) {
     std::vector<bool> items(values, values + n);
     return list(items, [](bool b) { return integer(b); });
 }
-std::string reals(const std::vector<float>& items) {
-    return list(items, [](float v) { return real(v); });
+std::string reals(const std::vector<double>& items) {
+    return list(items, [](double v) { return real(v); });
 }
 }  // namespace
 

@@ -1,7 +1,6 @@
 // Segment timing of the input channels: the description of each hop (boundary positions with the
 // time-varying parameters at them) and the averages that summarise it.
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include "driver/globals.h"
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
+#include "dsp/segment_means.h"
 #include "modules/connexion.h"
 #include "modules/idata/icanal.h"
 
@@ -23,14 +23,6 @@ constexpr int kMaxWindowRounds = 64;
 // Break-point queues that nextBreakTime watches, in the order of the cursors.
 constexpr BPTypeE kBreakTypes[4] = {BPT_DILATION, BPT_TRANSPOSITION, BPT_ENV_TRANSPOSITION, BPT_TRANSPOSITION_NC};
 
-// Transpositions so extreme that the mean loses its precision are reported once per process.
-void warn_extreme_transposition() {
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) print_warning("extreme transposition settings deteced, output may be noisy\n");
-}
-
-double finite_or_largest(double x) { return std::isfinite(x) ? x : DBL_MAX; }
-
 double ratio_of_cents(double cents) { return std::pow(2.0, cents / 1200.0); }
 
 // Input 1's transposition mode decides whether the dilation makes up for the transposition.
@@ -38,26 +30,10 @@ int transposition_mode(const Globals& settings) { return settings.mAnalysis[0].m
 
 }  // namespace
 
+// The descriptions always have at least two boundaries; the routine is the one every frame's
+// transposition mean uses.
 double Module_Canal::meanInverseRatio(const std::vector<double>& positions, const std::vector<double>& values) {
-    const size_t n = std::min(positions.size(), values.size());
-    if (n == 0) return 1.0;
-    bool allEqual = true;
-    for (size_t i = 1; i < n; ++i) allEqual = allEqual && values[i] == values[0];
-    if (allEqual) return finite_or_largest(1.0 / values[0]);
-    const double span = positions[n - 1] - positions[0];
-    if (std::fabs(span) <= kEpsilon) return 1.0;
-    double sum = 0.0;
-    for (size_t i = 0; i + 1 < n; ++i) {
-        double inverse = 2.0 / (values[i] + values[i + 1]);
-        // Written so that a NaN is caught too; the floor keeps 1 / mean finite.
-        if (!(inverse >= DBL_MIN)) {
-            warn_extreme_transposition();
-            inverse = DBL_MIN;
-        }
-        inverse = finite_or_largest(inverse);
-        sum += inverse * ((positions[i + 1] - positions[i]) / span);
-    }
-    return finite_or_largest(sum);
+    return meanInverseTransposition(positions, values);
 }
 
 double Module_Canal::meanOverSegments(const std::vector<double>& positions, const std::vector<double>& values) {

@@ -1,0 +1,349 @@
+// The FFT analysis method: turns every spectrum of the pre-FFT module into an analysis frame in
+// the chosen representation, through a chain of frame stages that may look ahead over a queue
+// of frames, and prints its settings. The base of the other FFT-based analysis methods.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/krvqueue.h"
+#include "driver/paramhandler.h"
+#include "dsp/rand48.h"
+#include "modules/anaframe.h"
+#include "modules/analysis/analyse.h"
+#include "norvix/norvix_dense_vector.h"
+#include "norvix/norvix_matrix.h"
+
+class FftFrame;
+class Globals;
+class PeakProcessor;
+class TrueEnvelope;
+struct AnalysisParams;
+namespace krv {
+class EnvelopeProcessor;
+}
+namespace spekra {
+struct PlanHandle;
+}
+
+inline constexpr uint32_t kModuleTypeFftAnalysis = 256;
+
+class Fft : public AnalysisMethod {
+public:
+    using FrameQueue = KRVQueue<AnaFrame*>;
+    using Position = FrameQueue::iterator;
+
+    static constexpr double kUndefinedTime = -4611686018427387904.0;  // -2^62
+    // Method statuses of run_analysis.
+    enum Status : int {
+        kEnd = -1,
+        kSilentFrame = 0,  // direct mode: a frame of a block without signal was delivered
+        kDelivered = 1,    // a frame was delivered, no other one is ready
+        kNothingReady = 2,
+        kDeliveredMore = 3,
+        kCollecting = 4,  // multichannel: queued and synchronised, nothing delivered
+    };
+
+    Fft(Module_Analyseur* owner, int channel);
+    ~Fft() override;
+
+    void init(const AnalysisParams& settings) override;
+    int run_analysis(DataFrame* input, DataFrame* output) override;
+    void fct_connect(Module_Analyseur* module, DataFrame* input) override;
+    void printParams(Module_Analyseur* module) override;
+    void reset() override;
+    uint32_t representationCode() const override { return mRepresentation; }
+
+    // ---- Feature predicates (settings only; valid after init) ----
+    bool needsPeakClassification() const;
+    bool needsPeaks() const;
+    bool needsComplexTrend() const;
+    bool needsFrequencyReassignment() const { return mReassignment; }
+    bool needsTimeReassignment() const;
+    bool needsVUF() const;
+    // Representation 0x400 or 0x800, and not the owner's first step after construction or reset.
+    bool needsFreqUnwrap() const;
+    bool needsEnvelopeProcessing(const krv::EnvelopeProcessor* processor) const;
+    bool usesExSource(const krv::EnvelopeProcessor* processor) const;
+    bool glottalModelActive(const krv::EnvelopeProcessor* processor) const;
+    // The frame needs an envelope input: a full envelope processor always, an envelope-only one
+    // for transposed frames.
+    bool needsEnvelopeForFrame(const DataFrame& fftFrame) const;
+
+    // ---- Connection ----
+    void initTransientDetection();
+    // Average transient duration per sample.
+    double avTransTime() const;
+
+    // ---- Spectrum transfer (-1 end of data, 0 block without signal, 1 otherwise) ----
+    int transferFrame(const FftFrame& input, AnaFrame& output);
+    void countRegionShifts(AnaFrame& frame) const;
+    void setEnvelopeInput(const FftFrame& input, AnaFrame& output);
+
+    // ---- Queue positions ----
+    // Every position but mEnvSegmentStart that stands at the end marker moves onto the last frame.
+    void advanceEndPositions();
+    // Every position but mEnvSegmentStart takes the given one.
+    void setAllPositions(Position position);
+    // The frame after the given position; null at the end marker or the last frame.
+    AnaFrame* nextQueuedFrame(Position position);
+
+    void printTrueEnvelopeParams();
+
+    // ---- Frame stages, in pipeline order ----
+    // Each moves its own position within its limits; the out-argument is the oldest frame the
+    // stage still needs (the end marker: none). Until the peak, transient, voicing and envelope
+    // stages exist they pass frames on unchanged.
+    virtual void afpClassifySinusoids();
+    virtual void detectTransientPeaks();
+    virtual void detectTransients(Position& needed, bool sync);
+    virtual void moveFrameTransDet(Position& needed);
+    // Phase locking of the frames from mPhaseSyncIt to mTransMoveIt (0x800 only); returns the new
+    // mPhaseSyncIt.
+    virtual Position syncPhaseFrames();
+    // Multichannel synchronisation, done by the last channel's method for all channels.
+    virtual void afpSyncAllChannels(Position& phasePosition, Position& settledPosition);
+    virtual void finalizeVUF(Position& needed);
+    virtual void afpModifyEnv(Position& needed);
+    virtual void afpProcessPeaks(Position& needed);
+    // ---- Phase locking of peak regions (analyse-fft-peaklock.cpp) ----
+    struct LockBounds {
+        float e;  // Hz to bins, divided by the phase-sync factor
+        float g;  // largest deviation of a centre, in bins
+        float h;  // largest frequency difference of an attached bin
+    };
+    LockBounds lockBounds(const AnaFrame& frame) const;
+    // mvBinDeviation: each bin's distance in bins from its instantaneous frequency.
+    void fillBinDeviation(const AnaFrame& frame);
+    void syncPeakRegions(AnaFrame& frame);
+    void syncPeakRegionsTransient(AnaFrame& frame, bool restart, float a, float r, float t);
+    // Attaches marked zero-amplitude bins of lo .. hi to their louder neighbour; returns the
+    // number of bins left marked.
+    int attachZeroBins(AnaFrame& frame, norvix::Vector<uint8_t>& zeroBins, int lo, int hi);
+    void resegmentTransientPeaks(AnaFrame& frame);
+    // Inter-channel locking of the bins first .. last of the slave's frame to the master's.
+    void syncPhaseStereoPeaks(int first, int last, int masterChannel, int masterPeak, int slaveChannel, int slavePeak,
+                              std::vector<AnaFrame*>& frames);
+
+    // Transient band layout and the harmonic bands of the detection range.
+    virtual void getTDBands();
+    virtual void adaptSinThresholds(int windowLength, float bandWidth);
+    // The classification pass without peaks: peak-frequency unwrapping of the queued frames.
+    void unwrapQueuedFrames();
+
+    // ---- Identity and sizes ----
+    int mChannel;
+    int mFftSize = 0;
+    double mSampleRate = 0.0;
+    double mInvSampleRate = 0.0;
+    float mBinWidth = 0.0f;
+    uint32_t mRepresentation = 0;
+    bool mTEnvModule = false;  // set by the true-envelope analysis
+    bool mReassignment = false;  // set by the reassigned-spectrum analysis
+
+    // ---- Peaks and sinusoid/noise mixing ----
+    ParameterHandler mSinMix;
+    ParameterHandler mNoiseMix;
+    bool mMixBelowVuf = false;
+    float mMixBelowNF0 = 0.0f;
+    bool mMixUseResidual = false;
+    int mPeakSlopeCount = 200;
+    double mPeakMaxSlope = 5.0;
+    int mPeakSlopeOversamp = 2;
+    float mPeakMinMaxFactor = 1.0f;
+
+    // ---- Voicing ----
+    bool mVoicingOn = false;
+    ParameterHandler mNoiseErrLevel;
+    ParameterHandler mNoiseErrLevelFade;
+    ParameterHandler mLowSinPartLimit;
+    ParameterHandler mSinPartForce;
+    float mVoicingBands = 6.0f;
+    float mVoicingThreshold = 0.3f;
+    float mVoicingFreqLo = 0.0f;
+    float mVoicingFreqHi = 0.0f;
+    float mVoicingFactor = 1.0f;
+    int mDemodMode = 0;
+    bool mVoicingDataOut = false;
+    bool mVoicingFileOut = false;
+    int mVufOutCount = 0;
+    std::FILE* mVufOutFile = nullptr;  // not owned yet: the voicing finalisation writes it
+
+    // ---- Transient detection and preservation ----
+    bool mPreserveTransients = false;
+    bool mDetectTransients = false;
+    bool mAutoStepPreserve = false;
+    std::string mBeatFile;
+    float mBeatParams[3] = {};
+    std::vector<double> mBeatPositions;
+    float mBandEntropy = 0.0f;
+    float mTdBandLo = 0.0f;  // Hz
+    float mTdBandHi = 0.0f;  // Hz
+    int mTdBandLoBin = 0;
+    int mTdBandHiBin = 0;
+    int mHarmBandCount = 0;
+    float mHarmBandWidth = 1.5f;
+    float mHarmThreshFactor = -1.0f;
+    int mHarmCoverCrit = 1;
+    float mHarmCoverLimit = 0.9f;
+    float mHarmIntegration = 0.0f;
+    float mConfidence2 = 6.25f;  // squared, in standard deviations
+    float mThreshFactor = 0.0f;
+    float mAttackFactor = 2.0f;
+    float mHoldOff = 0.5f;
+    float mHistoryFactor = -1.0f;
+    int mDetectAlgorithm = 0;
+    float mDurationFactor = 1.0f;
+    float mPhaseSyncFactor = 0.5f;
+    int mStrengthEval = 1;
+    float mEvalExp = 2.0f;
+    ParameterHandler mMinRelLevel;
+    ParameterHandler mMinAmpLevel;
+    float mMinOffset = 0.0f;
+    double mMaxKeepTime = 0.0;
+    bool mKeepScale = false;
+    bool mNoTransSync = false;
+    float mClickLength = -1.0f;
+    // Derived at connection.
+    float mWindowSpread = 0.0f;
+    float mBWSing = 0.0f;  // single-sinusoid band width in bins of the FFT
+    double mAvTransTime = 0.0;
+    double mActTime = 0.0;
+    double mHistTime = 0.0;
+    float mSpreadRatio = 0.0f;
+    float mSpreadThresh = 0.0f;
+    float mHarmSpreadThresh = 0.0f;
+    int mHistLength = 0;
+    int mFirstDetBin = 0;
+    int mLastDetBin = -1;
+    bool mBandsValid = false;
+    int mHistBandCount = 0;
+    bool mHarmBandsOn = false;
+    int mBandLayoutParam = 8;
+    double mTrLastTime = kUndefinedTime;
+    int mTrBeatCursor = 0;
+    bool mTrEndSeen = false;
+    norvix::Vector<int> mTransDetBand;
+    norvix::Vector<double> mHistTimes;
+    norvix::Vector<float> mHistBandState[6];  // per history band
+    norvix::Vector<float> mHarmWork;
+    norvix::Matrix<float> mHistBandCounts;  // history bands x history length
+    norvix::Matrix<float> mHistBandLevels;  // history bands x 1
+    norvix::Vector<float> mTrWork[2];
+    KRVQueue<int> mHistOrder;
+
+    // ---- Spectral envelope and true envelope ----
+    int mEnvMethod = 260;
+    ParameterHandler mLpcOrder;
+    int mTEnvOrder = 30;
+    double mTEnvMaxF0 = -1.0;
+    bool mAutoOrder = false;
+    float mAutoOrderScale = 1.0f;
+    ParameterHandler mOrderControl;
+    bool mOrderControlIsF0 = false;
+    float mStopDiff = 2.0f;
+    bool mEnvOutput = false;
+    bool mDilation[2] = {};
+    bool mEnvOnly = false;
+    bool mEnvInputSeen = false;
+
+    // ---- Transposition and resampling ----
+    int mTransposeMode = 0;
+    bool mSynTransform = false;
+    bool mForceRandom = false;
+
+    // ---- Multichannel synchronisation ----
+    double mICPSFreq = 0.0;
+    norvix::Vector<int> mvICPSChans;
+    std::vector<uint8_t> mChannelMarks;
+    int mICPSBins = 0;
+
+    // ---- Look-ahead queue and its stage positions ----
+    FrameQueue mFrameQueue{true};
+    bool mLookAhead = false;
+    bool mFinished = false;
+    Position mClassifyIt;
+    Position mTransPeakIt;
+    Position mTransDetIt;
+    Position mTransMoveLimit;
+    Position mTransMoveScanIt;
+    Position mTransMoveIt;
+    Position mPhaseSyncIt;
+    Position mVufLimit;
+    Position mVufIt;
+    Position mEnvScanIt;
+    Position mEnvIt;
+    Position mEnvSegmentStart;
+    Position mPeakIt;
+    Position mOutIt;
+
+    // ---- Work state ----
+    norvix::Vector<float> mvBinDeviation;  // 0x800: distance of each bin's frequency from its centre
+    norvix::Vector<uint8_t> mvZeroBins;    // zero-amplitude bins, carried from frame to frame
+    norvix::Vector<int32_t> mvResegMax;
+    norvix::Vector<int32_t> mvResegMin;
+    norvix::Vector<int32_t> mvResegMinAdj;
+    std::vector<AnaFrame*> mvICPSFrames;  // the frames of one inter-channel pass, by channel
+    norvix::Vector<std::complex<float>> mWindowSpectrum;
+    norvix::Vector<float> mWindowMagnitude;
+    AnaFrame mWorkAna;
+    DataFrame mWorkData{true};
+    Rand48 mNoiseGenerator;
+
+    // ---- Owned components ----
+    spekra::PlanHandle* mPlanHandle = nullptr;
+    std::unique_ptr<TrueEnvelope> mTrueEnv;
+    std::unique_ptr<PeakProcessor> mPeakProcessor;
+    std::unique_ptr<krv::EnvelopeProcessor> mEnvProcessor;
+
+protected:
+    Globals& settings() const;
+    int input() const;
+    // Decides the representation from the settings (the last step of init).
+    void chooseRepresentation();
+
+private:
+    void attachToCentre(AnaFrame& frame, const LockBounds& bounds, int c, int lo, int hi, bool marked, int& zl,
+                        int& zr);
+    void markZeroBins(AnaFrame& frame, int lo, int hi);
+    void lockChannelPair(int channelJ, int channelK, AnaFrame& J, AnaFrame& K);
+    void initChannelSync();
+    void queuePlaceholder();
+    AnaFrame* takeQueueFrame(const DataFrame& output, bool& allocated);
+    int runDirect(const FftFrame& input, AnaFrame& output);
+    void freeUnneededFrames(const Position* needed, int count);
+    void checkPositions();
+    void connectPeakSlopeTables();
+    void updateKeepTime();
+    void setRequestWord();
+    // The printout blocks.
+    void printTransientBlock(double largestWindow);
+    void printMixingBlock();
+    void printVoicingBlock(Module_Analyseur* module);
+    void printEnvelopeBlock();
+};
+
+// Builds the analysis module of type 256 with its Fft method. Out of memory:
+// "analyse:modallocerror"; another standard exception: "new_fft::failed".
+Module_Analyseur* new_fft(const AnalysisParams& settings, Globals* globals, int channel, int input);
+
+// Moves the settling position of the transient marks of all channels together; comes with the
+// transient detection and throws InternalError until then.
+void moveSyncFrameTransDet(std::vector<Fft*>& methods);
+
+// Splits a run of transient peaks between the bins c and d into the alternating extrema of A,
+// appended to the three lists (b: the run's first minimum).
+void splitTransientRun(const norvix::VectorSlice<float>& A, norvix::Vector<int32_t>& maxima,
+                       norvix::Vector<int32_t>& minima, norvix::Vector<int32_t>& minimaAdj, int b, int c, int d,
+                       norvix::Vector<uint8_t>& isSin);
+
+// Keeps the attack and restart marks of one frame per channel in step (current: the frames at
+// the channels' settling limit; next: the frames after them, or null).
+void syncChannelTransientMarks(const std::vector<AnaFrame*>& current, const std::vector<AnaFrame*>& next,
+                               const norvix::Vector<int>& band, bool preserve);
+
+// The catalogue text naming a representation code (bits 0x1f00).
+const char* getAnalDataTypeText(uint32_t code);

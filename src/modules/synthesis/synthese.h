@@ -1,0 +1,172 @@
+// The resynthesis module: closes the chain of every channel that produces sound. It places each
+// analysed frame on the output time line (stretched as the frame's time map asks), turns it into
+// a synthesis frame with propagated phases, and overlap-adds the frames into finished blocks of
+// samples, dividing by the summed squared windows.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/krvqueue.h"
+#include "driver/paramhandler.h"
+#include "dsp/rand48.h"
+#include "modules/module.h"
+#include "modules/synthesis/synthframe.h"
+#include "modules/synthesis/timemapsegment.h"
+#include "norvix/norvix_dense_vector.h"
+
+class Globals;
+struct FrameExtHeader;
+namespace spekra {
+struct PlanHandle;
+}
+
+class Module_Synthese : public Module {
+public:
+    static constexpr uint32_t kType = 1024;
+    static constexpr double kFarPast = -4611686018427387904.0;  // -2^62
+    static constexpr int64_t kOpenLimit = int64_t(1) << 62;
+
+    Module_Synthese(Globals* settings, int channel);
+    ~Module_Synthese() override;
+
+    int run(bool newInput) override;
+    void printParams() override;
+    DataFrame* connect(DataFrame* input) override;
+    void reset() override;
+
+    // Places the current input frame on the output time line and queues its synthesis frame;
+    // 0, or 4 while a two-pass insertion is pending.
+    int insert(uint8_t endOfData, bool newInput);
+
+    // Last bin of the frame's sinusoidal region (from its voiced/unvoiced frequency).
+    int getLastSinBin(const DataFrame& frame, bool noExtension) const;
+    // The frame's sinusoidal spectrum with every bin moved to its destination and the time origin
+    // at the window centre; the source itself or the module's cache, valid until the next call.
+    const norvix::Vector<std::complex<float>>& mappedSinCplx(const FrameExtHeader& header,
+                                                             const norvix::Vector<std::complex<float>>& source,
+                                                             int w, int b, double t, int refPos);
+    // Fills mvMappedSinCplx, mvMappedSinAmp and mLastSinBin from the frame (first block).
+    void prepareSinRegion(const DataFrame& frame);
+
+    // Gives the stored sinusoidal spectrum the phases that were synthesised.
+    void updateLastSinPhase();
+    // The same, unless the shape-invariant processing keeps those phases itself.
+    void maybeUpdateLastSinPhase();
+    bool shapeOverlapActive() const;
+
+    // Leaves in outPhase the phases to synthesise (P after any randomisation) and keeps P.
+    void postProcessVUFShape(const DataFrame& input, norvix::Vector<float>& phases, norvix::Vector<float>& scratch,
+                             norvix::Vector<float>& out);
+
+    // Index in window table 0 of the length nearest to length (0 while the table is empty).
+    int windowIndex(int length) const;
+    // The frame's phases are decoded across channels: 0x400 or 0x800 with inter-channel sync on.
+    bool interChannelApplies(const DataFrame& frame) const;
+
+    // ---- Sizes
+    int mFftSize = 0;
+    double mSampleRate = 0.0;
+    double mBinWidth = 0.0;
+    int mWinMax = 0;  // largest window length of table 0
+
+    // ---- Overlap-add
+    norvix::Vector<float> mvSignalSum;
+    norvix::Vector<float> mvWindowSum;
+    std::vector<norvix::Vector<float>> mvSquaredWindows;
+
+    // ---- Output time line
+    int64_t mOutPos = 0;
+    int64_t mStartPos = 0;
+    bool mFirstBlock = true;
+    bool mInputEnded = false;
+    bool mRamp = false;
+    float mRampStep = 0.0f;
+    float mRampGain = 0.0f;
+    int mMaxSegments = 20;
+
+    // ---- Time map
+    KRVQueue<TimeMapSegment*> mSegmentQueue{true};
+    double mSynPos = 0.0;
+    double mLastCentre = kFarPast;
+    double mPrevTime = 0.0;
+    double mLastSyncPos = kFarPast;
+    double mSynDist = 0.0;
+
+    // ---- Synthesis frames and phases
+    KRVQueue<SynthFrame*> mFrameQueue{true};
+    norvix::Vector<float> mvSynPhase;
+    norvix::Vector<float> mvTmpPhase;
+    norvix::Vector<float> outPhase;
+    norvix::Vector<float> mvSavedPhase;
+    norvix::Vector<float> mvShapePhase;
+    norvix::Vector<std::complex<float>> mvRelocation;  // N/2 + 1 values
+    std::unique_ptr<SynthFrame> mShapeFrame;
+    spekra::PlanHandle* mPlan = nullptr;
+
+    // ---- Peak-region mapping
+    int mLastSinBin = 0;
+    norvix::Vector<std::complex<float>> mvMappedSinCplx;
+    norvix::Vector<float> mvMappedSinAmp;
+    norvix::Vector<std::complex<float>> mvSinCplxCache;
+    double mSinCplxCacheTime = 0.0;
+    int mSinCplxCacheIndex = 0;
+    std::complex<float> mSinCplxCacheValue{0.0f, 0.0f};
+
+    // ---- Randomisation
+    Rand48 mRandom;  // the module's own generator, seeded with 1
+    float mRandomScale = 1.0f / 2147483648.0f;
+
+    // ---- Settings
+    bool mlUnlock = true;
+    int stdpv = 1;
+    bool mlPrepTransfo = false;
+    int mTransposeMode = 0;
+    double mICPSFreq = -1.0;
+    std::vector<int> mvICPSChans;
+    int mICPSBins = 0;
+    int mShapeInv = 0;
+    int mShapeOverlapMethod = 2;
+    float mShapeInterpCorrTh = 0.9f;
+    float mShapeAmpSumTh = 0.999f;
+    ParameterHandler mShapeRand;
+    bool mlKeepVuf = true;
+    bool mRndForce = false;
+    bool mForceOrigPhases = false;
+    float mVufC = 0.3f;
+    float mVufEnd = 22000.0f;
+    float mRndSin = 0.0f;
+    float mRndVoi = 0.0f;
+    int mSubdivisions = 0;
+    std::vector<double> mvDupOffsets;
+    std::vector<float> mvDupGains;
+    std::vector<double> mvDupThird;
+    bool mlMixUseResidual = false;
+    int mVuPeakSlNumSlopes = 200;
+    double mVuPeakSlMaxSlope = 5.0;
+    int mVuPeakSlOversampling = 2;
+    double mMinOverSamp = 7.0;  // minimum synthesis oversampling
+    double mSynSkip = 10.0;     // overlap limit: frames closer than W / limit are not heard
+    int mParover = 1;
+    bool mVectorCode = true;
+
+private:
+    void firstBlock(bool newInput);
+    // Silent frames and segments up to the first frame (start mode 0); returns the first frame.
+    SynthFrame* layPreRoll(const DataFrame& input, int w, double c);
+    // Last output sample that no future synthesis frame can reach.
+    int64_t completionLimit() const;
+    void overlapAdd(int count);
+    void normalise(int count);
+    // The synthesis frames and segments come from their queues' pools when they can.
+    SynthFrame* queueFrame(int winSize, int sampleCount);
+    TimeMapSegment* queueSegment();
+    void addTimeMap(const DataFrame& input, double adv, double dil, double tr, double timeFactor, int W);
+    void emitBlock(int count, int accepted, int changes);
+    [[noreturn]] void refuseInterChannelDecoding() const;
+};
+
+// Allocates and constructs the module; an allocation failure raises OutOfMemory.
+Module_Synthese* new_synthetiseur(Globals* settings, int channel);

@@ -1,0 +1,295 @@
+// Phase propagation, the four-lane sine and cosine, and the polar-to-complex kernels of
+// SynthFrame (scalar and 4-wide, with and without the centring ramp).
+#include "modules/synthesis/synthese_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "dsp/spectrum_kernels_common.h"
+#include "modules/synthesis/synthframe.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+using spectrum_kernels::kPi;
+using spectrum_kernels::kTwoPi;
+using spectrum_kernels::wrap;
+
+namespace {
+
+constexpr double kTwoPiD = 6.283185307179586;
+constexpr double kPiD = 3.141592653589793;
+constexpr float kHalfPi = 1.5707964f;           // single-precision pi/2
+constexpr double kHalfPiFromFloat = 1.5707963705062866;
+constexpr float kInvTwoPi = 0.15915494f;
+
+// 0 or pi: the real value a phase stands for when only its sign is kept.
+float signPhase(float phase) {
+    const float r = std::nearbyint(phase / kTwoPi);
+    return std::fabs(phase - kTwoPi * r) > kHalfPi ? kPi : 0.0f;
+}
+
+// The Nyquist rule of the kernels: the raw phase decides the sign of the amplitude.
+float nyquistValue(float amplitude, float phase) {
+    const float m = std::nearbyint(phase * kInvTwoPi);
+    const float a = std::max(amplitude, 0.0f);  // a NaN amplitude passes through
+    return std::fabs(phase - kTwoPi * m) > kHalfPi ? -a : a;
+}
+
+// Steps 1 and 3 of the propagation, shared by both forms.
+void propagateEnds(float* P, int n, const float* f, float dcPhase, double step, double sampleRate, double inframeStep) {
+    P[0] = signPhase(dcPhase);
+    if (n < 2) return;
+    const double nyquistJump = sampleRate / 2 - 0.001 > f[n - 1] ? kPi : 0.0;
+    const double t = double(P[n - 1]) + nyquistJump + (step - inframeStep) * kPi;
+    const double r = std::nearbyint(t / kTwoPiD);
+    P[n - 1] = std::fabs(t - kTwoPiD * r) > kHalfPiFromFloat ? kPi : 0.0f;
+}
+
+#if defined(__SSE2__)
+
+inline __m128 wrap4(__m128 y) {
+    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+    // The conversion rounds to nearest with ties to even, as every thread is set to.
+    const __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_div_ps(y, twoPi)));
+    return _mm_sub_ps(y, _mm_mul_ps(twoPi, r));
+}
+
+// Sine and cosine of four single-precision phases.
+inline void sinCos4(__m128 x, __m128& sine, __m128& cosine) {
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    const __m128 y = _mm_mul_ps(x, _mm_set1_ps(0.63661975f));
+    const __m128 shift = _mm_set1_ps(8388608.0f);  // 2^23
+    __m128 q = _mm_sub_ps(_mm_add_ps(_mm_andnot_ps(signBit, y), shift), shift);
+    q = _mm_or_ps(q, _mm_and_ps(y, signBit));
+
+    // Cody-Waite reduction by pi/2 in three parts; the quadrant is split so that its products
+    // with the first two parts are exact.
+    const __m128 p1 = _mm_set1_ps(1.57080078125f);
+    const __m128 p2 = _mm_set1_ps(-4.4535846e-6f);
+    const __m128 p3 = _mm_set1_ps(-8.705516e-10f);
+    const __m128 qHigh = _mm_and_ps(q, _mm_castsi128_ps(_mm_set1_epi32(int32_t(0xFFFFF000u))));
+    const __m128 qLow = _mm_sub_ps(q, qHigh);
+    __m128 r = _mm_sub_ps(x, _mm_mul_ps(qHigh, p1));
+    r = _mm_sub_ps(r, _mm_mul_ps(qLow, p1));
+    r = _mm_sub_ps(r, _mm_mul_ps(qHigh, p2));
+    r = _mm_sub_ps(r, _mm_mul_ps(qLow, p2));
+    r = _mm_sub_ps(r, _mm_mul_ps(q, p3));
+
+    const __m128 z = _mm_mul_ps(r, r);
+    __m128 sPoly = _mm_sub_ps(_mm_set1_ps(0.008332215f), _mm_mul_ps(_mm_set1_ps(0.00019526304f), z));
+    sPoly = _mm_add_ps(_mm_set1_ps(-0.16666654f), _mm_mul_ps(z, sPoly));
+    __m128 s = _mm_add_ps(r, _mm_mul_ps(_mm_mul_ps(r, z), sPoly));
+    const __m128 tiny = _mm_cmplt_ps(_mm_andnot_ps(signBit, r), _mm_set1_ps(0.00044363298f));
+    s = _mm_or_ps(_mm_and_ps(tiny, r), _mm_andnot_ps(tiny, s));
+
+    __m128 cPoly = _mm_add_ps(_mm_set1_ps(-0.0013886864f), _mm_mul_ps(_mm_set1_ps(2.4401925e-5f), z));
+    cPoly = _mm_add_ps(_mm_set1_ps(0.041666627f), _mm_mul_ps(z, cPoly));
+    cPoly = _mm_add_ps(_mm_set1_ps(-0.5f), _mm_mul_ps(z, cPoly));
+    const __m128 c = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(z, cPoly));
+
+    // Quadrant n: n mod 4 = 0 gives S, 1 gives C, 2 gives -S, 3 gives -C; the cosine is the sine
+    // of quadrant n + 1.
+    const __m128i n = _mm_cvttps_epi32(q);
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i two = _mm_set1_epi32(2);
+    const __m128 sinSwap = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(n, one), one));
+    const __m128 sinNeg = _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(n, two), 30));
+    const __m128i m = _mm_add_epi32(n, one);
+    const __m128 cosSwap = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(m, one), one));
+    const __m128 cosNeg = _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(m, two), 30));
+    sine = _mm_xor_ps(_mm_or_ps(_mm_and_ps(sinSwap, c), _mm_andnot_ps(sinSwap, s)), sinNeg);
+    cosine = _mm_xor_ps(_mm_or_ps(_mm_and_ps(cosSwap, c), _mm_andnot_ps(cosSwap, s)), cosNeg);
+
+    // Infinite and NaN phases give NaN.
+    const __m128 finite = _mm_cmplt_ps(_mm_andnot_ps(signBit, x), _mm_set1_ps(INFINITY));
+    const __m128 nan = _mm_set1_ps(NAN);
+    sine = _mm_or_ps(_mm_and_ps(finite, sine), _mm_andnot_ps(finite, nan));
+    cosine = _mm_or_ps(_mm_and_ps(finite, cosine), _mm_andnot_ps(finite, nan));
+}
+
+inline void sinCosScaled4(__m128 x, __m128 a, float*& cursor) {
+    __m128 s, c;
+    sinCos4(x, s, c);
+    const __m128 ac = _mm_mul_ps(a, c);
+    const __m128 as = _mm_mul_ps(a, s);
+    _mm_storeu_ps(cursor, _mm_unpacklo_ps(ac, as));
+    _mm_storeu_ps(cursor + 4, _mm_unpackhi_ps(ac, as));
+    cursor += 8;
+}
+
+// The 4-wide polar-to-complex kernel over bins 0 .. n - 2; ramp lanes start at `ramp` and grow by
+// `groupStep` per group of four.
+void polarToCart4(float* data, const float* phases, int n, __m128 ramp, float groupStep) {
+    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+    const __m128 step = _mm_set1_ps(groupStep);
+    const __m128 zero = _mm_setzero_ps();
+    float* cursor = data;
+    for (int k = 0; k + 4 <= n - 1; k += 4) {
+        const __m128 v0 = _mm_loadu_ps(data + 2 * k);
+        const __m128 v1 = _mm_loadu_ps(data + 2 * k + 4);
+        __m128 a = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+        __m128 p = _mm_loadu_ps(phases + k);
+        if (k == 0 && data[0] < 0.0f) {
+            // A negative DC value is its magnitude with the phase turned by pi.
+            alignas(16) float lanesA[4], lanesP[4];
+            _mm_store_ps(lanesA, a);
+            _mm_store_ps(lanesP, p);
+            lanesA[0] = -lanesA[0];
+            lanesP[0] = lanesP[0] + kPi;
+            a = _mm_load_ps(lanesA);
+            p = _mm_load_ps(lanesP);
+        }
+        a = _mm_andnot_ps(_mm_cmple_ps(a, zero), a);  // amplitudes <= 0 give 0; a NaN stays
+        sinCosScaled4(_mm_sub_ps(p, ramp), a, cursor);
+        ramp = _mm_add_ps(ramp, step);
+        ramp = _mm_sub_ps(ramp, _mm_and_ps(_mm_cmpge_ps(ramp, twoPi), twoPi));
+    }
+}
+
+#endif
+
+}  // namespace
+
+bool vec4Fits(int n, const void* a, const void* b) {
+#if defined(__SSE2__)
+    auto aligned = [](const void* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15u) == 0; };
+    return n >= 5 && (n - 1) % 4 == 0 && aligned(a) && aligned(b);
+#else
+    (void)n, (void)a, (void)b;
+    return false;
+#endif
+}
+
+void sinCosScaledVec4(const float* phases, const float* amplitudes, float*& cursor) {
+#if defined(__SSE2__)
+    sinCosScaled4(_mm_loadu_ps(phases), _mm_loadu_ps(amplitudes), cursor);
+#else
+    for (int k = 0; k < 4; ++k) {
+        const float x = phases[k];
+        const bool finite = std::isfinite(x);
+        cursor[2 * k] = finite ? amplitudes[k] * std::cos(x) : NAN;
+        cursor[2 * k + 1] = finite ? amplitudes[k] * std::sin(x) : NAN;
+    }
+    cursor += 8;
+#endif
+}
+
+// ---- Phase propagation
+
+void propagatePhases(float* P, int n, const float* f, float dcPhase, double step, double sampleRate,
+                     double inframeStep) {
+    if (n <= 0) return;
+    const double k = kTwoPiD * step / sampleRate;
+    for (int i = 1; i < n - 1; ++i) {
+        const double advance = k * f[i];
+        P[i] = wrap(static_cast<float>(P[i] + advance));
+    }
+    propagateEnds(P, n, f, dcPhase, step, sampleRate, inframeStep);
+}
+
+void propagatePhasesVec4(float* P, int n, const float* f, float dcPhase, double step, double sampleRate,
+                         double inframeStep) {
+#if defined(__SSE2__)
+    if (!vec4Fits(n, P, f)) {
+        propagatePhases(P, n, f, dcPhase, step, sampleRate, inframeStep);
+        return;
+    }
+    const __m128 k = _mm_set1_ps(static_cast<float>(kTwoPiD * step / sampleRate));
+    for (int i = 0; i + 4 <= n - 1; i += 4) {
+        const __m128 y = _mm_add_ps(_mm_load_ps(P + i), _mm_mul_ps(k, _mm_load_ps(f + i)));
+        _mm_store_ps(P + i, wrap4(y));
+    }
+    propagateEnds(P, n, f, dcPhase, step, sampleRate, inframeStep);
+#else
+    propagatePhases(P, n, f, dcPhase, step, sampleRate, inframeStep);
+#endif
+}
+
+// ---- Polar-to-complex kernels
+
+void SynthFrame::polarToCart(const float* phases) {
+    const int n = mData.size() / 2;
+    if (n < 1) return;
+    float* out = mData.data();
+    const norvix::VectorSlice<float>& amplitudes = mRealView;
+    const float a0 = amplitudes[0];
+    out[0] = static_cast<float>(a0 * std::cos(double(phases[0])));
+    out[1] = static_cast<float>(a0 * std::sin(double(phases[0])));
+    for (int k = 1; k < n - 1; ++k) {
+        const float a = amplitudes[k];
+        if (a > 0.0f || std::isnan(a)) {
+            const double p = phases[k];
+            out[2 * k] = static_cast<float>(a * std::cos(p));
+            out[2 * k + 1] = static_cast<float>(a * std::sin(p));
+        } else {
+            out[2 * k] = 0.0f;
+            out[2 * k + 1] = 0.0f;
+        }
+    }
+    if (n >= 2) out[1] = nyquistValue(amplitudes[n - 1], phases[n - 1]);
+}
+
+void SynthFrame::polarToCartCentered(const float* phases, int w) {
+    const int n = mData.size() / 2;
+    if (n < 1) return;
+    const int N = 2 * n - 2;
+    float* out = mData.data();
+    const norvix::VectorSlice<float>& amplitudes = mRealView;
+    const double g = N > 0 ? (w - 1) * kPiD / N : 0.0;
+    const float a0 = amplitudes[0];
+    out[0] = static_cast<float>(a0 * std::cos(double(phases[0])));
+    out[1] = static_cast<float>(a0 * std::sin(double(phases[0])));
+    double ramp = 0.0;
+    for (int k = 1; k < n - 1; ++k) {
+        ramp += g;
+        if (ramp > double(kTwoPi)) ramp -= kTwoPiD;
+        const float a = amplitudes[k];
+        if (a > 0.0f || std::isnan(a)) {
+            const double p = double(phases[k]) - ramp;
+            out[2 * k] = static_cast<float>(a * std::cos(p));
+            out[2 * k + 1] = static_cast<float>(a * std::sin(p));
+        } else {
+            out[2 * k] = 0.0f;
+            out[2 * k + 1] = 0.0f;
+        }
+    }
+    if (n >= 2) out[1] = nyquistValue(amplitudes[n - 1], phases[n - 1]);
+}
+
+void SynthFrame::polarToCartVec4(const float* phases) {
+#if defined(__SSE2__)
+    const int n = mData.size() / 2;
+    if (!vec4Fits(n, mData.data(), phases)) {
+        polarToCart(phases);
+        return;
+    }
+    float* data = mData.data();
+    polarToCart4(data, phases, n, _mm_setzero_ps(), 0.0f);
+    data[1] = nyquistValue(data[2 * (n - 1)], phases[n - 1]);
+#else
+    polarToCart(phases);
+#endif
+}
+
+void SynthFrame::polarToCartCenteredVec4(const float* phases, int w) {
+#if defined(__SSE2__)
+    const int n = mData.size() / 2;
+    if (!vec4Fits(n, mData.data(), phases)) {
+        polarToCartCentered(phases, w);
+        return;
+    }
+    const int N = 2 * n - 2;
+    const double g = (w - 1) * kPiD / N;
+    float groupStep = static_cast<float>(4 * g);
+    for (int k = 0; k < 2 && groupStep >= kTwoPi; ++k) groupStep -= kTwoPi;
+    const __m128 ramp = _mm_setr_ps(0.0f, static_cast<float>(g), static_cast<float>(2 * g), static_cast<float>(3 * g));
+    float* data = mData.data();
+    polarToCart4(data, phases, n, ramp, groupStep);
+    data[1] = nyquistValue(data[2 * (n - 1)], phases[n - 1]);
+#else
+    polarToCartCentered(phases, w);
+#endif
+}

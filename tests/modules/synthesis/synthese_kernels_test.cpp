@@ -1,0 +1,183 @@
+// The per-bin kernels: the four-lane sine and cosine, the polar-to-complex kernels (scalar and
+// 4-wide, with and without the centring ramp) and the phase propagation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "modules/synthesis/synthese_kernels.h"
+#include "synth_fixture.h"
+
+namespace {
+
+using synth_test::Synth;
+
+constexpr float kPi = 3.1415927f;
+
+float wrapped(float d) { return d - 6.2831855f * std::nearbyint(d / 6.2831855f); }
+
+TEST(SynthKernels, FourLaneSineAndCosineFollowTheLibrary) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> phase(-100.0f, 100.0f);
+    std::uniform_real_distribution<float> amplitude(0.0f, 1.0f);
+    alignas(16) float x[4], a[4], out[8];
+    double worst = 0.0;
+    for (int round = 0; round < 20000; ++round) {
+        for (int k = 0; k < 4; ++k) {
+            x[k] = round < 10 ? (round - 5) * 1.5707964f + k * 1e-3f : phase(random);
+            a[k] = amplitude(random);
+        }
+        float* cursor = out;
+        sinCosScaledVec4(x, a, cursor);
+        ASSERT_EQ(cursor, out + 8);
+        for (int k = 0; k < 4; ++k) {
+            worst = std::max(worst, std::fabs(out[2 * k] - a[k] * std::cos(double(x[k]))));
+            worst = std::max(worst, std::fabs(out[2 * k + 1] - a[k] * std::sin(double(x[k]))));
+        }
+    }
+    EXPECT_LT(worst, 3e-7);
+
+    const float special[4] = {INFINITY, -INFINITY, NAN, 0.25f};
+    const float ones[4] = {1, 1, 1, 1};
+    float* cursor = out;
+    sinCosScaledVec4(special, ones, cursor);
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isnan(out[2 * k]) && std::isnan(out[2 * k + 1])) << k;
+    EXPECT_NEAR(out[6], std::cos(0.25), 3e-7);
+}
+
+// A frame of N = 1024 with the given amplitudes and a vector of phases.
+struct Kernel {
+    explicit Kernel(int N = 1024) : s(N), phases(N / 2 + 1, 0.0f) { frame.reset(new SynthFrame(&s.make(), N, N, N, 44100)); }
+    void amplitudes(float a) {
+        for (int k = 0; k <= s.fft / 2; ++k) frame->mData[2 * k] = a;
+    }
+    Synth s;
+    norvix::Vector<float> phases;
+    std::unique_ptr<SynthFrame> frame;
+};
+
+TEST(SynthKernels, EdgeValuesOfThePolarKernels) {
+    enum Form { Plain, Ramp, Plain4, Ramp4 };
+    for (Form form : {Plain, Ramp, Plain4, Ramp4}) {
+        SCOPED_TRACE(form);
+        auto apply = [&](Kernel& k) {
+            const float* p = k.phases.data();
+            switch (form) {
+                case Plain: k.frame->polarToCart(p); break;
+                case Ramp: k.frame->polarToCartCentered(p, 1); break;
+                case Plain4: k.frame->polarToCartVec4(p); break;
+                case Ramp4: k.frame->polarToCartCenteredVec4(p, 1); break;
+            }
+        };
+        // Nyquist: the raw phase decides the sign.
+        for (auto [phase, sign] : {std::pair{3.0f, -1.0f}, std::pair{6.0f, 1.0f}, std::pair{-3.0f, -1.0f}}) {
+            Kernel k;
+            k.amplitudes(0.5f);
+            k.phases[512] = phase;
+            apply(k);
+            EXPECT_EQ(k.frame->mData[1], sign * 0.5f) << phase;
+        }
+        // Amplitudes not above 0 give a zero pair, NaN a NaN pair.
+        Kernel k;
+        k.amplitudes(1.0f);
+        k.frame->mData[2 * 5] = -1.0f;
+        k.frame->mData[2 * 6] = 0.0f;
+        k.frame->mData[2 * 7] = NAN;
+        k.phases[5] = k.phases[6] = k.phases[7] = 0.7f;
+        apply(k);
+        EXPECT_EQ(k.frame->mData[10], 0.0f);
+        EXPECT_EQ(k.frame->mData[11], 0.0f);
+        EXPECT_EQ(k.frame->mData[12], 0.0f);
+        EXPECT_EQ(k.frame->mData[13], 0.0f);
+        EXPECT_TRUE(std::isnan(k.frame->mData[14]) && std::isnan(k.frame->mData[15]));
+    }
+}
+
+TEST(SynthKernels, FourWideFormsAgreeWithTheScalarForms) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> phase(-kPi, kPi);
+    for (int w : {1, 1024, 1023, 512}) {
+        SCOPED_TRACE(w);
+        Kernel scalar, wide;
+        scalar.amplitudes(1.0f);
+        wide.amplitudes(1.0f);
+        for (int k = 0; k <= 512; ++k) scalar.phases[k] = wide.phases[k] = phase(random);
+        if (w == 1) {
+            // Without the ramp the plain and the centred kernels are the same.
+            Kernel plain;
+            plain.amplitudes(1.0f);
+            plain.phases = scalar.phases;
+            scalar.frame->polarToCartCentered(scalar.phases.data(), 1);
+            plain.frame->polarToCart(plain.phases.data());
+            for (int j = 0; j < 1024; ++j) ASSERT_EQ(scalar.frame->mData[j], plain.frame->mData[j]) << j;
+            wide.frame->polarToCartVec4(wide.phases.data());
+            for (int j = 0; j < 1024; ++j) ASSERT_NEAR(wide.frame->mData[j], scalar.frame->mData[j], 2e-7) << j;
+            continue;
+        }
+        scalar.frame->polarToCartCentered(scalar.phases.data(), w);
+        wide.frame->polarToCartCenteredVec4(wide.phases.data(), w);
+        for (int j = 0; j < 1024; ++j) ASSERT_NEAR(wide.frame->mData[j], scalar.frame->mData[j], 1e-4) << j;
+    }
+}
+
+TEST(SynthKernels, SmallSizesFallBackToTheScalarForms) {
+    for (int N : {2, 4, 6}) {
+        SCOPED_TRACE(N);
+        Kernel scalar(N), wide(N);
+        scalar.amplitudes(0.75f);
+        wide.amplitudes(0.75f);
+        for (int k = 0; k <= N / 2; ++k) scalar.phases[k] = wide.phases[k] = 0.3f * k;
+        scalar.frame->polarToCartCentered(scalar.phases.data(), N);
+        wide.frame->polarToCartCenteredVec4(wide.phases.data(), N);
+        for (int j = 0; j < N + 2; ++j) EXPECT_EQ(wide.frame->mData[j], scalar.frame->mData[j]) << j;
+    }
+}
+
+TEST(SynthKernels, PhasePropagation) {
+    const int n = 513;
+    const double sr = 44100.0;
+    std::vector<float> f(n);
+    for (int k = 0; k < n; ++k) f[k] = static_cast<float>(k * sr / 1024);
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide);
+        auto propagate = wide ? propagatePhasesVec4 : propagatePhases;
+        norvix::Vector<float> P(n, 0.0f);
+        norvix::Vector<float> freq(n, 0.0f);
+        for (int k = 0; k < n; ++k) freq[k] = f[k];
+
+        // Step 0: bins 1 .. n - 2 are only wrapped; DC and Nyquist become 0 or pi.
+        for (int k = 0; k < n; ++k) P[k] = 4.0f;
+        propagate(P.data(), n, freq.data(), 3.0f, 0.0, sr, 0.0);
+        EXPECT_EQ(P[0], kPi);
+        for (int k = 1; k < n - 1; ++k) ASSERT_FLOAT_EQ(P[k], 4.0f - 6.2831855f) << k;
+        propagate(P.data(), n, freq.data(), 1.0f, 0.0, sr, 0.0);
+        EXPECT_EQ(P[0], 0.0f);
+
+        // Nyquist: a step equal to the input advance at the Nyquist frequency keeps pi.
+        P[n - 1] = kPi;
+        propagate(P.data(), n, freq.data(), 0.0f, 256.0, sr, 256.0);
+        EXPECT_EQ(P[n - 1], kPi);
+        // Below the Nyquist frequency the bin turns by pi.
+        freq[n - 1] = static_cast<float>(sr / 2 - 0.01);
+        propagate(P.data(), n, freq.data(), 0.0f, 256.0, sr, 256.0);
+        EXPECT_EQ(P[n - 1], 0.0f);
+    }
+
+    // The two forms agree within the single-precision factor.
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> phase(-kPi, kPi);
+    norvix::Vector<float> freq(n, 0.0f), a(n, 0.0f), b(n, 0.0f);
+    for (int k = 0; k < n; ++k) {
+        freq[k] = f[k] * 1.013f;
+        a[k] = b[k] = phase(random);
+    }
+    for (double step : {64.0, 256.0, 1000.5}) {
+        propagatePhases(a.data(), n, freq.data(), 0.5f, step, sr, 256.0);
+        propagatePhasesVec4(b.data(), n, freq.data(), 0.5f, step, sr, 256.0);
+        // Within a few units of the last place of the advance k f.
+        for (int k = 0; k < n; ++k) ASSERT_NEAR(wrapped(a[k] - b[k]), 0.0f, 1e-3) << k;
+    }
+}
+
+}  // namespace
