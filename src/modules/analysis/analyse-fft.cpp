@@ -96,7 +96,7 @@ void Fft::init(const AnalysisParams& a) {
 
     // 2. The envelope processor stays when a transposition is requested or it has work to do.
     mEnvProcessor = std::make_unique<krv::EnvelopeProcessor>();
-    mEnvProcessor->initParams(&g, a, mVoicingOn, mChannel, mOwner->mBranch);
+    mEnvProcessor->initParams(&g, a, mVoicingOn, mChannel, input());
     const bool needed = needsEnvelopeProcessing(mEnvProcessor.get());
     if (g.mProc.mTransFlag || needed) {
         mEnvOnly = !needed;

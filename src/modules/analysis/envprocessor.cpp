@@ -7,9 +7,9 @@ namespace krv {
 EnvelopeProcessor::~EnvelopeProcessor() = default;
 
 void EnvelopeProcessor::initParams(Globals* globals, const AnalysisParams& settings, bool shapeInvariant,
-                                   int channel, int ownerContext) {
+                                   int channel, int windowIndex) {
     mGlobals = globals;
-    mOwnerContext = ownerContext;
+    mWindowIndex = windowIndex;
     mChannel = channel;
     mShapeInvariant = shapeInvariant;
     mTrVure = settings.mTrVure;

@@ -18,17 +18,17 @@ public:
     EnvelopeProcessor& operator=(const EnvelopeProcessor&) = delete;
     ~EnvelopeProcessor();
 
-    // Copies the plain settings of the input (shapeInvariant: "-shape" selected; ownerContext:
-    // the owning module's branch marker).
+    // Copies the plain settings of the input (shapeInvariant: "-shape" selected; windowIndex:
+    // the input whose window table the processor works with).
     void initParams(Globals* globals, const AnalysisParams& settings, bool shapeInvariant, int channel,
-                    int ownerContext);
+                    int windowIndex);
     void connect(int fftSize, double sampleRate);
     void printParams();
     // Any envelope transformation is configured.
     bool modifiesEnvelope() const { return mTransformConfigured; }
 
     Globals* mGlobals = nullptr;
-    int mOwnerContext = 0;
+    int mWindowIndex = 0;
     int mChannel = 0;
     int mFftSize = 0;
     double mSampleRate = 0.0;

@@ -11,11 +11,13 @@
 
 #include "common/krvqueue.h"
 #include "driver/paramhandler.h"
+#include "dsp/krv_window.h"
 #include "dsp/rand48.h"
 #include "modules/module.h"
 #include "modules/synthesis/synthframe.h"
 #include "modules/synthesis/timemapsegment.h"
 #include "norvix/norvix_dense_vector.h"
+#include "norvix/norvix_matrix.h"
 
 class Globals;
 struct FrameExtHeader;
@@ -57,9 +59,26 @@ public:
     void maybeUpdateLastSinPhase();
     bool shapeOverlapActive() const;
 
-    // Leaves in outPhase the phases to synthesise (P after any randomisation) and keeps P.
-    void postProcessVUFShape(const DataFrame& input, norvix::Vector<float>& phases, norvix::Vector<float>& scratch,
-                             norvix::Vector<float>& out);
+    // Leaves in outPhase the phases to synthesise (P after any randomisation above the
+    // voiced/unvoiced frequency, with the amplitudes of the frame compensated) and keeps P.
+    void postProcessVUFShape(SynthFrame& frame, const DataFrame& input, norvix::Vector<float>& phases,
+                             norvix::Vector<float>& scratch, norvix::Vector<float>& out);
+    // The randomisation applies to the frame: forced, or stretched frames in shape-invariant mode.
+    bool randomisationActive(const SynthFrame& frame, const DataFrame& input) const;
+    // The module's own 48-bit generator: the next number in [0, 1).
+    float drawUniform();
+    // Gain curve of the compensation for an overlap; builds the shared tables when missing.
+    void refreshGainCurve(const SynthFrame& frame, float ov);
+
+    // Compensation tables shared by the channels (synthese_vufcomp.cpp): built once per window
+    // type and FFT size; a window without models ends the run.
+    void initVUFCompensation(const char* windowName, int N);
+    void evalVUFCompColumn(int j, const norvix::Matrix<double>& poly, const norvix::Vector<double>& mu);
+    // Name of the window of table 0 nearest to a length.
+    const char* windowNameFor(int length) const;
+
+    // Re-locks the bins whose controlling bin follows another channel (inter-channel decoding).
+    void relockSyncedBins(const SynthFrame& frame);
 
     // Index in window table 0 of the length nearest to length (0 while the table is empty).
     int windowIndex(int length) const;
@@ -116,6 +135,19 @@ public:
     std::complex<float> mSinCplxCacheValue{0.0f, 0.0f};
 
     // ---- Randomisation
+    norvix::Vector<uint8_t> mvRndMask;      // 1: the bin counts as unvoiced
+    norvix::Vector<float> mvGainCurve;      // compensation gain per amount step
+    float mCachedOverlap = -1.0f;           // overlap of mvGainCurve; -1 before the first
+    norvix::Vector<float> mvExpectedPhase;  // phases the previous frame would have reached
+    SWindow vufCompWindow;
+    norvix::Matrix<double> vufCompPoly;
+    norvix::Matrix<double> vufCompPolyPrev;
+    norvix::Vector<double> vufCompMu;
+    norvix::Vector<double> vufCompMuPrev;
+    int ampCompSteps = 100;
+    float ampCompStep = 0.01f;
+    norvix::Vector<float> mvVufCompSquares;
+    norvix::Vector<float> mvVufCompAbscissa;
     Rand48 mRandom;  // the module's own generator, seeded with 1
     float mRandomScale = 1.0f / 2147483648.0f;
 
@@ -165,8 +197,13 @@ private:
     TimeMapSegment* queueSegment();
     void addTimeMap(const DataFrame& input, double adv, double dil, double tr, double timeFactor, int W);
     void emitBlock(int count, int accepted, int changes);
-    [[noreturn]] void refuseInterChannelDecoding() const;
+    void compensateAmplitudes(SynthFrame& frame, const DataFrame& input, norvix::Vector<float>& P,
+                              norvix::Vector<float>& T, norvix::Vector<float>& out, int vufBin, int endBin);
 };
+
+// Completes the newest synthesis frame of every channel that the caller lists for inter-channel
+// phase synchronisation (the caller is the module of the last channel).
+void syncMCPhaseDecode(Globals& settings, Module_Synthese& caller);
 
 // Allocates and constructs the module; an allocation failure raises OutOfMemory.
 Module_Synthese* new_synthetiseur(Globals* settings, int channel);

@@ -174,7 +174,7 @@ void SynthFrame::polarConversion(Module_Synthese& module, const DataFrame& input
     mData.setOrientation(input.mData.orientation());
 
     norvix::Vector<float>& out = module.outPhase;
-    module.postProcessVUFShape(input, phases, scratch, out);
+    module.postProcessVUFShape(*this, input, phases, scratch, out);
     sizePhases(out, bins);
 
     if (mvBinOffset.empty()) {

@@ -69,8 +69,11 @@ int Module_Synthese::run(bool newInput) {
 
     if (!mInputEnded && newInput) {
         if (insert(input.mHeader.mEndOfData, newInput) == kRunResume) return kRunResume;
-        if (mICPSBins > 0 && !mFrameQueue.empty() && mFrameQueue.back()->mCode == kReprAmpPhase)
-            refuseInterChannelDecoding();
+        // Frames wait at amplitude and phase until the last channel has decoded every channel's.
+        if (mICPSBins > 0 && !mFrameQueue.empty() && mFrameQueue.back()->mCode == kReprAmpPhase) {
+            if (mChannel == mGlobals->mNumChannels - 1) syncMCPhaseDecode(*mGlobals, *this);
+            return kRunResume;
+        }
     }
     const int64_t L = mInputEnded ? kOpenLimit : completionLimit();
 
@@ -275,7 +278,6 @@ void Module_Synthese::firstBlock(bool newInput) {
     const FrameHeader& h = input.mHeader;
     const FrameExtHeader& ext = h.getExtHeader("Module_Synthese::run");
     const int w = ext.mWinLength;
-    (void)newInput;
 
     mOutPos = mStartPos;
     const uint32_t code = input.mCode & kReprMask;
@@ -299,10 +301,15 @@ void Module_Synthese::firstBlock(bool newInput) {
     }
     S->mReadPos = static_cast<int32_t>(std::clamp<int64_t>(mOutPos - S->mStart, 0, S->mWinSize));
 
+    if (S->mVUFreq >= 0 && mChannel == 0) {
+        const auto& windows = mGlobals->mWindows[0];
+        const int v = newInput ? windowIndex(w) : 0;
+        if (v < static_cast<int>(windows.size())) initVUFCompensation(windows[v]->name(), mFftSize);
+    }
     if (mRndForce && S->mVUFreq < 0)
         throw InternalError("synthese::connect", "cannot force randomization without vuf\n", -1);
     if (mShapeInv != 0 || mRndForce) prepareSinRegion(input);
-    if (mICPSBins > 0 && S->mCode == kReprAmpPhase) refuseInterChannelDecoding();
+    if (mICPSBins > 0 && mChannel == mGlobals->mNumChannels - 1) syncMCPhaseDecode(*mGlobals, *this);
 
     FrameHeader& out = mOutFrame->mHeader;
     out.inSegEndTime = h.inSegEndTime;
@@ -384,8 +391,3 @@ SynthFrame* Module_Synthese::layPreRoll(const DataFrame& input, int w, double c)
     return S;
 }
 
-void Module_Synthese::refuseInterChannelDecoding() const {
-    std::string text;
-    format_string(text, lang_getmessage("synthese:notavailable"), "-icps");
-    throw ParameterError("Module_Synthese::", text, -1);
-}

@@ -33,6 +33,10 @@ public:
     void decode(Module_Synthese& module, const DataFrame& input, int64_t start, bool phaseOnlyRequest,
                 bool synthesize, double phaseStep);
 
+    // Finishes a frame that decoding left at amplitude and phase (0x200) once its phases are
+    // known: polar conversion, inverse transform and window (4096), or complex when not heard.
+    void completeDecode(Module_Synthese& module);
+
     // Packed half spectrum from the amplitude elements of the main buffer and the phases
     // (N/2 + 1 values), in place. The centred forms fold the move of the time origin to the
     // centre of a window of w samples into the phases.

@@ -46,6 +46,8 @@ struct TwoChannels : ::testing::Test {
     // Queues the frames and puts every stage before them, as a new step finds them.
     void queue(int c, std::vector<AnaFrame*> frames) {
         Fft& f = *methods[c];
+        // The frames are made here: the queue deletes them.
+        f.mFrameQueue.setOwnsItems(true);
         while (!f.mFrameQueue.empty()) f.mFrameQueue.pop_front();
         for (AnaFrame* frame : frames) f.mFrameQueue.push_back(frame);
         const Fft::Position first = f.mFrameQueue.begin(), end = f.mFrameQueue.end();
@@ -167,6 +169,7 @@ TEST_F(TwoChannels, InstructionsOutsideTheFrameAreNeverFollowed) {
 struct PhaseStage : ::testing::Test {
     PhaseStage() : fft(s.makeAndConnect()) {}
     void queue(std::vector<AnaFrame*> frames) {
+        fft.mFrameQueue.setOwnsItems(true);  // the frames are made here: the queue deletes them
         while (!fft.mFrameQueue.empty()) fft.mFrameQueue.pop_front();
         for (AnaFrame* f : frames) fft.mFrameQueue.push_back(f);
         fft.setAllPositions(fft.mFrameQueue.begin());

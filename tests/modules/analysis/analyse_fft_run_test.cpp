@@ -371,6 +371,36 @@ TEST(FftRun, SelectedChannelUsesTheSingleChannelMode) {
     EXPECT_EQ(run.stepWithInput(0), kRunFrame);
 }
 
+TEST(FftRun, BrokenBookkeepingIsRefused) {
+    {
+        // The registry of the input has no entry for the channel.
+        AnalysisRun run;
+        run.g.mProc.mRndForce = true;
+        run.build();
+        run.g.mChannelState[0].clear();
+        EXPECT_EQ(fatal_text([&] { run.stepWithInput(); }),
+                  "fft analysis connect: global transinfo not properly initialized 0 >= 0 \n");
+    }
+    {
+        // A call without input when nothing is queued has no output position.
+        AnalysisRun run;
+        run.g.mProc.mRndForce = true;
+        run.build();
+        ASSERT_EQ(run.stepWithInput(), kRunFrame);
+        ASSERT_TRUE(run.chains[0].fft().mFrameQueue.empty());
+        try {
+            run.chains[0].fft().run_analysis(nullptr, &run.chains[0].output());
+            ADD_FAILURE() << "returned";
+        } catch (const krv_2_99_94::InternalError& e) {
+            EXPECT_EQ(e.exitValue(), -1);
+            EXPECT_EQ(std::string(e.what()),
+                      krv_2_99_94::InternalError("Fft::run_analysis::error", "output iterator reached end of frame store",
+                                                 -1)
+                          .what());
+        }
+    }
+}
+
 TEST(FftRun, ResetGivesTheSameFramesAgain) {
     for (bool lookAhead : {false, true}) {
         SCOPED_TRACE(lookAhead);

@@ -252,6 +252,19 @@ TEST(FftParts, ProcessorsAndTrueEnvelope) {
     }
 }
 
+TEST(FftParts, ProcessorsWorkWithTheWindowsOfTheirInput) {
+    FftSetup s;
+    s.g.mProc.mTransFlag = true;
+    for (int input : {0, 1}) {
+        SCOPED_TRACE(input);
+        std::unique_ptr<Module_Analyseur> module(make_fft_module(s.g, 0, input));
+        const Fft& fft = *static_cast<const Fft*>(module->mMethod.get());
+        ASSERT_TRUE(fft.mEnvProcessor);
+        EXPECT_EQ(fft.mEnvProcessor->mWindowIndex, input);
+        EXPECT_EQ(fft.mPeakProcessor->mInputIndex, input);
+    }
+}
+
 TEST(FftParts, PeakProcessorReadsTheTransientParameters) {
     FftSetup s;
     Fft& defaults = s.make();

@@ -1,0 +1,96 @@
+// Allocation failures of the resampler's factory and kernel table. The allocation of one size
+// is made to fail by this program's own operator new, so it is a program of its own; sanitizer
+// builds keep their allocator and skip it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "driver/langmessages.h"
+#include "resample_fixture.h"
+#include "test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RESAMPLE_TEST_TRAPS_ALLOCATIONS 0
+#else
+#define RESAMPLE_TEST_TRAPS_ALLOCATIONS 1
+#endif
+
+namespace {
+std::size_t gFailingSize = 0;  // 0: every allocation succeeds
+}  // namespace
+
+#if RESAMPLE_TEST_TRAPS_ALLOCATIONS
+namespace {
+void* trapped_alloc(std::size_t bytes, std::size_t alignment) {
+    if (gFailingSize != 0 && bytes == gFailingSize) {
+        gFailingSize = 0;
+        throw std::bad_alloc();
+    }
+    if (bytes == 0) bytes = 1;
+    void* p = alignment <= alignof(std::max_align_t)
+                  ? std::malloc(bytes)
+                  : std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return trapped_alloc(n, 0); }
+void* operator new[](std::size_t n) { return trapped_alloc(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return trapped_alloc(n, std::size_t(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return trapped_alloc(n, std::size_t(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
+
+using namespace resample_test;
+
+namespace {
+
+std::string expected_text(const char* where) {
+    char text[1024];
+    std::snprintf(text, sizeof text, lang_getmessage("general:bad_alloc"), where, std::bad_alloc().what());
+    return text;
+}
+
+TEST(ResamplerAllocation, FactoryFailureIsFatal) {
+    if (!RESAMPLE_TEST_TRAPS_ALLOCATIONS) GTEST_SKIP() << "sanitizer allocator";
+    lang_loadmessages(KRV_BINARY_DIR "/bin/", "english");
+    Globals g;
+    gFailingSize = sizeof(Module_Resampler);
+    try {
+        delete new_resampler(&g, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const krv_2_99_94::KernelExit& e) {
+        EXPECT_EQ(e.exitValue(), -42);
+        EXPECT_EQ(std::string(e.what()), expected_text("new_resampler"));
+    }
+    gFailingSize = 0;
+}
+
+TEST(ResamplerAllocation, KernelTableFailureIsFatal) {
+    if (!RESAMPLE_TEST_TRAPS_ALLOCATIONS) GTEST_SKIP() << "sanitizer allocator";
+    lang_loadmessages(KRV_BINARY_DIR "/bin/", "english");
+    Rig rig;
+    // 70 dB at ratio 1: 21 kernels of 29 phases of 91 taps.
+    gFailingSize = 21 * 29 * 91 * sizeof(float);
+    try {
+        rig.make(0.0, false);
+        ADD_FAILURE() << "no error";
+    } catch (const krv_2_99_94::KernelExit& e) {
+        EXPECT_EQ(e.exitValue(), -42);
+        EXPECT_EQ(std::string(e.what()), expected_text("resampler::setup_convolution_kernels"));
+    }
+    gFailingSize = 0;
+}
+
+}  // namespace
