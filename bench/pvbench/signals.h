@@ -1,0 +1,54 @@
+// Deterministic test sounds: the same arguments give the same samples on every machine and run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pvbench {
+
+// Interleaved float samples.
+struct Sound {
+    int rate = 44100;
+    int channels = 1;
+    std::vector<float> samples;
+
+    std::size_t frames() const { return channels > 0 ? samples.size() / channels : 0; }
+    float at(std::size_t frame, int channel) const { return samples[frame * channels + channel]; }
+    float& at(std::size_t frame, int channel) { return samples[frame * channels + channel]; }
+};
+
+Sound silence(double seconds, int rate, int channels);
+
+// Stereo music-like mix: plucked harmonic notes with sharp attacks panned left and right, a sine glide
+// in the middle, decaying noise bursts and a faint noise floor. The pattern repeats every four seconds
+// with other notes, so any length is possible.
+Sound music_mix(double seconds, int rate);
+
+// Stationary harmonic tone: `partials` harmonics of f0 with amplitudes 0.3/k, 20 ms fades at both ends.
+Sound harmonic_tone(double seconds, int rate, double f0, int partials);
+
+// Attack grid of the click sound used by the benchmark.
+constexpr double kClickFirst = 0.25;
+constexpr double kClickPeriod = 0.5;
+
+// Decaying clicks: at `first` and then every `period` seconds a burst that starts at full level within
+// one sample and decays exponentially (three resonances and noise, time constant 15 ms).
+Sound decaying_clicks(double seconds, int rate, double first, double period);
+// Attack times in seconds of decaying_clicks with the same arguments.
+std::vector<double> click_times(double seconds, double first, double period);
+
+// The same sound in every channel of a `channels`-channel sound (the mono sum when the input has more).
+Sound identical_channels(const Sound& in, int channels);
+
+// Small counter-based generator: reproducible uniform noise in [-1, 1).
+class Noise {
+public:
+    explicit Noise(std::uint64_t seed) : mState(seed) {}
+    double next();
+
+private:
+    std::uint64_t mState;
+};
+
+}  // namespace pvbench
