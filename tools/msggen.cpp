@@ -7,11 +7,14 @@
 // text in catalogue escape syntax (\n, \t, \~, \\). Lines that are empty or begin
 // with '#' are skipped. The tool writes the 24 category files below the root and a
 // C++ table of the signatures, and fails when a text's conversions differ from its
-// signature, a key is repeated, or a text holds an unescaped '~'.
+// signature, a key is repeated, a text holds an unescaped '~' or is longer than the catalogue
+// reads. Help texts follow the help tables: a formatted one takes exactly its markup arguments
+// (one "%s" each), a raw one is no format and gets no signature; every help key needs a text.
 //
 // The echo catalogue, for tests, has the same layout; each text is the key alone, or the key
 // followed by its conversions in parentheses ("leccmd:outputfilepos(%s)"), so that a test can
 // read which key was printed with which arguments whatever the English wording.
+#include "../src/driver/help_tables.h"
 #include "../src/driver/printf_conversions.h"
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,12 +34,23 @@ struct Entry {
     std::string key, signature, text;
     int line = 0;
     std::string conversions;  // as written in the table, "-" for none
+    bool format = true;       // false: printed as it stands, so no signature
 };
 
 const char* const kCategories[] = {"Aiff",   "Ampli",    "Analyse", "Connexion", "Filter", "General",
                                    "Horloge", "Icanal",  "Lib-sf",  "Message",   "Mixer",  "Module",
                                    "Ocanal", "Patch",    "Resample", "Sf",       "KRV",    "Synthese",
                                    "Util",   "Voix",     "Window",  "Leccmd1",   "Leccmd2", "Leccmd3"};
+
+constexpr size_t kMaxText = 16383;  // the longest text the catalogue reader keeps
+
+std::set<std::string> allHelpKeys() {
+    std::set<std::string> keys{krv::help::kUsageHelp, krv::help::kHtmlFoot};
+    for (const krv::help::FormattedKey& entry : krv::help::kFormattedKeys) keys.insert(entry.key);
+    for (const krv::help::HelpGroup& group : krv::help::kHelpGroups)
+        for (const krv::help::HelpKey& entry : group.keys) keys.insert(entry.key);
+    return keys;
+}
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -139,6 +154,7 @@ int main(int argc, char** argv) {
     }
     std::vector<Entry> entries;
     std::map<std::string, int> seen;
+    std::set<std::string> helpKeys = allHelpKeys();
     int errors = 0;
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {
@@ -164,6 +180,22 @@ int main(int argc, char** argv) {
         }
         seen[e.key] = n;
         if (hasBareTilde(e.text)) fail(e.key + ": text holds an unescaped '~'");
+        if (decode(e.text).size() > kMaxText) fail(e.key + ": text longer than " + std::to_string(kMaxText));
+        if (krv::help::is_raw_help_key(e.key.c_str())) {
+            // Printed as it stands, so it may hold any '%'; without a signature nothing checks it.
+            if (e.signature != "-") fail(e.key + ": a raw help text takes no conversions");
+            helpKeys.erase(e.key);
+            e.format = false;
+            entries.push_back(e);
+            continue;
+        }
+        if (krv::help::is_formatted_help_key(e.key.c_str())) {
+            std::string markup;
+            for (size_t i = 0; i < krv::help::markup_of(e.key.c_str()).size(); ++i) markup += i ? " %s" : "%s";
+            if (e.signature != (markup.empty() ? "-" : markup))
+                fail(e.key + ": the conversions differ from its help markup \"" + markup + "\"");
+            helpKeys.erase(e.key);
+        }
         std::string sig = e.signature == "-" ? "" : e.signature;
         std::string wanted, found;
         if (!krv::conversionClasses(decode(sig), wanted)) fail(e.key + ": bad conversion list \"" + sig + "\"");
@@ -172,6 +204,10 @@ int main(int argc, char** argv) {
             fail(e.key + ": text conversions \"" + found + "\" differ from the callers' \"" + wanted + "\"");
         e.signature = wanted;
         entries.push_back(e);
+    }
+    for (const std::string& key : helpKeys) {
+        std::cerr << argv[1] << ": help key " << key << " has no text\n";
+        ++errors;
     }
     if (errors) return 1;
 
@@ -183,8 +219,13 @@ int main(int argc, char** argv) {
     cpp << "// Generated from the message table; do not edit.\n"
         << "#include \"driver/message_signatures.h\"\n\nnamespace krv {\n\n"
         << "const MessageSignature kMessageSignatures[] = {\n";
-    for (const Entry& e : entries) cpp << "    {" << cString(e.key) << ", " << cString(e.signature) << "},\n";
-    cpp << "};\n\nconst std::size_t kMessageSignatureCount = " << entries.size() << ";\n\n}  // namespace krv\n";
+    size_t signatures = 0;
+    for (const Entry& e : entries) {
+        if (!e.format) continue;
+        cpp << "    {" << cString(e.key) << ", " << cString(e.signature) << "},\n";
+        ++signatures;
+    }
+    cpp << "};\n\nconst std::size_t kMessageSignatureCount = " << signatures << ";\n\n}  // namespace krv\n";
     std::string text = cpp.str();
     std::ifstream old(argv[3]);
     std::stringstream oldText;

@@ -7,6 +7,7 @@
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
 #include "driver/leccmd.h"
+#include "driver/leccmd_scan.h"
 
 namespace {
 
@@ -38,12 +39,12 @@ void store_number(const char* text, char letter, Globals& g) {
             table.slots[BPT_TRANSPOSITION].addConstant(value);
             table.slots[BPT_ENV_TRANSPOSITION].subtractConstant(value);
             break;
-        case 'X': proc.mX = static_cast<float>(value); break;
-        case 'x': proc.mX2 = static_cast<float>(value); break;
-        case 'Y': proc.mY = static_cast<float>(value); break;
-        case 'y': proc.mY2 = static_cast<float>(value); break;
-        case 'q': proc.mQ = static_cast<float>(value); break;
-        case 'g': proc.mAmpGain = static_cast<float>(value); break;
+        case 'X': proc.mX = leccmd::to_float(value); break;
+        case 'x': proc.mX2 = leccmd::to_float(value); break;
+        case 'Y': proc.mY = leccmd::to_float(value); break;
+        case 'y': proc.mY2 = leccmd::to_float(value); break;
+        case 'q': proc.mQ = leccmd::to_float(value); break;
+        case 'g': proc.mAmpGain = leccmd::to_float(value); break;
         default: {
             std::string message;
             throw krv::ParameterError("fileornumber::\n",

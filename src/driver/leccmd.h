@@ -18,6 +18,7 @@ int leccmd_parse(int argc, const char* const* argv, Globals& settings, bool cont
 // Texts are kept as pointers: text must outlive settings.
 void fileornumber(const char* text, char letter, Globals& settings);
 
-// Prints the help: the version banner, then the usage summary for a topic of at most two
-// characters ("-h") or none.
+// Prints the help for a help option text ("-h", "-h<letter>", "-h<letter>html", or none):
+// the heading, then the usage summary or the sections of the letter. programPath gives the
+// program name used in the text; "korvane" when it is null or empty.
 void print_help(const char* programPath, const char* topic);

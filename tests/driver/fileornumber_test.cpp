@@ -1,6 +1,7 @@
 // Options that take a number or a break-point file: what each letter changes.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -58,6 +59,23 @@ TEST_F(FileOrNumber, NumbersChangeSlotsOrSettings) {
     EXPECT_EQ(g->mProc.mQ, 5.0f);
     EXPECT_EQ(g->mProc.mAmpGain, 3.0f);
     EXPECT_EQ(g->mAmpFileGiven, 0);
+}
+
+// A float setting holds numbers beyond its range as infinities, whatever their sign.
+TEST_F(FileOrNumber, NumbersBeyondTheFloatRangeBecomeInfinite) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::pair<char, float ProcessingParams::*>> letters = {
+        {'X', &ProcessingParams::mX},  {'x', &ProcessingParams::mX2}, {'Y', &ProcessingParams::mY},
+        {'y', &ProcessingParams::mY2}, {'q', &ProcessingParams::mQ},  {'g', &ProcessingParams::mAmpGain}};
+    for (const auto& [letter, field] : letters) {
+        SCOPED_TRACE(std::string(1, letter));
+        fileornumber("1e300", letter, *g);
+        EXPECT_EQ(g->mProc.*field, inf);
+        fileornumber("-1e39", letter, *g);
+        EXPECT_EQ(g->mProc.*field, -inf);
+        fileornumber("3.4e38", letter, *g);
+        EXPECT_EQ(g->mProc.*field, 3.4e38f);
+    }
 }
 
 TEST_F(FileOrNumber, NamesAreKeptAsPointersToTheArgument) {

@@ -44,8 +44,8 @@ bool throwsInt(Globals&, bool) { throw 42; }
 
 const FinishCase kCases[] = {
     {"Normalizing", {"-norm", "o.wav"}, returns, "krv:normalizing\n" + kTotal + kTerminate, 0},
-    {"InPlace", {"-inplace", "o.wav"}, returns, "krv:updatingoutput\n" + kTotal + kTerminate, 0},
-    {"NormalizingInPlace", {"-norm", "-inplace", "o.wav"}, returns, "krv:normalizing\n" + kTotal + kTerminate, 0},
+    {"InPlace", {"-inplace"}, returns, "krv:updatingoutput\n" + kTotal + kTerminate, 0},
+    {"NormalizingInPlace", {"-norm", "-inplace"}, returns, "krv:normalizing\n" + kTotal + kTerminate, 0},
     {"Plain", {"o.wav"}, returns, kTotal + kTerminate, 0},
     {"KernelExitZero", {"o.wav"}, stops, "\nkrv:prematureterm\nkrv:prematureterm\n" + kTotal + kTerminate, 0},
     {"ParameterError", {"-norm", "o.wav"}, refuses, "Korvane::Parameter Error::c::t\n" + kTerminate, 255},

@@ -27,10 +27,11 @@ inline RunResult korvane(const std::vector<std::string>& arguments, RunOptions o
     return run_with_echo(KRV_PROGRAM, arguments, std::move(options));
 }
 
-// The probe's "path=value" lines, with "result" among them.
+// The probe's "path=value" lines, with "result" among them. checked: the consistency checks run
+// after the scan.
 inline std::map<std::string, std::string> probe(const std::string& paths, const std::vector<std::string>& arguments,
-                                                RunResult* run = nullptr) {
-    std::vector<std::string> args{paths, "--"};
+                                                RunResult* run = nullptr, bool checked = false) {
+    std::vector<std::string> args{paths, checked ? "--checked" : "--"};
     args.insert(args.end(), arguments.begin(), arguments.end());
     RunResult result = run_with_echo(KRV_PROBE, args);
     std::map<std::string, std::string> fields;

@@ -56,6 +56,12 @@ void add_input_fields(Fields& f) {
     globals_field(f, "mIsDataIn1", &Globals::mIsDataIn1);
     globals_field(f, "mIsDataIn2", &Globals::mIsDataIn2);
     globals_field(f, "mMemMode", &Globals::mMemMode);
+    // Completed by the consistency checks.
+    input_field(f, "mInputType", &InputParams::mInputType);
+    input_field(f, "mWindowKind", &InputParams::mWindowKind);
+    input_field(f, "mAdaptFftSize", &InputParams::mAdaptFftSize);
+    input_field(f, "mWindowMode", &InputParams::mWindowMode);
+    proc_field(f, "mCentredIn1", &ProcessingParams::mCentredIn1);
 }
 
 }  // namespace probe

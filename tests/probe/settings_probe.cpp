@@ -2,13 +2,16 @@
 // pre-pass, catalogue, parser) and prints the settings it was asked for.
 //
 //   krv_settings_probe <path>[,<path>...] -- <korvane arguments>
+//   krv_settings_probe <path>[,<path>...] --checked <korvane arguments>
 //
 // Prints "result=<0|1>" and one "path=value" line per field. A failure prints what korvane
-// prints and ends with the same status.
+// prints and ends with the same status. "--checked" also runs the consistency checks after a
+// scan that leaves the run going.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "driver/checkpar.h"
 #include "driver/globals.h"
 #include "driver/krv.h"
 #include "driver/langmessages.h"
@@ -16,8 +19,9 @@
 #include "probe_fields.h"
 
 int main(int argc, char** argv) {
-    if (argc < 3 || std::string(argv[2]) != "--") {
-        std::fprintf(stderr, "usage: %s <path>[,<path>...] -- <arguments>\n", argv[0]);
+    const std::string separator = argc < 3 ? "" : argv[2];
+    if (separator != "--" && separator != "--checked") {
+        std::fprintf(stderr, "usage: %s <path>[,<path>...] --|--checked <arguments>\n", argv[0]);
         return 2;
     }
     probe::Fields fields;
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
     CommandLineRun run;
     try {
         read_command_line(static_cast<int>(args.size()), args.data(), run);
+        if (separator == "--checked" && run.parseResult == 0) checkpar(*run.settings);
     } catch (...) {
         int code = report_failure();
         if (!is_quiet()) output_callbacks().status(nullptr, lang_getmessage("krv:terminate"));

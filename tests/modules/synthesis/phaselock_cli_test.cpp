@@ -74,10 +74,14 @@ struct PhaseLockRuns : ::testing::Test {
         args.insert(args.begin(), KRV_PROGRAM);
         return krvtest::run_program(args);
     }
-    // Until the program builds its processing chains, these runs cannot be made.
+    // Until the program builds analysis and synthesis chains, these runs cannot be made.
     static bool processingMissing() {
         const auto probe = korvane({"-Afft", "-Z", in("harm220.wav"), out("probe.wav")});
-        return probe.err.find("processing not built yet") != std::string::npos;
+        std::string missing = lang_getmessage("krv:notavailable");
+        missing = missing.substr(missing.find("%s") + 2);
+        missing = missing.substr(0, missing.find('\n'));
+        return probe.err.find("processing not built yet") != std::string::npos ||
+               probe.err.find(missing) != std::string::npos;
     }
     void SetUp() override {
         if (processingMissing()) GTEST_SKIP() << "the program does not build its processing chains yet";
