@@ -22,6 +22,7 @@
 #include "modules/odata/ocanal-son.h"
 #include "modules/odata/ocanal.h"
 #include "modules/patch.h"
+#include "modules/synthesis/resample.h"
 #include "modules/threadconnect.h"
 
 using krv_2_99_94::InternalError;
@@ -317,7 +318,7 @@ private:
         }
         if (g.mTransposing) {
             if (g.mZ) junctionIfRoom(parts);
-            not_built("new_resampler");
+            push(new_resampler(&g, c));
         }
     }
 
