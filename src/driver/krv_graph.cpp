@@ -14,6 +14,7 @@
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
 #include "driver/util.h"
+#include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/idata/ica-num-pos.h"
@@ -231,6 +232,10 @@ private:
         f0Flag = code == 258 || code == 274;
         if (code == 268)
             throw InternalError("formant_tenv analysis is not available in this version of Korvane!\n", -1);
+        if (code == kModuleTypeFftAnalysis) {
+            push(new_fft(an, &g, c, 0));
+            return;
+        }
         not_built(factory);
     }
 
@@ -294,7 +299,8 @@ private:
             const int code = get_moduletype(an.mAnalysisName.c_str());
             if (g.mRawAnalysis[1] != 0 || pre_fft_method2(code)) push_second(new_fft_preprocessor(&g, c, 1, an, false));
             if (!input2_method(code)) refuse("krv:badanaltype2");
-            not_built(analysis_factory(code));
+            if (code != kModuleTypeFftAnalysis) not_built(analysis_factory(code));
+            push_second(new_fft(an, &g, c, 1));
         }
         if (keepsOtherChannel()) return false;
         const int mixer = g.mProc.mMixerType & 0xf0f;
