@@ -14,6 +14,7 @@
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
 #include "driver/util.h"
+#include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/idata/ica-num-pos.h"
@@ -22,6 +23,7 @@
 #include "modules/odata/ocanal-son.h"
 #include "modules/odata/ocanal.h"
 #include "modules/patch.h"
+#include "modules/synthesis/synthese.h"
 #include "modules/threadconnect.h"
 
 using krv_2_99_94::InternalError;
@@ -230,6 +232,10 @@ private:
         f0Flag = code == 258 || code == 274;
         if (code == 268)
             throw InternalError("formant_tenv analysis is not available in this version of Korvane!\n", -1);
+        if (code == 256) {
+            push(new_fft(an, &g, c, 0));
+            return;
+        }
         not_built(factory);
     }
 
@@ -307,7 +313,7 @@ private:
     void signalModules() {
         if (g.mZ) {
             junctionIfRoom(parts);
-            not_built("new_synthetiseur");
+            push(new_synthetiseur(&g, c));
         }
         if (g.mAmpGiven) {
             const int code = get_moduletype(g.mProc.mAmpName);
