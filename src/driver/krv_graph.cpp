@@ -232,7 +232,7 @@ private:
         f0Flag = code == 258 || code == 274;
         if (code == 268)
             throw InternalError("formant_tenv analysis is not available in this version of Korvane!\n", -1);
-        if (code == 256) {
+        if (code == kModuleTypeFftAnalysis) {
             push(new_fft(an, &g, c, 0));
             return;
         }
@@ -299,7 +299,8 @@ private:
             const int code = get_moduletype(an.mAnalysisName.c_str());
             if (g.mRawAnalysis[1] != 0 || pre_fft_method2(code)) push_second(new_fft_preprocessor(&g, c, 1, an, false));
             if (!input2_method(code)) refuse("krv:badanaltype2");
-            not_built(analysis_factory(code));
+            if (code != kModuleTypeFftAnalysis) not_built(analysis_factory(code));
+            push_second(new_fft(an, &g, c, 1));
         }
         if (keepsOtherChannel()) return false;
         const int mixer = g.mProc.mMixerType & 0xf0f;
