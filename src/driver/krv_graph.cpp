@@ -23,6 +23,7 @@
 #include "modules/odata/ocanal-son.h"
 #include "modules/odata/ocanal.h"
 #include "modules/patch.h"
+#include "modules/synthesis/resample.h"
 #include "modules/synthesis/synthese.h"
 #include "modules/threadconnect.h"
 
@@ -324,7 +325,7 @@ private:
         }
         if (g.mTransposing) {
             if (g.mZ) junctionIfRoom(parts);
-            not_built("new_resampler");
+            push(new_resampler(&g, c));
         }
     }
 
