@@ -24,6 +24,7 @@
 #include "modules/odata/ocanal.h"
 #include "modules/patch.h"
 #include "modules/synthesis/resample.h"
+#include "modules/synthesis/synthese.h"
 #include "modules/threadconnect.h"
 
 using krv_2_99_94::InternalError;
@@ -314,7 +315,7 @@ private:
     void signalModules() {
         if (g.mZ) {
             junctionIfRoom(parts);
-            not_built("new_synthetiseur");
+            push(new_synthetiseur(&g, c));
         }
         if (g.mAmpGiven) {
             const int code = get_moduletype(g.mProc.mAmpName);
