@@ -14,6 +14,7 @@
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
 #include "driver/util.h"
+#include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/idata/ica-num-pos.h"
@@ -22,6 +23,8 @@
 #include "modules/odata/ocanal-son.h"
 #include "modules/odata/ocanal.h"
 #include "modules/patch.h"
+#include "modules/synthesis/resample.h"
+#include "modules/synthesis/synthese.h"
 #include "modules/threadconnect.h"
 
 using krv_2_99_94::InternalError;
@@ -230,6 +233,10 @@ private:
         f0Flag = code == 258 || code == 274;
         if (code == 268)
             throw InternalError("formant_tenv analysis is not available in this version of Korvane!\n", -1);
+        if (code == kModuleTypeFftAnalysis) {
+            push(new_fft(an, &g, c, 0));
+            return;
+        }
         not_built(factory);
     }
 
@@ -293,7 +300,8 @@ private:
             const int code = get_moduletype(an.mAnalysisName.c_str());
             if (g.mRawAnalysis[1] != 0 || pre_fft_method2(code)) push_second(new_fft_preprocessor(&g, c, 1, an, false));
             if (!input2_method(code)) refuse("krv:badanaltype2");
-            not_built(analysis_factory(code));
+            if (code != kModuleTypeFftAnalysis) not_built(analysis_factory(code));
+            push_second(new_fft(an, &g, c, 1));
         }
         if (keepsOtherChannel()) return false;
         const int mixer = g.mProc.mMixerType & 0xf0f;
@@ -307,7 +315,7 @@ private:
     void signalModules() {
         if (g.mZ) {
             junctionIfRoom(parts);
-            not_built("new_synthetiseur");
+            push(new_synthetiseur(&g, c));
         }
         if (g.mAmpGiven) {
             const int code = get_moduletype(g.mProc.mAmpName);
@@ -317,7 +325,7 @@ private:
         }
         if (g.mTransposing) {
             if (g.mZ) junctionIfRoom(parts);
-            not_built("new_resampler");
+            push(new_resampler(&g, c));
         }
     }
 
