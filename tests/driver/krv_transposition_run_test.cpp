@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "program_runs.h"
@@ -113,13 +114,6 @@ struct Transposition {
     const char* windowSize;
 };
 
-class TranspositionRun : public testing::TestWithParam<Transposition> {
-protected:
-    void SetUp() override {
-        if (chain_missing()) GTEST_SKIP() << "the program does not build analysis and resynthesis chains yet";
-    }
-};
-
 // The level of a pure time stretch by the factor that the resynthesis applies before the
 // resampler: the resampler itself keeps the level, so a transposition must match it.
 double stretched_rms_db(double cents, const fs::path& input) {
@@ -128,27 +122,41 @@ double stretched_rms_db(double cents, const fs::path& input) {
     return rs::rms_db(channel(transpose({"-A", "-Z", "-Pn", factor}, input, nullptr, "stretched.wav"), 0));
 }
 
+// Each transposition with the plain phase vocoder ("-Pn") and with the default phase locking.
+class TranspositionRun : public testing::TestWithParam<std::tuple<Transposition, bool>> {
+protected:
+    void SetUp() override {
+        if (chain_missing()) GTEST_SKIP() << "the program does not build analysis and resynthesis chains yet";
+    }
+};
+
 // The pitch moves by the transposition; rate, channels, length and level stay.
 TEST_P(TranspositionRun, MovesThePitchAndKeepsTheDuration) {
-    const Transposition& t = GetParam();
+    const auto& [t, plain] = GetParam();
+    std::vector<std::string> options{"-A", "-Z", "-v", "-trans", t.cents};
+    if (plain) options.push_back("-Pn");
     RunResult run;
-    const SoundData out = transpose({"-A", "-Z", "-Pn", "-v", "-trans", t.cents}, fixtures().tone, &run);
+    const SoundData out = transpose(options, fixtures().tone, &run);
     ASSERT_EQ(out.rate, 44100);
     ASSERT_EQ(out.channels, 1);
     EXPECT_NEAR(static_cast<double>(out.frames), static_cast<double>(kFrames), 1024.0);
     const std::vector<double> x = channel(out, 0);
     EXPECT_NEAR(cents(middle_f0(x, t.f0), t.f0), 0.0, t.toleranceCents);
-    EXPECT_NEAR(rs::rms_db(x), stretched_rms_db(std::atof(t.cents), fixtures().tone), 0.1);
+    if (plain)
+        EXPECT_NEAR(rs::rms_db(x), stretched_rms_db(std::atof(t.cents), fixtures().tone), 0.1);
+    else
+        EXPECT_NEAR(rs::rms_db(x), rs::rms_db(channel(read_sound(fixtures().tone), 0)), 1.0);
     EXPECT_EQ(printed_value(run.err, "windowsize"), t.windowSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cents, TranspositionRun,
-                         testing::Values(Transposition{"1200", 880.0, 1.96, "175"},
-                                         Transposition{"-1200", 220.0, 3.9, "89"},
-                                         Transposition{"700", 659.26, 2.0, "131"},
-                                         Transposition{"-500", 329.63, 2.0, "89"},
-                                         Transposition{"2400", 1760.0, 2.0, "347"},
-                                         Transposition{"-2400", 110.0, 2.0, "89"}));
+                         testing::Combine(testing::Values(Transposition{"1200", 880.0, 1.96, "175"},
+                                                          Transposition{"-1200", 220.0, 3.9, "89"},
+                                                          Transposition{"700", 659.26, 2.0, "131"},
+                                                          Transposition{"-500", 329.63, 2.0, "89"},
+                                                          Transposition{"2400", 1760.0, 2.0, "347"},
+                                                          Transposition{"-2400", 110.0, 2.0, "89"}),
+                                          testing::Bool()));
 
 // A transposition that changes along the sound follows its break points.
 TEST_F(TranspositionRunTest, GlideFollowsItsBreakPoints) {
@@ -191,20 +199,29 @@ TEST_F(TranspositionRunTest, NoAliasingAndNoImages) {
         std::vector<double> tones;  // each input tone moved
         std::vector<double> quiet;  // where aliases or images would fall
     };
+    // The pass band ends at 0.45 x 22.05 kHz before doubling: +1200 keeps 1 and 9 kHz (2 and 18 kHz).
     const std::vector<Case> cases = {
         {"1200", "-D2", {2000.0, 18000.0}, {14100.0}},
         {"-1200", "-D0.5", {500.0, 4500.0, 7500.0}, {21550.0, 17550.0, 14550.0}},
     };
-    for (const Case& c : cases) {
-        // The stretched tones keep the input's frequencies (1, 9, 15 kHz); the pass band ends at
-        // 0.45 x 22.05 kHz before doubling, so +1200 keeps 1 and 9 kHz (2 and 18 kHz).
-        const rs::Spectrum stretched =
-            middle60(channel(transpose({"-A", "-Z", "-Pn", c.stretch}, fixtures().three, nullptr, "stretched.wav"), 0));
-        const double inputLevel = stretched.bandDb(1000.0, 50.0);
-        const rs::Spectrum out = middle60(channel(transpose({"-A", "-Z", "-Pn", "-trans", c.cents}, fixtures().three), 0));
-        for (double f : c.tones) EXPECT_NEAR(out.bandDb(f, 50.0), inputLevel, 1.0) << c.cents << " at " << f;
-        const double reference = out.bandDb(c.tones[0], 50.0);
-        for (double f : c.quiet) EXPECT_LT(out.bandDb(f, 50.0), reference - 60.0) << c.cents << " at " << f;
+    const double inputLevel = middle60(channel(read_sound(fixtures().three), 0)).bandDb(1000.0, 50.0);
+    // The plain phase vocoder loses some level when it stretches: its reference is then its own
+    // stretch, whose tones keep the input's frequencies.
+    const auto stretched_level = [](const char* stretch) {
+        const SoundData s = transpose({"-A", "-Z", "-Pn", stretch}, fixtures().three, nullptr, "stretched.wav");
+        return middle60(channel(s, 0)).bandDb(1000.0, 50.0);
+    };
+    for (const bool plain : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.cents) + (plain ? " -Pn" : ""));
+            std::vector<std::string> options{"-A", "-Z", "-trans", c.cents};
+            if (plain) options.push_back("-Pn");
+            const double level = plain ? stretched_level(c.stretch) : inputLevel;
+            const rs::Spectrum out = middle60(channel(transpose(options, fixtures().three), 0));
+            for (double f : c.tones) EXPECT_NEAR(out.bandDb(f, 50.0), level, 1.0) << "at " << f;
+            const double reference = out.bandDb(c.tones[0], 50.0);
+            for (double f : c.quiet) EXPECT_LT(out.bandDb(f, 50.0), reference - 60.0) << "at " << f;
+        }
     }
 }
 
