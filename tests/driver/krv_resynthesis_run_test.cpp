@@ -175,6 +175,17 @@ TEST_F(Resynthesis, DilationStretchesTheDurationAndKeepsThePitch) {
     }
 }
 
+TEST_F(Resynthesis, ScalarAndFourWideKernelsAgreeOnTheVocoderPath) {
+    RunResult run = korvane({"-Afft", "-Z", "-Pn", "-D2", "-S", fx().sinePath, "wide.wav"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = korvane({"-Afft", "-Z", "-Pn", "-D2", "-nvec", "3", "-S", fx().sinePath, "scalar.wav"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<double> wide = channel_of(read_sound(at("wide.wav")), 0);
+    const std::vector<double> scalar = channel_of(read_sound(at("scalar.wav")), 0);
+    ASSERT_EQ(wide.size(), scalar.size());
+    EXPECT_GE(rs::snr_db(scalar, wide), 60);
+}
+
 TEST_F(Resynthesis, ATimeVaryingDilationFollowsItsBreakPoints) {
     // 1 at 0 s rising to 2 at 0.25 s, then 2: 0.25 x 1.5 + 0.25 x 2 = 0.875 s from 0.5 s.
     dir.write("stretch.txt", "0 1\n0.25 2\n");
