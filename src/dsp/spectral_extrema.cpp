@@ -45,18 +45,21 @@ int scan(int c, Strided s, norvix::Vector<int32_t>& minima, norvix::Vector<int32
         }
         while (i < e) {
             const float h = s(i - 1), g = s(i), l = s(i + 1);
-            if (g > h && g > l) {
-                mx[j++] = i;
+            if (g != l) {
+                // No plateau: the outcome is recorded without branching, as spectra are too
+                // irregular for branch prediction. mx[j] only counts once j moves past it.
+                const bool peak = (g > h) & (g > l);
+                const bool dip = (g < h) & (g < l);
+                mn[j] = dip ? i : mn[j];
+                mx[j] = i;
+                j += peak;
                 ++i;
-            } else if (g > h && g == l) {
+            } else if (g > h) {
                 int k = i + 1;
                 while (k < e && s(k) == g) ++k;
                 if (s(k) < g) mx[j++] = (i + k - 1) / 2;
                 i = k;
-            } else if (g < h && g < l) {
-                mn[j] = i;
-                ++i;
-            } else if (g < h && g == l) {
+            } else if (g < h) {
                 int k = i + 2;
                 while (k < e && s(k) == g) ++k;
                 if (s(k) > g) mn[j] = (i + k - 1) / 2;
