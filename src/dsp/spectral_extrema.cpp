@@ -48,9 +48,9 @@ int scan(int c, Strided s, norvix::Vector<int32_t>& minima, norvix::Vector<int32
             if (g != l) {
                 // No plateau: the outcome is recorded without branching, as spectra are too
                 // irregular for branch prediction. mx[j] only counts once j moves past it.
-                const bool peak = (g > h) & (g > l);
-                const bool dip = (g < h) & (g < l);
-                mn[j] = dip ? i : mn[j];
+                const int peak = (g > h) & (g > l);
+                const int dip = -((g < h) & (g < l));  // all ones or zero
+                mn[j] = (i & dip) | (mn[j] & ~dip);
                 mx[j] = i;
                 j += peak;
                 ++i;
