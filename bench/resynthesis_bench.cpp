@@ -1,5 +1,5 @@
 // Quality and speed of the resynthesis. Run by hand:
-//   bench/resynthesis_bench [path of korvane] [-nvec]
+//   bench/resynthesis_bench [path of korvane] ["further options", e.g. "-nvec 3"]
 // It writes the test signals into a scratch folder, runs korvane on them and prints
 //   - the identity SNR of "-Afft -Z" on the tone with noise and a click (sample k against sample k),
 //   - for time dilations 0.5, 1, 1.5, 2 and 4 of the harmonic tone on the vocoder path ("-Pn -D"):

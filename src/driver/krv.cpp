@@ -140,21 +140,30 @@ Globals* KRVmain(int argc, const char* const* argv, bool autonomousMode) {
         if (g.mNumChannels == 0) g.mNumChannels = 1;
         if (gProcessing.load()(g, autonomousMode)) return run.settings.release();
     } catch (...) {
-        if (!autonomousMode) rethrow_for_host();
+        if (!autonomousMode) {
+            if (run.settings) discard_patches(run.settings.get());
+            rethrow_for_host();
+        }
         exitCode = report_failure();
     }
 
-    // The finish. A failed run drops its settings without finishing the outputs.
+    // The finish. A failed run closes its outputs as they stand: no normalisation, and the
+    // input file is never written back.
     if (run.settings) {
         if (exitCode == 0) {
-            const OutputParams& out = run.settings->mOutput[0];
-            if (out.mNormalize)
-                show_status(run.settings.get(), lang_getmessage("krv:normalizing"));
-            else if (out.mInPlace)
-                show_status(run.settings.get(), lang_getmessage("krv:updatingoutput"));
-            release_patches(run.settings.get());
-            print_info(lang_getmessage("krv:totaltime"), krv::platform::clock_seconds() - run.startTime);
+            try {
+                const OutputParams& out = run.settings->mOutput[0];
+                if (out.mNormalize)
+                    show_status(run.settings.get(), lang_getmessage("krv:normalizing"));
+                else if (out.mInPlace)
+                    show_status(run.settings.get(), lang_getmessage("krv:updatingoutput"));
+                release_patches(run.settings.get());
+                print_info(lang_getmessage("krv:totaltime"), krv::platform::clock_seconds() - run.startTime);
+            } catch (...) {
+                exitCode = report_failure();
+            }
         }
+        discard_patches(run.settings.get());  // what a failure left behind
         run.settings.reset();
     }
     show_status(nullptr, lang_getmessage("krv:terminate"));

@@ -3,8 +3,10 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 class Globals;
+class PartPatch;
 
 // Runs a job. Autonomous mode (the console program): console output, and the run ends the
 // process through the exit callback with its exit code. Embedded mode (a host): exceptions
@@ -44,8 +46,26 @@ int report_failure();
 // Builds the chains, cuts them into thread parts, starts the workers and runs the first part,
 // or hands the graph back. Returns true when the graph was handed back to the caller.
 bool run_processing(Globals& settings, bool autonomousMode);
-// Releases the chains of the settings object; the outputs finish their files.
+// Releases the chains of the settings object after a complete run: the outputs first finish
+// their files (normalisation, writing back in place), which may throw; then the chains go.
 void release_patches(Globals* settings);
+// Releases the chains of a failed run: worker threads joined, every file closed as it stands,
+// no normalisation and no writing back. Never throws.
+void discard_patches(Globals* settings);
+
+// The body of every worker thread: runs the thread part to its end.
+PartPatch* part_thread_main(PartPatch* part);
+using PartThreadRoutine = PartPatch* (*)(PartPatch* part);
+// Starts a worker thread (with the run's floating-point modes) that runs routine(part), and
+// stores it in handle. 0 on success, non-zero when no thread could be made.
+int start_part_thread(std::thread& handle, PartThreadRoutine routine, PartPatch* part);
+// Starts a thread for every part but the first, last part first, and marks the first part as
+// run by the calling thread. When a start fails, the parts already started are stopped and
+// joined, and InternalError is thrown.
+void start_part_threads(Globals& settings);
+// The starter the driver uses; tests put a failing one in its place. Returns the previous one.
+using PartThreadStarter = int (*)(std::thread& handle, PartThreadRoutine routine, PartPatch* part);
+PartThreadStarter set_part_thread_starter(PartThreadStarter starter);
 // The processing that KRVmain calls; tests put a double in its place. Returns the previous one.
 using ProcessingFunction = bool (*)(Globals& settings, bool autonomousMode);
 ProcessingFunction set_processing_function(ProcessingFunction function);

@@ -1,12 +1,155 @@
-// The processing part of a run: graph, thread parts and the run of the first part.
+// The processing part of a run: graph, thread parts, worker threads, the run of the first part
+// and the release of the chains.
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <vector>
+
 #include "driver/globals.h"
 #include "driver/krv.h"
+#include "driver/krv_graph.h"
 #include "driver/krverror.h"
+#include "driver/langmessages.h"
+#include "driver/outcallbacks.h"
+#include "modules/module.h"
+#include "modules/odata/ocanal.h"
+#include "modules/partpatch.h"
+#include "modules/patch.h"
+#include "platform/thread.h"
 
-bool run_processing(Globals&, bool) { throw krv::InternalError("<<KRVmain::>>\n", "processing not built yet\n", -1); }
+using krv_2_99_94::InternalError;
 
-// No chain is built yet, so there is nothing to release.
-void release_patches(Globals*) {}
+namespace {
+
+constexpr const char* kContext = "<<KRVmain::>>\n";
+
+std::atomic<PartThreadStarter> gStarter{start_part_thread};
+
+// The parts from `first` on are running: stop them and wait for their threads. Part first - 1
+// never started; running it with a stop request ends at once and goes through its end
+// sequence, which releases the junctions into the started parts and joins them in turn.
+void stop_started_parts(Globals& g, size_t first) {
+    g.mStopRequested.store(true);
+    PartPatch& unstarted = *g.mThreadParts[first - 1];
+    unstarted.mStopAllowed.store(true);
+    try {
+        unstarted.run(-1);
+    } catch (...) {
+        // An error of a started part: the thread failure is what gets reported.
+    }
+}
+
+}  // namespace
+
+void start_part_threads(Globals& g) {
+    auto& parts = g.mThreadParts;
+    // From the last part down: a part ends by joining the next part's thread, so that thread
+    // must be stored before the part starts.
+    for (size_t d = parts.size(); d-- > 1;) {
+        PartPatch& part = *parts[d];
+        if (gStarter.load()(part.mThread, part_thread_main, &part) != 0) {
+            if (d + 1 < parts.size()) stop_started_parts(g, d + 1);
+            throw InternalError(kContext, lang_getmessage("krv:threadcreationfailed"), -1);
+        }
+        part.mStarted.store(true);
+    }
+    parts[0]->mThreadId = std::this_thread::get_id();
+    parts[0]->mStarted.store(true);
+}
+
+namespace {
+
+bool host_exchange(const Globals& g) {
+    return g.mMemDataStarted[0][0] || g.mMemDataStarted[0][1] || g.mHostOutput;
+}
+
+void delete_chains(Globals& g) {
+    for (Patch*& patch : g.mPatches) {
+        delete patch;
+        patch = nullptr;
+    }
+    delete g.mCurrentPatch;
+    g.mCurrentPatch = nullptr;
+}
+
+}  // namespace
+
+PartPatch* part_thread_main(PartPatch* part) {
+    if (!part->mStarted.load()) part->mThreadId = std::this_thread::get_id();
+    return part->run(-1);
+}
+
+int start_part_thread(std::thread& handle, PartThreadRoutine routine, PartPatch* part) {
+    try {
+        handle = krv::platform::start_thread([routine, part] { routine(part); });
+        return 0;
+    } catch (const std::system_error&) {
+        return 1;
+    }
+}
+
+PartThreadStarter set_part_thread_starter(PartThreadStarter starter) {
+    return gStarter.exchange(starter ? starter : start_part_thread);
+}
+
+bool run_processing(Globals& g, bool autonomousMode) {
+    build_chains(g);
+    g.mChannelState[0].assign(static_cast<size_t>(g.mNumChannels), 0);
+    if (g.mHasInput2) g.mChannelState[1].assign(static_cast<size_t>(g.mNumChannels), 0);
+    if (!is_quiet()) output_callbacks().status(&g, lang_getmessage("krv:processing"));
+
+    if (!P_handle::prepareThreads(&g)) throw InternalError(kContext, "Thread creation failed\n", -1);
+    start_part_threads(g);
+    if (host_exchange(g) || !autonomousMode) return true;
+    g.mThreadParts[0]->run(-1);
+    return false;
+}
+
+void release_patches(Globals* settings) {
+    if (!settings) return;
+    // The outputs outlive their chains for their finishing work: the input channels, released
+    // first, leave their files as that work expects them (an in-place input places its read
+    // position after the processed segment). The finishing may fail; the outputs go either way.
+    std::vector<Module_OCanal*> outputs;
+    for (Patch* patch : settings->mPatches) {
+        if (!patch) continue;
+        for (Module* module : patch->mModules) {
+            if (auto* output = module_cast<Module_OCanal>(module)) {
+                ++output->mRefCount;
+                outputs.push_back(output);
+            }
+        }
+    }
+    delete_chains(*settings);
+    auto drop = [&outputs] {
+        for (Module_OCanal* output : outputs)
+            if (--output->mRefCount <= 0) delete output;
+        outputs.clear();
+    };
+    try {
+        for (Module_OCanal* output : outputs) output->finishOutput();
+    } catch (...) {
+        drop();
+        throw;
+    }
+    drop();
+}
+
+void discard_patches(Globals* settings) {
+    if (!settings) return;
+    try {
+        // Normally every worker has ended when the first part returns; never free modules
+        // that a thread may still step.
+        settings->mStopRequested.store(true);
+        for (auto& part : settings->mThreadParts) {
+            if (!part) continue;
+            part->mStopAllowed.store(true);
+            if (part->mThread.joinable()) part->mThread.join();
+        }
+        delete_chains(*settings);
+    } catch (...) {
+    }
+}
 
 // The SDIF library needs no set-up yet.
 void sdif_library_setup() {}

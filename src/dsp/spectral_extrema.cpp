@@ -44,19 +44,28 @@ int scan(int c, Strided s, norvix::Vector<int32_t>& minima, norvix::Vector<int32
             i = f;
         }
         while (i < e) {
-            const float h = s(i - 1), g = s(i), l = s(i + 1);
-            if (g > h && g > l) {
-                mx[j++] = i;
-                ++i;
-            } else if (g > h && g == l) {
+            float h = s(i - 1), g = s(i), l = s(i + 1);
+            // A stretch without plateaus: the values slide along, and each outcome is recorded
+            // without branching, as spectra are too irregular for branch prediction. mx[j] only
+            // counts once j moves past it.
+            while (g != l) {
+                const int peak = (g > h) & (g > l);
+                const int dip = -((g < h) & (g < l));  // all ones or zero
+                mn[j] = (i & dip) | (mn[j] & ~dip);
+                mx[j] = i;
+                j += peak;
+                if (++i >= e) break;
+                h = g;
+                g = l;
+                l = s(i + 1);
+            }
+            if (i >= e) break;
+            if (g > h) {
                 int k = i + 1;
                 while (k < e && s(k) == g) ++k;
                 if (s(k) < g) mx[j++] = (i + k - 1) / 2;
                 i = k;
-            } else if (g < h && g < l) {
-                mn[j] = i;
-                ++i;
-            } else if (g < h && g == l) {
+            } else if (g < h) {
                 int k = i + 2;
                 while (k < e && s(k) == g) ++k;
                 if (s(k) > g) mn[j] = (i + k - 1) / 2;

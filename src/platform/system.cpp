@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 
 namespace krv::platform {
 
@@ -87,6 +89,35 @@ bool find_executable_dir(const char* programPath, std::string& dir) {
 double clock_seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+ScratchFile create_scratch_file() {
+    ScratchFile file;
+    std::string folder = "/tmp";
+    if (auto temp = get_env("TEMP")) folder = *temp;
+    else if (auto tmpdir = get_env("TMPDIR")) folder = *tmpdir;
+    std::string name = folder + "/krv_scratch_XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        file.error = errno;
+        return file;
+    }
+    file.stream = ::fdopen(fd, "w+b");
+    if (!file.stream) {
+        file.error = errno;
+        ::close(fd);
+        ::unlink(name.c_str());
+        return file;
+    }
+    if (::unlink(name.c_str()) != 0) file.keptName = name;
+    return file;
+}
+
+std::string local_time_text() {
+    const std::time_t now = std::time(nullptr);
+    char buffer[64] = {};
+    if (!::ctime_r(&now, buffer)) return "\n";
+    return buffer;
 }
 
 }  // namespace krv::platform

@@ -28,4 +28,16 @@ bool find_executable_dir(const char* programPath, std::string& dir);
 // Seconds from a monotonic clock; only differences mean anything.
 double clock_seconds();
 
+// A scratch file of the run, made under a unique name in the folder named by TEMP, else TMPDIR,
+// else /tmp, opened for reading and writing and unlinked at once, so that nothing is left behind.
+struct ScratchFile {
+    std::FILE* stream = nullptr;  // null when it could not be made
+    std::string keptName;         // set when the unlink failed: remove it when done
+    int error = 0;                // the system's error number of a failure
+};
+ScratchFile create_scratch_file();
+
+// The local time as the C library's ctime writes it: 24 characters and a newline.
+std::string local_time_text();
+
 }  // namespace krv::platform

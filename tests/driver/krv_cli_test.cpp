@@ -163,18 +163,16 @@ std::string parameter_line(const std::string& label, const std::string& rest) {
 }
 
 TEST(KorvaneRun, VerboseListsTheCommandLineBannerAndProcessor) {
-    RunResult run = korvane({"-v", "-nvec", "2", "-mt", "3", "my out.wav"});
+    RunResult run = korvane({"-v", "-nvec", "2", "-mt", "3", "-Snope.wav", "my out.wav"});
     const std::string program = KRV_PROGRAM;
     const std::string dir = program.substr(0, program.rfind('/') + 1);
     const std::string expected =
-        kInit + program + " -v -nvec 2 -mt 3 \"my out.wav\" \n" + banner() +
+        kInit + program + " -v -nvec 2 -mt 3 -Snope.wav \"my out.wav\" \n" + banner() +
         parameter_line("executable dir ", " " + dir + " ") + parameter_line("sse support  ", " 0 simple 1") +
         parameter_line("sse2 support ", " 0 simple 1") + parameter_line("num thread limit  ", " 3 ");
     EXPECT_EQ(run.err.substr(0, expected.size()), expected);
-    // Processing is not there yet: the run must not claim success.
-    EXPECT_EQ(run.err.substr(expected.size()),
-              "Korvane::InternalError::<<KRVmain::>>\nprocessing not built yet\n\n" + kTerminate);
-    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err.substr(expected.size()), "\n*** ERROR: lib-sf:openerror(nope.wav)\n\n" + kTerminate);
+    EXPECT_EQ(run.status, 214);
 }
 
 // Run by its bare name from another folder, the program finds its folder on PATH and the

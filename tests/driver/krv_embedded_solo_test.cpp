@@ -67,9 +67,10 @@ TEST(EmbeddedKorvane, FailuresReachTheHost) {
         EXPECT_EQ(e.exitValue(), -1);
     }
 
-    // Without a double the processing that is not built yet refuses to pretend success.
-    krv::KRVError e = thrown<krv::KRVError>({"o.wav"});
-    EXPECT_EQ(e.category(), 33);
+    // A failure of the graph reaches the host unchanged: here the input channel's fatal error.
+    krv::KRVError e = thrown<krv::KRVError>({"-S", "/nonexistent/in.wav", "o.wav"});
+    EXPECT_EQ(e.category(), 17);
+    EXPECT_EQ(e.exitValue(), -42);
 }
 
 TEST(EmbeddedKorvane, HelpReturnsNothingAndAHandedBackGraphComesWithItsSettings) {

@@ -3,6 +3,7 @@
 // mvPhSyncOffset. In transient regions the spectrum of the attack snapshot is brought back and
 // rising runs of transient peaks become single peaks.
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 
@@ -36,6 +37,11 @@ int lockablePeaks(const DataFrameAna& frame, int bins) {
         if (lo < 0 || hi >= bins || lo > hi || c < 0 || c >= bins) return p;
     }
     return count;
+}
+
+// a where mask is all ones, b where it is zero; bitwise, so the compiler keeps it free of branches.
+float pick(int32_t mask, float a, float b) {
+    return std::bit_cast<float>((std::bit_cast<int32_t>(a) & mask) | (std::bit_cast<int32_t>(b) & ~mask));
 }
 
 bool flagged(const norvix::Vector<uint8_t>& v, int k) { return k >= 0 && k < v.size() && v[k] != 0; }
@@ -73,9 +79,9 @@ void Fft::attachToCentre(AnaFrame& frame, const LockBounds& bounds, int c, int l
     const float* f = frame.mFreq.data();
     const int L = std::max(c - 127, lo);
     const int R = std::min(c + 128, hi);
-    zl = L - 1;
-    zr = R + 1;
     if (marked) {
+        zl = L - 1;
+        zr = R + 1;
         for (int k = L; k <= R; ++k)
             if (k != c) offset[k] = static_cast<int8_t>(c - k);
         return;
@@ -86,11 +92,14 @@ void Fft::attachToCentre(AnaFrame& frame, const LockBounds& bounds, int c, int l
         const float edge = S.amp(hi) > S.amp(lo) ? S.amp(hi) : S.amp(lo);
         T = edge + 0.1f * (S.amp(c) - edge);
     }
+    // Local copies: the byte stores below could alias them, which would force a reload per bin.
+    const float e = bounds.e, h = bounds.h, fc = f[c];
+    int left = L - 1, right = R + 1;
     for (int k = c - 1; k >= L; --k) {
         if (!(sinusoid && S.amp(k) > T)) {
-            const float delta = bounds.e * (f[k] - f[c]);
-            if (!(delta < bounds.h && delta > float(k - c))) {
-                zl = k;
+            const float delta = e * (f[k] - fc);
+            if (!(delta < h && delta > float(k - c))) {
+                left = k;
                 break;
             }
         }
@@ -98,14 +107,16 @@ void Fft::attachToCentre(AnaFrame& frame, const LockBounds& bounds, int c, int l
     }
     for (int k = c + 1; k <= R; ++k) {
         if (!(sinusoid && S.amp(k) > T)) {
-            const float delta = bounds.e * (f[c] - f[k]);
-            if (!(delta < bounds.h && delta > float(c - k))) {
-                zr = k;
+            const float delta = e * (fc - f[k]);
+            if (!(delta < h && delta > float(c - k))) {
+                right = k;
                 break;
             }
         }
         offset[k] = static_cast<int8_t>(c - k);
     }
+    zl = left;
+    zr = right;
 }
 
 void Fft::markZeroBins(AnaFrame& frame, int lo, int hi) {
@@ -132,18 +143,22 @@ void Fft::syncPeakRegions(AnaFrame& frame) {
         int c = frame.mvMaxPos[p];
         bool marked = false;
         if (lo + 1 < hi) {
-            const bool zeros = !mvZeroBins.empty();
+            const uint8_t* zeros = mvZeroBins.empty() ? nullptr : mvZeroBins.data();
+            const float g = bounds.g;
             float best = 0.0f;
             int candidate = -1;
-            float previous = bounds.g;
+            float previous = g;
+            // All tests are evaluated for every bin and combined without branches: their
+            // outcomes vary too irregularly across a spectrum to be predicted.
             for (int k = lo + 1; k < hi; ++k) {
-                const bool isMarked = zeros && mvZeroBins[k] != 0;
-                marked = marked || isMarked;
-                if (dev[k] < bounds.g && dev[k] <= dev[k + 1] && dev[k] <= previous && !isMarked && S.amp(k) > best) {
-                    best = S.amp(k);
-                    candidate = k;
-                }
-                previous = dev[k];
+                const bool isMarked = zeros && zeros[k] != 0;
+                marked |= isMarked;
+                const float d = dev[k];
+                const float a = S.amp(k);
+                const int better = -((d < g) & (d <= dev[k + 1]) & (d <= previous) & !isMarked & (a > best));
+                candidate = (k & better) | (candidate & ~better);
+                best = pick(better, a, best);
+                previous = d;
             }
             if (candidate >= 0) c = candidate;
         }

@@ -157,12 +157,19 @@ void Fft::countRegionShifts(AnaFrame& frame) const {
     const int peaks = frame.mvMaxPos.size();
     if (!frame.mFreq.empty()) {
         const double binsPerHz = mFftSize / mSampleRate;
+        // Raw pointers: stores through the vectors' own element type would otherwise make
+        // the compiler reload every vector's data pointer and size per peak.
+        const int32_t* minPos = frame.mvMinPos.data();
+        const int32_t* maxPos = frame.mvMaxPos.data();
+        int32_t* adjusted = frame.mvMinPosAdj.data();
+        const float* freq = frame.mFreq.data();
+        const int bins = frame.mFreq.size();
         for (int i = 1; i < peaks; ++i) {
-            const int m = frame.mvMinPos[i];
-            if (m < 0 || m >= frame.mFreq.size()) continue;
-            const double x = frame.mFreq[m] * binsPerHz;
+            const int m = minPos[i];
+            if (m < 0 || m >= bins) continue;
+            const double x = freq[m] * binsPerHz;
             // The boundary bin belongs to the lower region when its frequency lies below it.
-            if (x < m && m < frame.mvMaxPos[i]) ++frame.mvMinPosAdj[i];
+            adjusted[i] += (x < m) & (m < maxPos[i]);
         }
     }
     if (!frame.mvMinPosAdj.empty()) ++frame.mvMinPosAdj[frame.mvMinPosAdj.size() - 1];

@@ -215,9 +215,9 @@ TEST_F(MixListTest, AMissingListEndsTheRun) {
 class PatternTest : public MixListTest {
 protected:
     void pattern(const std::vector<std::string>& values) {
-        block_mode(g, (fx.dir.path() / "QQ.wav").string(), 1024, 1024);
+        block_mode(g, (fx.dir.path() / "_QQ_.wav").string(), 1024, 1024);
         g.mNumChannels = 0;
-        g.mInput[0].mFilePat = "QQ";
+        g.mInput[0].mFilePat = "_QQ_";  // cannot occur in a generated folder name
         g.mInput[0].mFilePatItems = values;
     }
     std::filesystem::path left = write_sound(fx.dir.path() / "L.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 22050,
@@ -232,7 +232,7 @@ TEST_F(PatternTest, TheFilesOfAPatternAreTheChannelsOfOneInput) {
     ASSERT_EQ(g.mNumChannels, 2);
     EXPECT_EQ(harness->input(0).mChannels, 2);
     EXPECT_EQ(harness->input(0).mSoundName, left.string());
-    EXPECT_EQ(harness->input(0).mSoundPattern, (fx.dir.path() / "QQ.wav").string());
+    EXPECT_EQ(harness->input(0).mSoundPattern, (fx.dir.path() / "_QQ_.wav").string());
     const std::vector<float> one = joined(0), two = joined(1);
     ASSERT_EQ(one.size(), 22050u);
     ASSERT_EQ(two.size(), 22050u);

@@ -239,10 +239,10 @@ TEST_F(PrintTest, APositionFileInput) {
 TEST_F(PrintTest, EachChainOfAPatternNamesItsFile) {
     const auto left = write_sound(fx.dir.path() / "L.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 100, ramp);
     const auto right = write_sound(fx.dir.path() / "R.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 100, ramp);
-    const std::string name = (fx.dir.path() / "QQ.wav").string();
+    const std::string name = (fx.dir.path() / "_QQ_.wav").string();
     block_mode(g, name, 256, 256);
     g.mNumChannels = 0;
-    g.mInput[0].mFilePat = "QQ";
+    g.mInput[0].mFilePat = "_QQ_";  // cannot occur in a generated folder name
     g.mInput[0].mFilePatItems = {"L", "R"};
     Harness h(g);
     h.build();

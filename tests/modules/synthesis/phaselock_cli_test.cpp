@@ -74,10 +74,14 @@ struct PhaseLockRuns : ::testing::Test {
         args.insert(args.begin(), KRV_PROGRAM);
         return krvtest::run_program(args);
     }
-    // Until the program builds its processing chains, these runs cannot be made.
+    // Until the program builds analysis and synthesis chains, these runs cannot be made.
     static bool processingMissing() {
         const auto probe = korvane({"-Afft", "-Z", in("harm220.wav"), out("probe.wav")});
-        return probe.err.find("processing not built yet") != std::string::npos;
+        std::string missing = lang_getmessage("krv:notavailable");
+        missing = missing.substr(missing.find("%s") + 2);
+        missing = missing.substr(0, missing.find('\n'));
+        return probe.err.find("processing not built yet") != std::string::npos ||
+               probe.err.find(missing) != std::string::npos;
     }
     void SetUp() override {
         if (processingMissing()) GTEST_SKIP() << "the program does not build its processing chains yet";
@@ -93,9 +97,9 @@ TEST_F(PhaseLockRuns, DefaultRunsLockPeakRegions) {
     const std::string type = lang_getmessage("analyse-fft:linampfreqps");
     for (const char* d : {"-D0.5", "-D2"}) {
         SCOPED_TRACE(d);
-        const auto run = korvane({"-Afft", "-Z", d, in("harm220.wav"), out("locked.wav")});
+        const auto run = korvane({"-Afft", "-Z", "-v", d, in("harm220.wav"), out("locked.wav")});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.out.find(type), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(type), std::string::npos) << run.err;
         const Sound s = read_sound(out("locked.wav"));
         const double factor = std::atof(d + 2);
         EXPECT_NEAR(s.frames, factor * kRate, 1024);
@@ -106,10 +110,10 @@ TEST_F(PhaseLockRuns, DefaultRunsLockPeakRegions) {
             EXPECT_NEAR(20 * std::log10(level / (0.2 / k)), 0.0, 1.0) << k;
         }
     }
-    const auto plain = korvane({"-Afft", "-Z", "-D2", "-Pn", in("harm220.wav"), out("plain.wav")});
+    const auto plain = korvane({"-Afft", "-Z", "-v", "-D2", "-Pn", in("harm220.wav"), out("plain.wav")});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    EXPECT_NE(plain.out.find(lang_getmessage("analyse-fft:linampfreq")), std::string::npos);
-    EXPECT_EQ(plain.out.find(type), std::string::npos);
+    EXPECT_NE(plain.err.find(lang_getmessage("analyse-fft:linampfreq")), std::string::npos);
+    EXPECT_EQ(plain.err.find(type), std::string::npos);
 }
 
 TEST_F(PhaseLockRuns, IdenticalChannelsStayIdentical) {
@@ -133,10 +137,12 @@ TEST_F(PhaseLockRuns, InterChannelPhaseIsKept) {
     for (const char* threads : {"1", "2"}) {
         SCOPED_TRACE(threads);
         const auto run =
-            korvane({"-mt", threads, "-Afft", "-Z", "-D2", "-icps", "1000", in("shift30.wav"), out("s30.wav")});
+            korvane({"-mt", threads, "-v", "-Afft", "-Z", "-D2", "-icps", "1000", in("shift30.wav"), out("s30.wav")});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.out.find(lang_getmessage("analyse-fft:icps_state")), std::string::npos);
-        EXPECT_NE(run.out.find(" 0, 1"), std::string::npos) << run.out;
+        // The printed label is cut before the colon column.
+        const std::string state = std::string(lang_getmessage("analyse-fft:icps_state")).substr(0, 24);
+        EXPECT_NE(run.err.find(state), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(" 0, 1"), std::string::npos) << run.err;
         const Sound s = read_sound(out("s30.wav"));
         ASSERT_EQ(s.channels, 2);
         const int first = s.frames / 5, last = s.frames * 4 / 5;

@@ -1,0 +1,402 @@
+// The graph builder: which modules each channel's chain gets, in which order, and where the
+// thread junctions stand. Full chain order:
+//   input 1 [junction] pre-FFT, analysis [junction] filters (passes 1, 2, 3)
+//   mixer joining input 2's chain (input, pre-FFT, analysis, filters) [junction]
+//   synthesis, amplifier [junction] resampler, output.
+// Modules whose code is not part of the program yet are refused by name.
+#include "driver/krv_graph.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "driver/globals.h"
+#include "driver/krverror.h"
+#include "driver/langmessages.h"
+#include "driver/util.h"
+#include "modules/analysis/analyse-fft.h"
+#include "modules/analysis/fft-module.h"
+#include "modules/idata/ica-num-num.h"
+#include "modules/idata/ica-num-pos.h"
+#include "modules/idata/icanal.h"
+#include "modules/module.h"
+#include "modules/odata/ocanal-son.h"
+#include "modules/odata/ocanal.h"
+#include "modules/patch.h"
+#include "modules/synthesis/resample.h"
+#include "modules/synthesis/synthese.h"
+#include "modules/threadconnect.h"
+
+using krv_2_99_94::InternalError;
+using krv_2_99_94::ParameterError;
+
+namespace {
+
+constexpr const char* kContext = "KRVmain::";
+
+[[noreturn]] void refuse(const char* key) { throw ParameterError(kContext, lang_getmessage(key), -1); }
+
+// A module whose code is not in this build yet.
+[[noreturn]] void not_built(const char* what) {
+    std::string text;
+    format_string(text, lang_getmessage("krv:notavailable"), what);
+    throw ParameterError(kContext, text, -1);
+}
+
+bool in_range(int code, int low, int high) { return code >= low && code <= high; }
+
+// Analysis methods of input 1 whose frames come from the pre-FFT module.
+bool pre_fft_method1(int code) {
+    return in_range(code, 256, 259) || in_range(code, 262, 268) || code == 273 || code == 274 || code == 283;
+}
+bool pre_fft_method2(int code) {
+    return code == 256 || code == 257 || in_range(code, 262, 265) || code == 267 || code == 273 || code == 283;
+}
+bool input2_method(int code) {
+    return code == 256 || code == 257 || code == 260 || code == 276 || in_range(code, 262, 265) || code == 267 ||
+           code == 273 || code == 283;
+}
+bool combinable_filter(int code) { return in_range(code, 512, 520) || code == 525 || code == 526; }
+
+// The data-output kind an analysis of input 1 writes: 0 leaves the kind alone, -1 means
+// "1 when none was chosen, any other kept".
+int data_kind_of(int code) {
+    switch (code) {
+        case 256: return -1;
+        case 258:
+        case 274: return 5;
+        case 259:
+        case 261:
+        case 268: return 6;
+        case 263: return 4;
+        case 265: return 3;
+        case 2560: return 0;
+        default: return 1;
+    }
+}
+
+const char* analysis_factory(int code) {
+    switch (code) {
+        case 256: return "new_fft";
+        case 257:
+        case 273: return "new_ced";
+        case 258: return "new_f0";
+        case 259: return "new_formant_ced";
+        case 260:
+        case 276: return "new_lpc";
+        case 261: return "new_formant";
+        case 262: return "new_freeze";
+        case 263: return "new_mask";
+        case 264: return "new_newfreeze";
+        case 265: return "new_pic";
+        case 266: return "new_reass_fft";
+        case 267:
+        case 283: return "new_tenv";
+        case 274: return "new_f0p";
+        default: return nullptr;
+    }
+}
+
+const char* filter_factory(int code) {
+    static const char* const kFactories[] = {
+        "new_bande_filtre",  "new_gabarit_filtre", "new_harmony_filtre", "new_breakpt_filtre", "new_ar_filtre",
+        "new_surf_filtre",   "new_fifof_filtre",   "new_fof_filtre",     "new_comgab_filtre",  "new_clip_filtre",
+        "new_denoise_filtre", "new_fshift_filtre", "new_subtract_filtre", "new_envscal_filtre", "new_vconv_filtre",
+    };
+    return in_range(code, 512, 526) ? kFactories[code - 512] : nullptr;
+}
+
+class GraphBuilder {
+public:
+    explicit GraphBuilder(Globals& g) : g(g) {}
+
+    void build() {
+        // The first input channel raises the channel count to the file's.
+        for (c = 0; c < g.mNumChannels; ++c) {
+            parts = 1;
+            bool processed = input1();
+            if (processed) filters(0);
+            if (g.mHasInput2) processed = secondInput() && processed;
+            if (processed) signalModules();
+            output();
+            finishChain();
+        }
+        second.reset();
+    }
+
+private:
+    Patch* chain() { return g.mCurrentPatch; }
+    void push(Module* module) {
+        const int before = chain()->size();
+        try {
+            pushModule(chain(), module);
+        } catch (...) {
+            // A module that failed to connect is not in the chain: nobody else deletes it.
+            if (chain()->size() == before && module->mRefCount == 0) delete module;
+            throw;
+        }
+    }
+    void push_second(Module* module) {
+        const int before = second->size();
+        try {
+            pushModule(second.get(), module);
+        } catch (...) {
+            if (second->size() == before && module->mRefCount == 0) delete module;
+            throw;
+        }
+    }
+    void startChain(Module* first) {
+        std::unique_ptr<Module> owned(first);
+        g.mCurrentPatch = new_patch(first);
+        owned.release();
+    }
+
+    bool threadsAllowed() const {
+        const bool hostInput = g.mMemDataStarted[0][0] || g.mMemDataStarted[0][1];
+        return !(hostInput && g.mHostOutput);
+    }
+    bool keepsOtherChannel() const {
+        const InputParams& in = g.mInput[0];
+        return in.mChannelK && c != in.mChannel;
+    }
+    // A junction when the part count stays below the thread limit.
+    void junctionIfRoom(int candidate) {
+        if (candidate < g.mProc.mThreads && threadsAllowed()) {
+            push(new_thread_connect(&g, c, 0));
+            ++parts;
+        }
+    }
+
+    // Step 1: input 1's channel, pre-FFT module and analysis. False for a channel that is
+    // only carried along (the other channels kept with "-C" and k).
+    bool input1() {
+        InputParams& in = g.mInput[0];
+        AnalysisParams& an = g.mAnalysis[0];
+        if (g.mIsDataIn1 && !g.mANone) {
+            not_built(g.mMemMode == 3 ? "new_canal_analysisdata"
+                      : std::strcmp(in.mFileName ? in.mFileName : "", "-") == 0 ? "new_canal_data_mem"
+                                                                                  : "new_canal_data");
+        }
+        if (g.mMemMode == 1 || g.mMemMode == 2) not_built("new_canal_specdata");
+        Module* channel = nullptr;
+        if (in.mInputType == "num-num")
+            channel = new_canal_num_num(&g, &in, c, 0);
+        else if (in.mInputType == "num-pos")
+            channel = new_canal_num_pos(&g, &in, c, 0);
+        else if (in.mInputType == "num-mem")
+            not_built("new_canal_num_mem");
+        else
+            refuse("krv:badchantype1");
+        startChain(channel);
+        auto* head = module_cast<Module_Canal_Base>(chain()->first());
+        if (!head) {
+            std::string text;
+            format_string(text, lang_getmessage("general:dynamiccast"), "KRVmain", "Canal can");
+            throw InternalError(kContext, text, -1);
+        }
+        nonMonotonic = !head->monotonic_time();
+        if (keepsOtherChannel()) return false;
+
+        const int code = get_moduletype(an.mAnalysisName.c_str());
+        if ((g.mRawAnalysis[0] != 0 || (an.mAnalysisGiven && pre_fft_method1(code))) && g.mMemMode != 1)
+            push(new_fft_preprocessor(&g, c, 0, an, g.mMemMode == 2));
+        int candidate = 0;
+        if (g.mZ)
+            candidate = g.mProc.mShape != 0 || g.mNegativeVuf || !an.mVuRemix.empty() ? 2 : 0;
+        else
+            candidate = g.mTransposing ? 2 : 1;
+        if (candidate > 0) junctionIfRoom(candidate);
+
+        if (an.mAnalysisGiven) analysis1(code);
+        return true;
+    }
+
+    void analysis1(int code) {
+        const AnalysisParams& an = g.mAnalysis[0];
+        if (code == 2560) return;
+        const char* factory = analysis_factory(code);
+        if (!factory && code != 268) refuse("krv:badanaltype1");
+        int& kind = g.mDataOut.mDataKind;
+        const int wanted = data_kind_of(code);
+        if (wanted > 0) {
+            if (kind == 0)
+                kind = wanted;
+            else if (kind != wanted) {
+                std::string text;
+                format_string(text, "inconsistent output format selected for -A%s, check your -O flags",
+                              an.mAnalysisName.c_str());
+                throw ParameterError("KRVMain::", text, -1);
+            }
+        } else if (wanted < 0 && kind == 0) {
+            kind = 1;
+        }
+        f0Flag = code == 258 || code == 274;
+        if (code == 268)
+            throw InternalError("formant_tenv analysis is not available in this version of Korvane!\n", -1);
+        if (code == kModuleTypeFftAnalysis) {
+            push(new_fft(an, &g, c, 0));
+            return;
+        }
+        not_built(factory);
+    }
+
+    // Step 2 (and the filters of input 2 in step 3): checks, then the three passes.
+    void filters(int k) {
+        const std::vector<FilterSpec>& list = g.mFilters[k];
+        if (k == 0 && (!list.empty() || g.mHasInput2)) {
+            const int room = g.mTransposing ? 3 : 2;
+            if (g.mProc.mThreads - parts > room && threadsAllowed()) {
+                push(new_thread_connect(&g, c, 0));
+                ++parts;
+            }
+        }
+        for (const FilterSpec& entry : list) {
+            const int code = get_moduletype(entry.type);
+            const bool allowed = k == 0 ? in_range(code, 512, 526)
+                                        : combinable_filter(code) || code == 521 || code == 522 || code == 523;
+            if (!allowed) refuse(k == 0 ? "krv:badfiltertype1" : "krv:badfiltertype2");
+        }
+        // Pass 1: clipping, denoising, subtraction; pass 2: the combinable filters; pass 3: shifts.
+        auto pass = [&](auto belongs) {
+            for (const FilterSpec& entry : list) {
+                const int code = get_moduletype(entry.type);
+                if (!belongs(code)) continue;
+                if (k == 1 && code == 520) continue;  // input 2 makes no module for "comgab"
+                not_built(filter_factory(code));
+            }
+        };
+        pass([](int code) { return code == 521 || code == 522 || code == 524; });
+        pass([](int code) { return combinable_filter(code); });
+        pass([](int code) { return code == 523; });
+    }
+
+    // Step 3: the second input's chain, joined through the mixer. False when this channel is
+    // only carried along.
+    bool secondInput() {
+        if (!second) {
+            InputParams& in = g.mInput[1];
+            Module* channel = nullptr;
+            if (g.mIsDataIn2)
+                not_built("new_canal_data");
+            else if (in.mInputType == "num-num")
+                channel = new_canal_num_num(&g, &in, c, 1);
+            else if (in.mInputType == "num-pos")
+                channel = new_canal_num_pos(&g, &in, c, 1);
+            else if (in.mInputType == "num-mem")
+                not_built("new_canal_num_mem");
+            else
+                refuse("krv:badchantype2");
+            std::unique_ptr<Module> owned(channel);
+            second.reset(new_patch(channel));
+            owned.release();
+            auto* head = module_cast<Module_Canal_Base>(second->first());
+            if (!head) {
+                std::string text;
+                format_string(text, lang_getmessage("general:dynamiccast"), "KRVmain::sPatch", "Canal scan ");
+                throw InternalError(kContext, text, -1);
+            }
+            nonMonotonic = !head->monotonic_time();
+            const AnalysisParams& an = g.mAnalysis[1];
+            const int code = get_moduletype(an.mAnalysisName.c_str());
+            if (g.mRawAnalysis[1] != 0 || pre_fft_method2(code)) push_second(new_fft_preprocessor(&g, c, 1, an, false));
+            if (!input2_method(code)) refuse("krv:badanaltype2");
+            if (code != kModuleTypeFftAnalysis) not_built(analysis_factory(code));
+            push_second(new_fft(an, &g, c, 1));
+        }
+        if (keepsOtherChannel()) return false;
+        const int mixer = g.mProc.mMixerType & 0xf0f;
+        if (mixer == 768) not_built("new_spcross_mixer");
+        if (mixer == 769) not_built("new_spadd_mixer");
+        if (mixer == 770) not_built("new_spmul_mixer");
+        refuse("krv:badmixertype");
+    }
+
+    // Step 4: synthesis, amplifier and resampler.
+    void signalModules() {
+        if (g.mZ) {
+            junctionIfRoom(parts);
+            push(new_synthetiseur(&g, c));
+        }
+        if (g.mAmpGiven) {
+            const int code = get_moduletype(g.mProc.mAmpName);
+            if (!in_range(code, 1536, 1539)) refuse("krv:badamptype");
+            static const char* const kAmplifiers[] = {"new_envfollow", "new_gainfollow", "new_iir", "new_tremolo"};
+            not_built(kAmplifiers[code - 1536]);
+        }
+        if (g.mTransposing) {
+            if (g.mZ) junctionIfRoom(parts);
+            push(new_resampler(&g, c));
+        }
+    }
+
+    // Step 5: the sound output, or the data output of an analysis.
+    void output() {
+        const InputParams& in = g.mInput[0];
+        OutputParams& out = g.mOutput[0];
+        const OutputParams& input = g.mOutput[1];
+        const char* name = g.mProc.mOutName ? g.mProc.mOutName : "stdout";
+        const bool memory = std::strcmp(name, "-") == 0;
+        const bool sound = g.mZ || (!g.mAnalysis[0].mAnalysisGiven && !g.mIsDataIn1);
+        if (!sound) {
+            g.mDataOut.mDataOut = true;
+            if (memory) not_built("new_ocanal_data_mem");
+            out.mFileName = name;
+            const int kind = g.mDataOut.mDataKind;
+            if (kind == 5 && !f0Flag) refuse("krv:f0mismatch");
+            static const char* const kFactories[] = {
+                nullptr,          "new_oca_data_complex",   "new_oca_data_ampphase", "new_oca_data_ampfreq",
+                "new_oca_data_mask", "new_oca_data_f0",     "new_oca_data_formant",  "new_oca_data_transient",
+                "new_oca_data_vuf",  nullptr,               "new_oca_data_glottis",
+            };
+            if (kind >= 1 && kind <= 10 && kFactories[kind]) not_built(kFactories[kind]);
+            return;
+        }
+        if (g.mDataOut.mDataOut) refuse("krv:datafromsoundrequested");
+        out.mFileName = name;
+        out.mChannelCode = input.mChannelCode;
+        if (memory) {
+            if (out.mSoundFormat == 0) use_raw_floats(out);
+            not_built("new_ocanal_mem");
+        }
+        if (is_playback_name(name)) refuse("krv:noplayback");
+        if (in.mChannelK && c == in.mChannel && g.mNumChannels >= 2 && parts >= 2) g.setSharedOutputMutex(true);
+        if (out.mInPlace) {
+            take_input_format(out, input);
+        } else if (out.mSoundFormat == 0) {
+            if (std::strcmp(name, "stdout") == 0)
+                use_raw_floats(out);
+            else
+                take_input_format(out, input);
+        }
+        push(new_ocanal_son(&g, c));
+    }
+
+    static void use_raw_floats(OutputParams& out) {
+        out.mSoundFormat = 0x40000;
+        out.mSampleBytes = 4;
+        out.mSampleIsInt = 0;
+    }
+    static void take_input_format(OutputParams& out, const OutputParams& input) {
+        out.mSoundFormat = input.mSoundFormat;
+        out.mSampleBytes = input.mSampleBytes;
+        out.mSampleIsInt = input.mSampleIsInt;
+    }
+
+    // Step 6.
+    void finishChain() {
+        if (g.mVerbose) printPatch(chain());
+        g.mPatches.push_back(chain());
+        g.mCurrentPatch = nullptr;
+    }
+
+    Globals& g;
+    int c = 0;
+    int parts = 1;                  // 1 plus the junctions of the current chain
+    std::unique_ptr<Patch> second;  // input 2's chain, kept across channels
+    bool nonMonotonic = false;      // handed to the filters
+    bool f0Flag = false;
+};
+
+}  // namespace
+
+void build_chains(Globals& settings) { GraphBuilder(settings).build(); }

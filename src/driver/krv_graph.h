@@ -1,0 +1,10 @@
+// The processing graph of a run: one chain of modules per audio channel, from the input
+// channel to the output, with thread junctions where the thread limit allows them.
+#pragma once
+
+class Globals;
+
+// Builds the chain of every channel into the settings' list of chains. The channel count is
+// read again on every pass, since the first input channel raises it to the file's channels.
+// A failure leaves the chains built so far, and the one under construction, in the settings.
+void build_chains(Globals& settings);
