@@ -135,8 +135,9 @@ private:
             reallocate(grown > n ? grown : n);
         }
         T* p = mEnd;
+        T* const last = mBegin + n;  // hoisted: stores of byte elements could alias mBegin
         try {
-            for (; p != mBegin + n; ++p) init(p);
+            for (; p != last; ++p) init(p);
         } catch (...) {
             destroyRange(mEnd, p);
             throw;

@@ -71,7 +71,9 @@ public:
     template <Scalar S>
     Vector& operator=(const S& value) {
         const T v(value);
-        for (int k = 0; k < mSize; ++k) mData[k] = v;
+        T* const data = mData;  // local copies: byte stores could alias the members
+        const int n = mSize;
+        for (int k = 0; k < n; ++k) data[k] = v;
         return *this;
     }
     template <class X>

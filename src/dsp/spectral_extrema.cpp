@@ -44,17 +44,23 @@ int scan(int c, Strided s, norvix::Vector<int32_t>& minima, norvix::Vector<int32
             i = f;
         }
         while (i < e) {
-            const float h = s(i - 1), g = s(i), l = s(i + 1);
-            if (g != l) {
-                // No plateau: the outcome is recorded without branching, as spectra are too
-                // irregular for branch prediction. mx[j] only counts once j moves past it.
+            float h = s(i - 1), g = s(i), l = s(i + 1);
+            // A stretch without plateaus: the values slide along, and each outcome is recorded
+            // without branching, as spectra are too irregular for branch prediction. mx[j] only
+            // counts once j moves past it.
+            while (g != l) {
                 const int peak = (g > h) & (g > l);
                 const int dip = -((g < h) & (g < l));  // all ones or zero
                 mn[j] = (i & dip) | (mn[j] & ~dip);
                 mx[j] = i;
                 j += peak;
-                ++i;
-            } else if (g > h) {
+                if (++i >= e) break;
+                h = g;
+                g = l;
+                l = s(i + 1);
+            }
+            if (i >= e) break;
+            if (g > h) {
                 int k = i + 1;
                 while (k < e && s(k) == g) ++k;
                 if (s(k) < g) mx[j++] = (i + k - 1) / 2;

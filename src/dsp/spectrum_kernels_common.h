@@ -11,9 +11,18 @@ inline constexpr float kTwoPi = 6.2831855f;
 inline constexpr double kTwoPiDouble = 6.283185307179586476925286766559;
 inline constexpr double kPiDouble = 3.141592653589793238462643383280;
 
+// std::nearbyint in round-to-nearest mode (the run's mode), without a library call: adding and
+// taking away 1.5 * 2^23 rounds any value below 2^22 to an integer, ties to even; copysign
+// keeps the -0 of small negative values.
+inline float nearestInteger(float q) {
+    constexpr float kShift = 12582912.0f;
+    if (!(std::fabs(q) < 4194304.0f)) return std::nearbyint(q);
+    return std::copysign((q + kShift) - kShift, q);
+}
+
 // x - 2 pi r, r the integer nearest to the single-precision quotient x / 2 pi (ties to even).
 inline float wrap(float x) {
-    const float r = std::nearbyint(x / kTwoPi);
+    const float r = nearestInteger(x / kTwoPi);
     return x - kTwoPi * r;
 }
 

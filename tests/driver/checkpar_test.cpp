@@ -49,9 +49,11 @@ TEST(Checkpar, RefusesWhatCannotBeProcessed) {
         {{"-inplace", "out.wav"}, refusal("leccmd:inplaceandoutputfile(out.wav)")},
         {{"-Imem", "-S", "in.wav", "o.wav"}, refusal("leccmd:callbackiowfile")},
         {{"-Ifoo", "f.txt", "-S", "in.wav", "o.wav"}, refusal("leccmd:badshifttype1")},
+        {{"-S", "a.wav", "-s", "b.wav", "-ifoo", "g.txt", "o.wav"}, refusal("leccmd:badshifttype2")},
         {{"-Z", "o.wav"}, refusal("leccmd:synthfromsnd1")},
         {{"-A", "-Z", "-S", "a.wav", "-s", "b.wav", "o.wav"}, refusal("leccmd:synthfromsnd2")},
         {{"-isdata", "S", "-A", "-S", "in.sdif", "o.sdif"}, refusal("leccmd:analysiswithdataU")},
+        {{"-isdata", "s", "-a", "-A", "-S", "a.wav", "-s", "b.sdif", "o.sdif"}, refusal("leccmd:analysiswithdataD")},
         {{"-A", "-OsW", "-S", "in.wav", "o.wav"}, refusal("leccmd:dataoutputsndrequest")},
         {{"-Af0", "-Z", "-S", "in.wav", "o.wav"}, refusal("leccmd:sndoutputdatarequest")},
         // Rule 9 turns only lpc and mask into fft, so the other data methods stay refused.

@@ -16,6 +16,7 @@
 #include "driver/langmessages.h"
 #include "dsp/fft_reference.h"
 #include "dsp/krv_window.h"
+#include "dsp/spectrum_kernels_common.h"
 #include "test_support.h"
 
 namespace {
@@ -169,6 +170,22 @@ TEST(SpectrumKernels, PhaseDifferenceFrequencyOfAStationarySine) {
         for (int k = 9; k <= 11; ++k) EXPECT_NEAR(between[k], 440.0, 0.1) << k;
         EXPECT_EQ(between[0], 0.0f);
     }
+}
+
+TEST(SpectrumKernels, NearestIntegerIsBitForBitNearbyint) {
+    std::vector<float> values = {0.0f, -0.0f, 0.3f, -0.3f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f,
+                                 0.49999997f, -0.49999997f, 4194303.5f, -4194303.5f, 4194304.0f, 4194305.0f,
+                                 8388609.0f, -8388607.5f, 1e30f, -1e30f, FLT_MIN, -FLT_MIN, FLT_TRUE_MIN,
+                                 INFINITY, -INFINITY};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> wide(-2.0e7f, 2.0e7f), narrow(-40.0f, 40.0f);
+    for (int k = 0; k < 20000; ++k) values.push_back(k % 2 ? wide(rng) : narrow(rng));
+    for (float q : values) {
+        const float got = spectrum_kernels::nearestInteger(q), want = std::nearbyint(q);
+        EXPECT_EQ(std::signbit(got), std::signbit(want)) << q;
+        EXPECT_EQ(got, want) << q;
+    }
+    EXPECT_TRUE(std::isnan(spectrum_kernels::nearestInteger(NAN)));
 }
 
 TEST(SpectrumKernels, NyquistFrequencyFollowsTheSignOfTheNyquistValue) {

@@ -139,11 +139,11 @@ int64_t FileObj::readchannel(float* dst, int64_t p, int n, int ch) {
     const int64_t offset = p - mBlockStart[k];
     const int64_t inBlock = mBlockSize - offset;
     const float* source = block(k) + offset * channels + ch;
-    for (int i = 0; i < n; ++i) {
-        if (i == inBlock) source = block((k + 1) % 3) + ch;  // the copy goes on in the next block
-        dst[i] = *source;
-        source += channels;
-    }
+    // The copy goes on in the next block from index inBlock on, when that lies within the request.
+    const int split = inBlock >= 0 && inBlock < n ? static_cast<int>(inBlock) : n;
+    for (int i = 0; i < split; ++i, source += channels) dst[i] = *source;
+    if (split < n) source = block((k + 1) % 3) + ch;
+    for (int i = split; i < n; ++i, source += channels) dst[i] = *source;
     if (mLength < 0) return n;
     return std::max<int64_t>(0, std::min<int64_t>(n, mLength - p));
 }
