@@ -25,34 +25,12 @@ std::atomic<long> gAllocations{0};
 }  // namespace
 
 #if NORVIX_TEST_COUNTS_ALLOCATIONS
-namespace {
+#include "replaced_new.h"
 
-void* countedAlloc(std::size_t bytes, std::size_t alignment) {
+void* allocation_hook(std::size_t bytes, std::size_t alignment) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (bytes == 0) bytes = 1;
-    void* p = nullptr;
-    if (alignment <= alignof(std::max_align_t)) {
-        p = std::malloc(bytes);
-    } else {
-        p = std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
-    }
-    if (!p) throw std::bad_alloc();
-    return p;
+    return plain_allocation(bytes, alignment);
 }
-}  // namespace
-
-void* operator new(std::size_t n) { return countedAlloc(n, 0); }
-void* operator new[](std::size_t n) { return countedAlloc(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return countedAlloc(n, std::size_t(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return countedAlloc(n, std::size_t(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 #endif
 
 using namespace norvix;

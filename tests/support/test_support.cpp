@@ -99,4 +99,24 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
     return result;
 }
 
+std::vector<std::string> printout_lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            size_t label = colon;
+            while (label > 0 && line[label - 1] == ' ') --label;
+            line = line.substr(0, label) + line.substr(colon);
+        }
+        line.erase(0, line.find_first_not_of(' '));
+        if (!line.empty()) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace krvtest

@@ -72,4 +72,7 @@ struct RunOptions {
 // of the child's environment.
 RunResult run_program(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The lines of a module printout, without blank lines, leading blanks and the padding before each ':'.
+std::vector<std::string> printout_lines(const std::string& text);
+
 }  // namespace krvtest

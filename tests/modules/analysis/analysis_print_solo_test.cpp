@@ -19,27 +19,6 @@ namespace {
 
 const bool kEchoCatalogue = setenv("KRVADMIN", KRV_ECHO_CATALOGUE, 1) == 0;
 
-// The printout lines, without blank lines, leading blanks and the padding before each ':'.
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            size_t label = colon;
-            while (label > 0 && line[label - 1] == ' ') --label;
-            line = line.substr(0, label) + line.substr(colon);
-        }
-        line.erase(0, line.find_first_not_of(' '));
-        if (!line.empty()) out.push_back(line);
-        start = end + 1;
-    }
-    return out;
-}
-
 struct Printout {
     explicit Printout(int request) : input(1024, 4096, true) {
         EXPECT_TRUE(kEchoCatalogue);
@@ -56,7 +35,7 @@ struct Printout {
     std::vector<std::string> print() {
         krvtest::CapturedErrors errors;
         module->printParams();
-        return lines(errors.text());
+        return krvtest::printout_lines(errors.text());
     }
 
     Globals g;
@@ -126,7 +105,7 @@ TEST(AnalysisPrintout, AnalysisModuleAddsTheNormalisationLine) {
         m->printParams();
         const std::vector<std::string> expected = {"analyse-pre-fft:moduletype",
                                                    both ? "analyse:specnorm(general:on)" : "analyse:specnorm(general:off)"};
-        EXPECT_EQ(lines(errors.text()), expected);
+        EXPECT_EQ(krvtest::printout_lines(errors.text()), expected);
     }
 }
 

@@ -23,33 +23,15 @@ std::size_t gFailingSize = 0;  // 0: every allocation succeeds
 }  // namespace
 
 #if RESAMPLE_TEST_TRAPS_ALLOCATIONS
-namespace {
-void* trapped_alloc(std::size_t bytes, std::size_t alignment) {
+#include "replaced_new.h"
+
+void* allocation_hook(std::size_t bytes, std::size_t alignment) {
     if (gFailingSize != 0 && bytes == gFailingSize) {
         gFailingSize = 0;
         throw std::bad_alloc();
     }
-    if (bytes == 0) bytes = 1;
-    void* p = alignment <= alignof(std::max_align_t)
-                  ? std::malloc(bytes)
-                  : std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
-    if (!p) throw std::bad_alloc();
-    return p;
+    return plain_allocation(bytes, alignment);
 }
-}  // namespace
-
-void* operator new(std::size_t n) { return trapped_alloc(n, 0); }
-void* operator new[](std::size_t n) { return trapped_alloc(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return trapped_alloc(n, std::size_t(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return trapped_alloc(n, std::size_t(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 #endif
 
 using namespace resample_test;

@@ -16,31 +16,10 @@ namespace {
 
 const bool kEchoCatalogue = setenv("KRVADMIN", KRV_ECHO_CATALOGUE, 1) == 0;
 
-// The printout lines, without blank lines, leading blanks and the padding before each ':'.
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            size_t label = colon;
-            while (label > 0 && line[label - 1] == ' ') --label;
-            line = line.substr(0, label) + line.substr(colon);
-        }
-        line.erase(0, line.find_first_not_of(' '));
-        if (!line.empty()) out.push_back(line);
-        start = end + 1;
-    }
-    return out;
-}
-
 std::vector<std::string> print(Module_Resampler& r) {
     krvtest::CapturedErrors errors;
     r.printParams();
-    return lines(errors.text());
+    return krvtest::printout_lines(errors.text());
 }
 
 class ResamplerPrintout : public ::testing::Test {
