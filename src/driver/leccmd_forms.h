@@ -69,7 +69,7 @@ void split_three_fields(std::string fields[3], bool withFlag, bool& flag);
 // "-td_band" lo[,hi].
 void read_transient_band(const char* text, float& lo, float& hi);
 
-// One input's text of "-td_beatpos": spec[,a[,b[,n]]] into the spec and the three numbers.
+// One input's text of "-td_beatpos": name[,a[,b[,n]]] into the name before the first comma and the three numbers.
 void read_beat_positions(const std::string& text, std::string& spec, float beatpos[3]);
 
 // "-td_harmbd" n[,bw[,th[,crit[,cov[,int]]]]] into the harmonic-band fields.
