@@ -1,7 +1,10 @@
 // The four-lane logarithm of the envelope components and their log/exp combination loops.
 #include "modules/analysis/envcomponent.h"
 
+#include <cmath>
 #include <cstring>
+
+#include "norvix/norvix_sse.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -89,34 +92,57 @@ namespace envcomponent_detail {
 
 namespace {
 
-inline float combineOne(float target, float value, Combine op) {
-    switch (op) {
-        case Combine::Add: return target + value;
-        case Combine::Sub: return target - value;
-        case Combine::Mul: return target * value;
-        case Combine::Div: return target / value;
-        case Combine::Copy: break;
-    }
+template <Combine kOp>
+inline float combineOne(float target, float value) {
+    if constexpr (kOp == Combine::Add) return target + value;
+    if constexpr (kOp == Combine::Sub) return target - value;
+    if constexpr (kOp == Combine::Mul) return target * value;
+    if constexpr (kOp == Combine::Div) return target / value;
     return value;
+}
+
+template <Function kF, Combine kOp>
+void combineWith(float* target, const float* source, int n) {
+    const int blocks = n & ~3;
+    int k = 0;
+    for (; k < blocks; k += 4) {
+        alignas(16) float values[4];
+#if defined(__SSE2__)
+        const __m128 in = _mm_loadu_ps(source + k);
+        _mm_store_ps(values, kF == Function::Log ? fastLog(in) : norvix::exp4_sse(in));
+#else
+        if constexpr (kF == Function::Log) {
+            fastLog4f(source + k, values);
+        } else {
+            norvix::exp4_sse(source + k, values);
+        }
+#endif
+        for (int j = 0; j < 4; ++j) target[k + j] = combineOne<kOp>(target[k + j], values[j]);
+    }
+    for (; k < n; ++k) {
+        const float value = kF == Function::Log ? std::log(source[k]) : std::exp(source[k]);
+        target[k] = combineOne<kOp>(target[k], value);
+    }
+}
+
+template <Function kF>
+void combineWith(float* target, const float* source, int n, Combine op) {
+    switch (op) {
+        case Combine::Copy: return combineWith<kF, Combine::Copy>(target, source, n);
+        case Combine::Add: return combineWith<kF, Combine::Add>(target, source, n);
+        case Combine::Sub: return combineWith<kF, Combine::Sub>(target, source, n);
+        case Combine::Mul: return combineWith<kF, Combine::Mul>(target, source, n);
+        case Combine::Div: return combineWith<kF, Combine::Div>(target, source, n);
+    }
 }
 
 }  // namespace
 
 void combineFunction(float* target, const float* source, int n, Function f, Combine op) {
-    const int blocks = n & ~3;
-    int k = 0;
-    for (; k < blocks; k += 4) {
-        float values[4];
-        if (f == Function::Log) {
-            fastLog4f(source + k, values);
-        } else {
-            norvix::exp4_sse(source + k, values);
-        }
-        for (int j = 0; j < 4; ++j) target[k + j] = combineOne(target[k + j], values[j], op);
-    }
-    for (; k < n; ++k) {
-        const float value = f == Function::Log ? std::log(source[k]) : std::exp(source[k]);
-        target[k] = combineOne(target[k], value, op);
+    if (f == Function::Log) {
+        combineWith<Function::Log>(target, source, n, op);
+    } else {
+        combineWith<Function::Exp>(target, source, n, op);
     }
 }
 
