@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "driver/globals.h"
+#include "driver/krverror.h"
 #include "driver/leccmd.h"
+#include "test_support.h"
 
 namespace {
 
@@ -120,6 +122,22 @@ TEST(PeakProcessorSetup, StateAfterConnect) {
         PeakProcessor p(&g, g.mAnalysis[0], 0, 0);
         p.connect(1024, 44100.0);
         c.check(p, g);
+    }
+}
+
+TEST(PeakProcessorSetup, UnreadableBreakPointFileIsFatal) {
+    krvtest::load_built_catalogue();
+    for (const char* option : {"-td_ampfac", "-td_relax"}) {
+        SCOPED_TRACE(option);
+        Globals g;
+        parse(g, {"-P1", option, "/nonexistent/relax.bpf"});
+        try {
+            PeakProcessor p(&g, g.mAnalysis[0], 0, 0);
+            ADD_FAILURE() << "constructed";
+        } catch (const krv_2_99_94::KernelExit& e) {
+            EXPECT_EQ(e.exitValue(), -42);
+            EXPECT_NE(std::string(e.what()).find("/nonexistent/relax.bpf"), std::string::npos) << e.what();
+        }
     }
 }
 
