@@ -164,6 +164,17 @@ TEST(EstimateSinusoid, FallbackWhenTheCentreIsNoClearMaximum) {
         EXPECT_EQ(e.phi, double(h.frame.mImagView[c.centre]));
         EXPECT_NEAR(e.a, want.a, 1e-6 * want.a);
     }
+    // Without measured frequencies (an amplitude/phase frame) the bin centre's frequency.
+    {
+        Processor proc(HandFrame::kSize);
+        HandFrame h;
+        h.frame.mFreq.clear();
+        h.peak(8, 10, 12);
+        EXPECT_EQ(estimateSmall(proc, h.frame, 0).f, 10.0 / HandFrame::kSize);
+        double f = -1.0, phi = 0.0, sigma = 0.0;
+        EXPECT_TRUE(proc.p.validateSinusoid(h.frame, true, 0, f, phi, sigma));
+        EXPECT_EQ(f, 10.0 / HandFrame::kSize);
+    }
     // A clear maximum with neighbours at exactly 0.1 x centre takes the three-bin fit: the
     // symmetric peak lies at bin 10, not at the centre bin's measured 10.25.
     Processor proc(HandFrame::kSize);
