@@ -89,10 +89,10 @@ void PeakSLInfo2::estimateFromQuadratics(double ka, double kb, double kc, double
     const double o = 4.0 * (ka * ka + qa * qa);
     const double t = -qa / o;
     const double u = -ka / o;
-    const double xm = -kb / (2.0 * ka);               // position of the log-magnitude maximum
-    const double P = xm * (qb + qa * xm) + qc;         // phase there
+    const double xm = -kb / (2.0 * ka);  // position of the log-magnitude maximum
+    const double P = xm * (qb + qa * xm) + qc;  // phase there
     const double D = (2.0 * ka / o) * (2.0 * qa * xm + qb);
-    const double L = kc + xm * (kb + ka * xm);         // log-magnitude there
+    const double L = kc + xm * (kb + ka * xm);  // log-magnitude there
 
     if (mvBCorAbe.size() > 8) {
         const double* p = mvBCorAbe.data();
