@@ -140,7 +140,7 @@ void TrueEnvelope::iterate(norvix::Vector<float>& grid, double thr, bool nofast,
             } else if (firstOfTwo) {
                 // Only the end bands of the first pass's envelope are needed.
                 for (int k = 0; k <= R; ++k) synth[k] = i == 0 ? C[k] : synth[k] + C[k];
-                for (int k = S - 1 - R; k < S; ++k) synth[k] = i == 0 ? C[k] : synth[k] + C[k];
+                for (int k = std::max(S - 1 - R, R + 1); k < S; ++k) synth[k] = i == 0 ? C[k] : synth[k] + C[k];
             }
             mLastDiff = clipDiffMax(grid, mvCepWork);
         }

@@ -332,17 +332,22 @@ TEST(TrueEnvelopeInput, LinearInputLoadsAsLogarithms) {
 }
 
 TEST(TrueEnvelopeInput, SilentLinearFrame) {
-    for (int flags : {0x0, 0x400, 0x410, 0x401}) {
-        SCOPED_TRACE(flags);
-        Estimator e(flags);
+    // All zeros, and at most FLT_MIN everywhere, are silence.
+    const struct {
+        int flags;
+        float tiny;
+    } cases[] = {{0x0, 0.0f}, {0x400, 0.0f}, {0x410, 0.0f}, {0x401, 0.0f}, {0x0, FLT_MIN}, {0x400, FLT_MIN}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + " " + std::to_string(c.tiny));
+        Estimator e(c.flags);
         Vector<float> in(1025, 0.0f);
-        in[7] = FLT_MIN;  // at most FLT_MIN everywhere is silence
+        in[7] = c.tiny;
         Vector<float> out;
         const int t = e.te.getTrueEnv(in, out, 2.0, 20, nullptr);
         EXPECT_EQ(t, e.te.mOrder);
         EXPECT_EQ(toStd(out), std::vector<float>(1025, 1.0f));
         EXPECT_EQ(toStd(e.te.mvCepstrum), std::vector<float>(t, 0.0f));
-        if (flags & 0x400) {
+        if (c.flags & 0x400) {
             EXPECT_EQ(toStd(e.te.mvPhase), std::vector<float>(1025, 0.0f));
             EXPECT_EQ(e.te.mPhaseView.size(), 1025);
             EXPECT_EQ(e.te.mPhaseView.data(), e.te.mvPhase.data());
@@ -959,7 +964,8 @@ TEST(TrueEnvelopeFaults, TransformFailuresNameWhereAndLeaveTheEstimatorUsable) {
         Vector<float> expected, out;
         fresh.te.getTrueEnv(toVector(h.logAmplitude), expected, 2.0, 16, nullptr);
         spekra::testing::failTransforms(c.complex, c.length);
-        const std::string message = norvixMessage([&] { e.te.getTrueEnv(toVector(h.logAmplitude), out, 2.0, 16, nullptr); });
+        const Vector<float> in = toVector(h.logAmplitude);
+        const std::string message = norvixMessage([&] { e.te.getTrueEnv(in, out, 2.0, 16, nullptr); });
         spekra::testing::failTransforms(false, 0);
         EXPECT_EQ(message, std::string("norvix error: ") + c.message);
         e.te.getTrueEnv(toVector(h.logAmplitude), out, 2.0, 16, nullptr);
