@@ -111,7 +111,10 @@ void SdifFormatErrorMessage(char* out, std::size_t size, SdifFile* file, std::in
                   fileName);
     if (file != nullptr) {
         const auto at = static_cast<unsigned long long>(report_position(file));
-        if (at != 0) std::snprintf(position, sizeof position, " (byte:%6llu=0x%04llx=0%06llo)", at, at, at);
+        // The piece is cut at 64 bytes, which only positions beyond a petabyte would reach.
+        if (at != 0 && std::snprintf(position, sizeof position, " (byte:%6llu=0x%04llx=0%06llo)", at, at, at) < 0) {
+            position[0] = '\0';
+        }
         if (file->TypesTextStream != nullptr) {
             std::snprintf(typesLine, sizeof typesLine, ", TextFile: %s\n",
                           file->TypesTextName ? file->TypesTextName : "");
