@@ -1,7 +1,5 @@
 #include "PELMAR_SDIF/pelmar/SdifGlobals.h"
 
-#include "PELMAR_SDIF/pelmar/SdifFormat.h"
-
 namespace sdif {
 
 SdifFile* SdifPredefinedFile = nullptr;

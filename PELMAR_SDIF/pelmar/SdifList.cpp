@@ -1,6 +1,5 @@
 #include "PELMAR_SDIF/pelmar/SdifList.h"
 
-#include <memory>
 #include <mutex>
 
 #include "PELMAR_SDIF/pelmar/SdifErrMess.h"
