@@ -235,7 +235,10 @@ FrameStats buildWorkList(State& st, int n) {
         if (st.workBuffer.size() < static_cast<size_t>(n)) st.workBuffer.resize(static_cast<size_t>(n));
         pairs = st.workBuffer.data();
     }
-    const double exponent = st.preExp, normthres = st.normthres;
+    // The path criterion takes no exponent of its own: the unset default (-1) would invert the
+    // strengths and let the weakest peaks, noise among them, steer the path. Unset means linear.
+    const double exponent = st.pathMode && !(st.preExp > 0.0f) ? 1.0 : st.preExp;
+    const double normthres = st.normthres;
     FrameStats stats;
     double sum = 0.0, squares = 0.0, weightedFreq = 0.0, strongest = -1.0;
     for (int i = 0; i < n; ++i) {

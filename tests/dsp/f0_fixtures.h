@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/f0subroutine.h"
+#include "dsp/rand48.h"
 
 namespace f0test {
 
@@ -43,6 +44,19 @@ inline std::vector<Partial> harmonicSeries(double f0, double top, double amp = 1
     std::vector<Partial> partials;
     for (int k = 1; k * f0 <= top; ++k) partials.push_back({k * f0, amp});
     return partials;
+}
+
+// Harmonics first .. last of f0, equal amplitudes: with first above 1 the fundamental is missing.
+inline std::vector<Partial> harmonicRange(double f0, int first, int last, double amp = 1.0) {
+    std::vector<Partial> partials;
+    for (int k = first; k <= last; ++k) partials.push_back({k * f0, amp});
+    return partials;
+}
+
+// Adds to every bin a uniform random amplitude below `level`, the same on every run.
+inline void addNoise(std::vector<float>& spectrum, double level, uint64_t seed = 12345) {
+    Rand48 random(seed);
+    for (size_t k = 0; k < spectrum.size(); k += 2) spectrum[k] += static_cast<float>(level * random.next());
 }
 
 // Pairs (amplitude, 0) with the given amplitudes.

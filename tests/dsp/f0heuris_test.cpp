@@ -119,6 +119,36 @@ TEST(F0Evaluation, CriteriaFindTheFundamental) {
     }
 }
 
+TEST(F0Evaluation, WorkListStrengths) {
+    // s = (v / normalisation level) ^ exponent; the path criterion has no exponent of its own and
+    // leaves the strengths linear while the exponent is unset.
+    const struct {
+        const char* name;
+        std::function<void(F0&)> select;
+        double exponent;
+    } cases[] = {
+        {"spectral match", [](F0& f) { f.setSpecParams(0.26, 0.14, 40, 1, 0.5); }, 0.5},
+        {"weighted criteria", [](F0& f) { f.setDIPr(0, 1, 2, 1, 0.5, 229, 1); }, 2.0},
+        {"path, exponent unset", [](F0& f) { f.setDeviationParams(0.3, 0.9, 0, 0.5, 1); }, 1.0},
+        {"path after an exponent was set",
+         [](F0& f) { f.setSpecParams(0.26, 0.14, 40, 1, 0.5), f.setDeviationParams(0.3, 0.9, 0, 0.5, 1); }, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        F0 f0;
+        configure(f0, 3500, 50, 1000, false);
+        c.select(f0);
+        ready(f0);
+        const Frame frame = prepareFrame(f0, hannSpectrum(kBins, kBinWidth, {{300, 1}, {600, 0.1}}));
+        ASSERT_EQ(frame.n, 2);
+        const State& st = f0.state();
+        for (int i = 0; i < 2; ++i) {
+            const double expected = std::pow(st.peaks[i + 1].amp / st.normthres, c.exponent);
+            EXPECT_NEAR(frame.pairs[i].strength, expected, expected * 1e-6);
+        }
+    }
+}
+
 TEST(F0Evaluation, DominantPeakIsTheCandidate) {
     // A weak partial at 880 Hz, which a 220 Hz candidate would also explain.
     const struct {

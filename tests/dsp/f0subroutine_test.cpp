@@ -11,6 +11,7 @@
 
 #include "driver/krverror.h"
 #include "f0_fixtures.h"
+#include "harmonic_spectrum.h"
 #include "test_support.h"
 
 namespace {
@@ -517,6 +518,56 @@ TEST(F0Pickers, LobeSums) {
     // the walk ends before bin 14 (bin count - 3), which would otherwise be added.
     EXPECT_LT(st.peaks[3].freq, 1200.0f);
     EXPECT_FLOAT_EQ(st.peaks[3].lobeSum, 6 + 0.5f * 2 + 9 + 4);
+}
+
+// The first record with the highest score among the candidate-count slots.
+const F0Candidate& bestRecord(const F0SlotArray& slots) {
+    const F0Candidate* best = &slots[0][0];
+    for (const F0Slot& slot : slots)
+        if (slot[0].score > best->score) best = &slot[0];
+    return *best;
+}
+
+TEST(F0Estimate, TonesOfKnownFundamental) {
+    // A voiced frame through a real FFT: Hann side lobes, formant-shaped harmonics up to Nyquist.
+    const krvtest::HarmonicSpectrum voiced = krvtest::makeHarmonicSpectrum(150.0);
+    std::vector<float> voicedPairs;
+    for (float logAmplitude : voiced.logAmplitude) voicedPairs.insert(voicedPairs.end(), {std::exp(logAmplitude), 0.0f});
+    std::vector<float> noisy = hannSpectrum(kBins, kBinWidth, harmonicSeries(150, 3400));
+    addNoise(noisy, 0.03);  // about -30 dB below the partials
+    const struct {
+        const char* name;
+        std::vector<float> spectrum;
+        double f0;
+    } tones[] = {
+        {"harmonic series", hannSpectrum(kBins, kBinWidth, harmonicSeries(230, 3400)), 230},
+        {"missing fundamental", hannSpectrum(kBins, kBinWidth, harmonicRange(200, 2, 17)), 200},
+        {"missing fundamental and second", hannSpectrum(kBins, kBinWidth, harmonicRange(180, 3, 18)), 180},
+        {"noise floor", noisy, 150},
+        {"windowed voiced frame", voicedPairs, 150},
+    };
+    const struct {
+        const char* name;
+        bool usehisto;
+        std::function<void(F0&)> select;
+    } methods[] = {
+        {"histogram", true, [](F0&) {}},
+        {"spectral match", false, [](F0& f) { f.setSpecParams(0.26, 0.14, 40, 1, 0.5); }},
+        {"per-harmonic path", false, [](F0& f) { f.setDeviationParams(0.3, 0.9, 0, 0.5, 1); }},
+    };
+    for (const auto& m : methods) {
+        for (const auto& t : tones) {
+            SCOPED_TRACE(testing::Message() << m.name << ", " << t.name);
+            F0 f0;
+            configure(f0, 3500, 50, 1000, m.usehisto);
+            m.select(f0);
+            ready(f0);
+            std::vector<float> spectrum = t.spectrum;
+            F0SlotArray a{}, b{};
+            f0.processFrame(0, spectrum.data(), a, b);
+            EXPECT_NEAR(bestRecord(a).f0, t.f0, 0.005 * t.f0);
+        }
+    }
 }
 
 // Buffers refused by the allocation hook in the tests below.
