@@ -7,19 +7,13 @@
 #include <functional>
 #include <vector>
 
+#include "modules/analysis/glottal/glottal_fixtures.h"
+
 namespace {
 
 using krv::HarmonicPartials;
 
-// Main lobe of a Hann window's transform at two-times zero padding, delta in bins (zero beyond
-// four bins), 1 at the centre.
-double hannLobe(double delta) {
-    if (std::fabs(delta) >= 4.0) return 0.0;
-    const double u = delta / 2.0;
-    if (std::fabs(u) < 1e-12) return 1.0;
-    if (std::fabs(1.0 - u * u) < 1e-9) return 0.5;
-    return std::sin(M_PI * u) / (M_PI * u) / (1.0 - u * u);
-}
+using krvtest::hannLobe;
 
 double wrap(double phi) { return phi - 2.0 * M_PI * std::floor(phi / (2.0 * M_PI) + 0.5); }
 
