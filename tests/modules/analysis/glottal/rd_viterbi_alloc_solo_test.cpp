@@ -49,7 +49,9 @@ TEST(RdViterbiAllocation, NoneInASecondSegment) {
             const auto& decoded = e.decodeRdSequence();
             during = gAllocations.load() - before;
             EXPECT_EQ(decoded.size(), 3u);
-            if (segment == 0) EXPECT_GT(during, 0);  // the records, queue nodes and back pointers
+            if (segment == 0) {
+                EXPECT_GT(during, 0);  // the records, queue nodes and back pointers
+            }
         }
         EXPECT_EQ(during, 0);
     }
