@@ -22,11 +22,16 @@ void HarmonicPartials::extract(SpectrumView amp, SpectrumView phase, const norvi
                                float sampleRate, float f0, int& reliableCount, ComplexVector& out) {
     const int half = amp.size() - 1;
     const int fftSize = 2 * half;
+    reliableCount = 0;
+    if (half < 0) {
+        out.resize(0);
+        return;
+    }
     // No more harmonics than bins, whatever F0 says.
     int harmonics = 0;
     if (f0 > 0.0f) {
         const double byRate = std::floor(double(sampleRate) / (2.0 * double(f0)));
-        harmonics = int(std::clamp(byRate, 0.0, double(std::max(half, 0))));
+        harmonics = int(std::clamp(byRate, 0.0, double(half)));
     }
     if (mMaxPartials >= 0) harmonics = std::min(harmonics, int(mMaxPartials));
 
@@ -35,7 +40,6 @@ void HarmonicPartials::extract(SpectrumView amp, SpectrumView phase, const norvi
     assignHarmonics(harmonics, f0);
 
     out.resizeIfChanged(harmonics + 1, std::complex<float>(0.0f, 0.0f));
-    reliableCount = 0;
     bool leadingRun = true;
     const double binsPerHarmonic = double(f0) * fftSize / sampleRate;
     for (int h = 0; h <= harmonics; ++h) {

@@ -178,6 +178,15 @@ TEST(HarmonicPartials, DegenerateFrames) {
     }
 }
 
+TEST(HarmonicPartials, EmptySpectrum) {
+    HarmonicPartials hp;
+    krv::ComplexVector S(3);
+    int reliable = -1;
+    hp.extract(krv::SpectrumView(), krv::SpectrumView(), norvix::Vector<uint8_t>(), 44100.0f, 200.0f, reliable, S);
+    EXPECT_EQ(S.size(), 0);
+    EXPECT_EQ(reliable, 0);
+}
+
 TEST(HarmonicPartials, PeaksAtTheEdgesAreNotSearched) {
     // Peaks are searched at bins 3..N/2 - 5 only (N = 2048).
     const struct {
