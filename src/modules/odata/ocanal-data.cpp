@@ -56,14 +56,6 @@ Ocanal_Data::Ocanal_Data(Globals* settings, int channel, bool canWriteSdif) : Mo
     // Averaged spectra are written as SDIF only: a table or template file would lose values.
     if (out.mOMode > 0) throw ParameterError("ocanal-data::", lang_getmessage("ocanal-data:avsdifonly"), -1);
 
-    // Text, raw and template files hold one channel: only the last channel's writer opens them.
-    if (mOutName == "stdout") {
-        mStream = stdout;
-    } else if (!out.mSdifOut && !mStream && isLastChannel()) {
-        mStream = std::fopen(mOutName.c_str(), out.mAsciiOut ? "w" : "wb");
-        if (!mStream) fail(keyed("ocanal:openerror", mOutName.c_str()));
-    }
-
     mDescription = "ocanal-data module";
     mFirstIndex = std::max(out.mk, 0);
     mLastIndex = std::max(out.mK, 0);
@@ -94,6 +86,16 @@ Ocanal_Data::Ocanal_Data(Globals* settings, int channel, bool canWriteSdif) : Mo
     mFrameColumns = std::move(columns.frames);
     mFramePrefix = std::move(columns.prefix);
     mFrameSuffix = std::move(columns.suffix);
+
+    // Opened once the columns are known to be good, so that a refused column list leaves no
+    // empty file behind. Text, raw and template files hold one channel: only the last
+    // channel's writer opens them.
+    if (mOutName == "stdout") {
+        mStream = stdout;
+    } else if (!out.mSdifOut && !mStream && isLastChannel()) {
+        mStream = std::fopen(mOutName.c_str(), out.mAsciiOut ? "w" : "wb");
+        if (!mStream) fail(keyed("ocanal:openerror", mOutName.c_str()));
+    }
 }
 
 // The stream is closed by Module_OCanal.
