@@ -56,26 +56,25 @@ int Ocanal_Data_Complex::run_oca_data_complex() {
 // Amplitude and phase become (a cos p, a sin p), packed as a complex spectrum is: the highest
 // bin's real part in the imaginary slot of bin 0. Then the packed spectrum is unpacked.
 int Ocanal_Data_Complex::unpackBins(const DataFrame& frame) {
+    const uint32_t code = frame.mCode & kReprMask;
+    if (code != kReprComplex && code != kReprAmpPhase && code != kReprAmpFreq && code != kReprAmpFreqSync)
+        fatal_error("\n*** ERROR: %s\n", lang_getmessage("ocanal-data:badffttype"));
     const int bins = frame.mData.size() / 2;
     const float* data = frame.mData.data();
     mPairs.resize(static_cast<size_t>(2 * bins));
+    if (bins == 0) return 0;
     float* pairs = mPairs.data();
-    switch (frame.mCode & kReprMask) {
-        case kReprComplex: std::memcpy(pairs, data, sizeof(float) * 2 * bins); break;
-        case kReprAmpPhase:
-        case kReprAmpFreq:
-        case kReprAmpFreqSync:
-            if (bins == 0) break;
-            pairs[0] = static_cast<float>(data[0] * std::cos(double(data[1])));
-            pairs[1] = static_cast<float>(data[2 * bins - 2] * std::cos(double(data[2 * bins - 1])));
-            for (int k = 1; k < bins - 1; ++k) {
-                const double a = data[2 * k];
-                const double p = data[2 * k + 1];
-                pairs[2 * k] = static_cast<float>(a * std::cos(p));
-                pairs[2 * k + 1] = static_cast<float>(a * std::sin(p));
-            }
-            break;
-        default: fatal_error("\n*** ERROR: %s\n", lang_getmessage("ocanal-data:badffttype"));
+    if (code == kReprComplex) {
+        std::memcpy(pairs, data, sizeof(float) * 2 * bins);
+    } else {
+        pairs[0] = static_cast<float>(data[0] * std::cos(double(data[1])));
+        pairs[1] = static_cast<float>(data[2 * bins - 2] * std::cos(double(data[2 * bins - 1])));
+        for (int k = 1; k < bins - 1; ++k) {
+            const double a = data[2 * k];
+            const double p = data[2 * k + 1];
+            pairs[2 * k] = static_cast<float>(a * std::cos(p));
+            pairs[2 * k + 1] = static_cast<float>(a * std::sin(p));
+        }
     }
     if (bins >= 2) {
         pairs[2 * bins - 2] = pairs[1];

@@ -95,7 +95,7 @@ protected:
 
 std::vector<float> floats_of(const std::string& bytes, size_t from = 0) {
     std::vector<float> values((bytes.size() - from) / 4);
-    std::memcpy(values.data(), bytes.data() + from, values.size() * 4);
+    if (!values.empty()) std::memcpy(values.data(), bytes.data() + from, values.size() * 4);
     return values;
 }
 
