@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "platform/sync.h"
 
@@ -316,6 +317,10 @@ void giveBackHeld(PlanHandle* handle) {
 
 enum class Kind { Real, Complex };
 
+// The failing kind and length of the test view, per thread; length 0 for none.
+thread_local Kind tFailingKind = Kind::Real;
+thread_local int tFailingLength = 0;
+
 template <typename T, Kind K>
 void run(Plan<T>* plan, T* a, T* b, int direction) {
     if constexpr (K == Kind::Real) {
@@ -336,6 +341,9 @@ void run(Plan<T>* plan, T* a, T* b, int direction) {
 template <typename T, Kind K>
 bool transform(T* a, T* b, int n, int direction, PlanHandle* handle) {
     if ((direction != 1 && direction != -1) || n <= 0 || !a || !b) return false;
+    if constexpr (std::is_same_v<T, float>) {
+        if (n == tFailingLength && K == tFailingKind) return false;
+    }
     if (!handle) {
         Plan<T>* plan = takePlan<T>(n);
         if (!plan) return false;
@@ -402,6 +410,11 @@ bool complexfft_double(double* a, double* b, int n, int direction, PlanHandle* h
 
 std::vector<testing::EntryView> testing::cacheEntries(int precision) {
     return precision == PlanHandle::kDouble ? viewOf<double>() : viewOf<float>();
+}
+
+void testing::failTransforms(bool complex, int n) {
+    tFailingKind = complex ? Kind::Complex : Kind::Real;
+    tFailingLength = n;
 }
 
 }  // namespace spekra

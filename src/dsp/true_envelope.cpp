@@ -1,7 +1,14 @@
+// The set-up of the true-envelope estimator (sizes, lifter, tables) and the course of one estimate:
+// loading the log spectrum, choosing the path, the iteration grid, the passes and the synthesis.
 #include "dsp/true_envelope.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <memory>
+
+#include "driver/krverror.h"
+#include "norvix/norvix_error.h"
 
 namespace {
 
@@ -14,6 +21,8 @@ int powerOfTwoAtLeast(int n) {
     while (p < n) p *= 2;
     return p;
 }
+
+bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
 
@@ -48,8 +57,8 @@ double TrueEnvelope::orderCorrection(int inputSize) const {
 void TrueEnvelope::setMsPerSample(double msPerSample) {
     if (msPerSample == mMsPerSample) return;
     mMsPerSample = msPerSample;
-    mvWarpAxis.clear();
-    mvUnwarpAxis.clear();
+    mvAxis.clear();
+    mvWarpMap.clear();
 }
 
 int TrueEnvelope::setSize(int order, int inputSize) {
@@ -81,7 +90,7 @@ int TrueEnvelope::setSize(int order, int inputSize) {
     mCepFftSize = C;
     mOrder = t;
     if (melLog) mLastOrderCorrection = correction;
-    mvCepWork.resize(C);
+    mvSynth.resize(C);
     if (C < n) {
         const int s = n / C;
         mvBinMap.resize(C / 2 + 1);
@@ -125,23 +134,7 @@ int TrueEnvelope::prepareCepstrum(int order) {
         mLifterTypeUsed = kLifterNone;
     }
 
-    const int d = mInputSize / 2;
-    if (d > 0 && mvRotation.size() < d + 1) {
-        mvRotation.resize(d + 1);
-        const double theta = double(kPi) / d;
-        const double half = std::sin(theta / 2);
-        const double alpha = -2.0 * half * half;
-        const double beta = std::sin(theta);
-        mvRotation[0] = std::complex<float>(float(alpha), float(beta));
-        double c = 1.0, s = 0.0;
-        for (int k = 1; k <= d; ++k) {
-            const double nc = c + alpha * c - beta * s;
-            const double ns = s + beta * c + alpha * s;
-            c = nc;
-            s = ns;
-            mvRotation[k] = std::complex<float>(float(c), float(s));
-        }
-    }
+    ensureRotation(mInputSize / 2);
 
     if (mWorkFftSize < mCepFftSize) {
         mvExpTable.resize(mWorkFftSize / 2 + 1);
@@ -150,4 +143,151 @@ int TrueEnvelope::prepareCepstrum(int order) {
     }
     mFlagsUsed = mFlags;
     return mFlags;
+}
+
+void TrueEnvelope::ensureRotation(int d) {
+    if (d <= 0) return;
+    // dct reads the table at the stride (size - 1) / n, which needs a multiple of every n it serves.
+    const int have = mvRotation.size() - 1;
+    if (have >= d && have % d == 0) return;
+    mvRotation.resize(d + 1);
+    const double theta = double(kPi) / d;
+    const double half = std::sin(theta / 2);
+    const double alpha = -2.0 * half * half;
+    const double beta = std::sin(theta);
+    mvRotation[0] = std::complex<float>(float(alpha), float(beta));
+    double c = 1.0, s = 0.0;
+    for (int k = 1; k <= d; ++k) {
+        const double nc = c + alpha * c - beta * s;
+        const double ns = s + beta * c + alpha * s;
+        c = nc;
+        s = ns;
+        mvRotation[k] = std::complex<float>(float(c), float(s));
+    }
+}
+
+bool TrueEnvelope::loadLogSpectrum(const norvix::Vector<float>& in, norvix::Vector<float>& target) {
+    const int L = in.size();
+    const float* x = in.data();
+    float smallest = x[0];
+    bool audible = false;
+    for (int i = 0; i < L; ++i) {
+        smallest = std::min(smallest, x[i]);
+        audible = audible || x[i] > FLT_MIN;
+    }
+    if (smallest < FLT_MIN && !audible) return false;
+
+    target.resize(L);
+    float* T = target.data();
+    if (smallest > 0.0f) {
+        for (int i = 0; i < L; ++i) T[i] = std::log(x[i]);
+        return true;
+    }
+    // Bins without amplitude (no logarithm) become straight lines in the log domain between their
+    // neighbours; at the ends they repeat the nearest logarithm.
+    int last = 0;
+    while (!(x[last] > 0.0f)) ++last;  // an audible bin exists
+    const float first = std::log(x[last]);
+    for (int i = 0; i <= last; ++i) T[i] = first;
+    for (int i = last + 1; i < L; ++i) {
+        if (!(x[i] > 0.0f)) continue;
+        T[i] = std::log(x[i]);
+        const int gap = i - last - 1;
+        const float a = T[last], step = (T[i] - a) / float(gap + 1);
+        for (int j = 1; j <= gap; ++j) T[last + j] = a + float(j) * step;
+        last = i;
+    }
+    for (int i = last + 1; i < L; ++i) T[i] = T[last];
+    return true;
+}
+
+int TrueEnvelope::getTrueEnv(const norvix::Vector<float>& in, norvix::Vector<float>& out, double thresholdDb,
+                             int order, spekra::PlanHandle* plan) {
+    const double thr = thresholdDb * kDbToNeper;
+    const int L = in.size();
+    mvCepstrum.clear();
+    std::construct_at(&mPhaseView);
+    if (L <= 1) {
+        if (L == 0) {
+            out.clear();
+        } else {
+            out = in;
+        }
+        mvPhase.clear();
+        return 0;
+    }
+    // Checked before anything is sized: a table built for a wrong length would serve later calls.
+    if (!isPowerOfTwo(L - 1)) throw norvix::error("getTrueEnv error:: input vector has to have length 2^N+1 !");
+    if (mMaxIter < 1)
+        throw krv::InternalError("TrueEnvelope::getTrueEnv::", "the iteration limit must be at least 1\n", -1);
+
+    const int N = 2 * (L - 1);
+    // An order below 1 would leave the working size and the tables unprepared.
+    setSize(std::max(order, 1), N);
+    const int t = mOrder;
+    const int c = mCepFftSize;
+    const bool keepPhase = (mFlags & kKeepPhase) != 0;
+    const bool nofast = (mFlags & kNoFast) || mMaxIter <= 1;
+    const bool decimated = !nofast && c < N;
+    const bool full = !nofast && !decimated;
+
+    // The log spectrum goes where the path iterates on it, or decimates it from.
+    norvix::Vector<float>& spectrum = full ? mvResidual : out;
+    if (mFlags & kLogInput) {
+        spectrum = in;
+    } else if (!loadLogSpectrum(in, spectrum)) {
+        // A silent frame.
+        out.resize(L);
+        out = 1.0f;
+        mvCepstrum.resize(t);
+        mvCepstrum = 0.0f;
+        if (keepPhase) {
+            mvPhase.resize(L);
+            mvPhase = 0.0f;
+            std::construct_at(&mPhaseView, mvPhase.data(), L);
+        } else {
+            mvPhase.clear();
+        }
+        mLastDiff = 0.0f;
+        mIterations = 0;
+        return t;
+    }
+
+    const bool warp = (mFlags & kMelLog) != 0;
+    if (decimated) {
+        if (warp) binsToWarpedInPlace(out);
+        decimate(out);
+    } else {
+        if (mFlags & kPeakInterp) {
+            float* x = spectrum.data();
+            for (int i = 1; i <= L - 3; ++i) {
+                if (x[i - 1] < x[i] && x[i + 1] < x[i]) x[i] = parabolaVertex(x[i - 1], x[i], x[i + 1]);
+            }
+        }
+        if (warp) binsToWarpedInPlace(spectrum);
+    }
+    norvix::Vector<float>& grid = nofast ? out : mvResidual;
+    const int S = grid.size();
+
+    // The end bands of the presmoothing hand-over: R + 1 grid points each, and they must fit.
+    if (nofast) {
+        const int maxSize = mMaxSize > 0 ? mMaxSize : N;
+        mBlendWidth = 2 * N / maxSize;
+    } else {
+        mBlendWidth = mWorkFftSize / std::max(t * std::max(mPresmoothFactor, 1), 1);
+    }
+    mBlendWidth = std::clamp(mBlendWidth, 0, (S - 1) / 2);
+
+    iterate(grid, thr, nofast, plan);
+    if (nofast) {
+        synthesizeFull(out, plan);
+    } else {
+        synthesize(out, plan);
+    }
+    if (keepPhase) {
+        std::construct_at(&mPhaseView, mvPhase.data(), mvPhase.size());
+    } else {
+        mvPhase.clear();
+    }
+    return t;
 }

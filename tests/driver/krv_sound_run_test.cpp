@@ -531,7 +531,15 @@ InterruptedRun interrupt_run(const fs::path& folder, const std::vector<std::stri
         }
         close(writeEnd);
     });
+    // Interrupt once the output holds samples (the last argument names it), so that a loaded machine
+    // that starts the program late still gets a non-empty output; about 6 s of input remain then.
+    const fs::path output = folder / args.back();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    for (int waited = 0; waited < 3000; waited += 20) {
+        std::error_code ec;
+        if (fs::file_size(output, ec) > 44 && !ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (int k = 0; k < interrupts; ++k) {
         kill(child, SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
