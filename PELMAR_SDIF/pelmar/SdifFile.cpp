@@ -66,6 +66,12 @@ bool release_parts(SdifFile* file, bool reportMissing) {
     release(file->StreamIDsTable, SdifFreeStreamIDTable, reportMissing, "SdifFile->StreamIDsTable");
     release(file->TimePositions, SdifTimePositionListFree, reportMissing, "SdifFile->TimePositions");
     file->FileName = nullptr;  // owned by the selection
+    if (!reportMissing && file->Selection != nullptr && file->Selection->filename == nullptr) {
+        // Half made by a failed opening: released without the report a missing name would get.
+        SdifSelectionClear(file->Selection);
+        SdifFree(file->Selection);
+        file->Selection = nullptr;
+    }
     release(file->Selection, SdifSelectionFree, reportMissing, "SdifFile->Selection");
     release(file->CurrOneRow, SdifOneRowFree, reportMissing, "SdifFile->CurrOneRow");
     release(file->CurrMtrxData, SdifMatrixDataFree, reportMissing, "SdifFile->CurrMtrxData");
