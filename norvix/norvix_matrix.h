@@ -60,6 +60,17 @@ public:
         block()->resize(toCount(newRows, newCols));
         setShape(newRows, newCols);
     }
+    // 0 x 0; the storage stays for later growth.
+    void clear() {
+        block()->resize(0);
+        setShape(0, 0);
+    }
+    // Room for rows x cols cells without changing the shape.
+    void reserve(int forRows, int forCols) {
+        block()->reserve(toCount(forRows, forCols));
+        setShape(rows(), cols());
+    }
+    std::size_t capacity() const { return block()->capacity(); }
     // Copies rows * cols elements from a matrix of the same shape.
     void assignData(const Matrix& other) {
         NORVIX_CHECK(other.rows() == rows() && other.cols() == cols(), "assignData needs equal shapes");

@@ -20,6 +20,7 @@
 #include "modules/idata/ica-num-pos.h"
 #include "modules/idata/icanal.h"
 #include "modules/module.h"
+#include "modules/odata/oca-data-complex.h"
 #include "modules/odata/ocanal-son.h"
 #include "modules/odata/ocanal.h"
 #include "modules/patch.h"
@@ -348,7 +349,13 @@ private:
                 "new_oca_data_mask", "new_oca_data_f0",     "new_oca_data_formant",  "new_oca_data_transient",
                 "new_oca_data_vuf",  nullptr,               "new_oca_data_glottis",
             };
-            if (kind >= 1 && kind <= 10 && kFactories[kind]) not_built(kFactories[kind]);
+            // Kinds 0 and 9 have no writer.
+            if (kind < 1 || kind > 10 || !kFactories[kind]) return;
+            if (g.mDataOut.mSdifOut) not_built("SDIF output");
+            if (kind == 1)
+                push(new_oca_data_complex(&g, c));
+            else
+                not_built(kFactories[kind]);
             return;
         }
         if (g.mDataOut.mDataOut) refuse("krv:datafromsoundrequested");

@@ -151,5 +151,3 @@ void discard_patches(Globals* settings) {
     }
 }
 
-// The SDIF library needs no set-up yet.
-void sdif_library_setup() {}

@@ -35,6 +35,14 @@ constexpr BiasCoefficients kBias[] = {
      {0.997809, 0.103745, 1.210194, 0.230884, -0.826779, -0.24622, 0.202421, 0.183014, -0.499939}},
 };
 
+constexpr double kTwoPi = 2.0 * M_PI;
+
+// The integer nearest to y / 2 pi, the quotient taken in single precision.
+double turns(double y) { return std::nearbyint(float(y / kTwoPi)); }
+
+// y wrapped into [-pi, pi].
+double wrap(double y) { return y - kTwoPi * turns(y); }
+
 template <int N>
 void load(norvix::Vector<double>& v, const double (&values)[N]) {
     v.resize(N);
@@ -46,6 +54,62 @@ void load(norvix::Vector<double>& v, const double (&values)[N]) {
 int PeakSLInfo2::getFFTSize() const {
     if (mvSlopeTables.empty()) return -1;
     return 2 * mvSlopeTables.front().size() - 2;
+}
+
+void PeakSLInfo2::estimatePeak(float la, float lb, float lc, float pm, float p0, float pp, int c, double& f,
+                               double& phi, double& a, double& sigma) const {
+    const double h = mFacBin2Rad;
+    // The neighbours' phases on the centre's branch.
+    const double below = double(p0) + (double(pm) - p0 - kTwoPi * turns(double(pm) - p0));
+    const double above = double(p0) + (double(pp) - p0 - kTwoPi * turns(double(pp) - p0));
+
+    const double ka = (double(la) - 2.0 * lb + lc) / 2.0 / (h * h);
+    const double kb = (double(lc) - la) / 2.0 / h;
+    const double kc = lb;
+    const double qa = (above + below - 2.0 * p0) / 2.0 / (h * h);
+    const double qb = (above - below) / 2.0 / h;
+    const double qc = p0;
+
+    double x = 0.0, r = 0.0;
+    estimateFromQuadratics(ka, kb, kc, qa, qb, qc, 1.0, a, x, phi, r);
+    sigma = mWinSize * r / M_PI;
+    const int analysisSize = getFFTSize() / mOverSamp;
+    f = (c + x / h) / analysisSize;
+}
+
+void PeakSLInfo2::estimateFromQuadratics(double ka, double kb, double kc, double qa, double qb, double qc, double g,
+                                         double& a, double& x, double& phi, double& r) const {
+    if (ka >= -1.0 / 8388608.0) {  // -2^-23: no proper maximum
+        r = 0.0;
+        x = 0.0;
+        a = std::exp(kc);
+        phi = qc;
+        return;
+    }
+    const double o = 4.0 * (ka * ka + qa * qa);
+    const double t = -qa / o;
+    const double u = -ka / o;
+    const double xm = -kb / (2.0 * ka);  // position of the log-magnitude maximum
+    const double P = xm * (qb + qa * xm) + qc;  // phase there
+    const double D = (2.0 * ka / o) * (2.0 * qa * xm + qb);
+    const double L = kc + xm * (kb + ka * xm);  // log-magnitude there
+
+    if (mvBCorAbe.size() > 8) {
+        const double* p = mvBCorAbe.data();
+        const double gx = g * xm;
+        r = t * p[2] + D * gx * p[3];
+        const double E = D * (gx * gx * p[1] + p[0]);
+        const double ru = r / u;
+        a = std::exp(p[6] * std::log(1.0 + ru * ru) + L + p[5] * E * E / u);
+        x = xm + E * r * p[4] / u;
+        phi = wrap(P + p[8] * std::atan(ru) + p[7] * r * E * E / (u * u));
+    } else {
+        r = t;
+        x = xm - D * t / u;
+        const double qk = qa / ka;
+        a = std::exp(std::log(1.0 + qk * qk) / 4.0 + L - D * D / (4.0 * u));
+        phi = wrap(P + D * D * t / (4.0 * u * u) - std::atan(qk) / 2.0);
+    }
 }
 
 bool PeakSLInfo2::needsInit(int windowSize, int windowType, int fftSize, double maxSlope) const {

@@ -33,6 +33,19 @@ public:
     // 2 x (length of the first slope table) - 2; -1 while there are no tables.
     int getFFTSize() const;
 
+    // The sinusoid under a spectral peak at bin c, from the natural logarithms la, lb, lc and the
+    // phases pm, p0, pp of the bins c - 1, c, c + 1: normalised frequency f (cycles per sample),
+    // phase phi at the window centre, amplitude a and slope sigma (the frequency change across the
+    // window, cycles per sample).
+    void estimatePeak(float la, float lb, float lc, float pm, float p0, float pp, int c, double& f, double& phi,
+                      double& a, double& sigma) const;
+    // From quadratic fits over frequency in radians of the log-magnitude (curvature ka, slope kb,
+    // value kc) and of the unwrapped phase (qa, qb, qc), scale g: amplitude a, position x of the
+    // maximum (radians from the centre bin), phase phi and chirp rate r (radians per sample^2).
+    // The amplitude- and frequency-modulation bias is corrected when mvBCorAbe holds 9 values.
+    void estimateFromQuadratics(double ka, double kb, double kc, double qa, double qb, double qc, double g,
+                                double& a, double& x, double& phi, double& r) const;
+
     int mOverSamp = 1;
     float mDecPics_Ener = 0.0f;
     double mSlopeStep = 0.0;

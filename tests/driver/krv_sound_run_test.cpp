@@ -620,7 +620,7 @@ TEST_F(SoundRun, OutputFailures) {
          "o.wav"},
         {"\"$K\" -Snope.wav o.wav", "lib-sf:openerror(nope.wav)", 214, "o.wav"},
         {"\"$K\" -C3 -S " + ramp + " o.wav", "icanal:chanexceed(", 214, "o.wav"},
-        {"\"$K\" -Afft -S " + ramp + " o.sdif", "krv:notavailable(new_oca_data_complex)", 255, "o.sdif"},
+        {"\"$K\" -Afft -OS1 -S " + ramp + " o.sdif", "krv:notavailable(SDIF output)", 255, "o.sdif"},
         {"\"$K\" -S " + ramp + " @PLAY@0.2", "Korvane::Parameter Error::KRVmain::krv:noplayback", 255, ""},
     };
     std::ofstream(at("st.txt")) << "0 0\n";

@@ -162,3 +162,68 @@ TEST(PeakSLInfo2, StreamOutputUsesTheLabelsInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The estimator on fixed inputs, against values worked out by hand from the quadratic-fit
+// formulas (double precision; the phase wrap rounds the single-precision quotient).
+TEST(PeakSLInfo2Estimate, FromQuadratics) {
+    PeakSLInfo2 info;
+    info.initBiasCorrection(kWindowHanning, 0.0);
+    struct Case {
+        const char* what;
+        int coefficients;  // bias coefficients kept
+        double ka, qc;
+        double a, x, phi, r;
+    };
+    for (const Case& c : {
+             Case{"uncorrected (8 coefficients)", 8, -2.0, 3.0, 2.7858914729332827, 0.08235294117647059,
+                  3.1098422727399027, -0.029411764705882353},
+             Case{"uncorrected (none)", 0, -2.0, 3.0, 2.7858914729332827, 0.08235294117647059, 3.1098422727399027,
+                  -0.029411764705882353},
+             Case{"bias-corrected, phase wrapped", 9, -2.0, 3.0, 2.797786252247674, 0.08215262374830892,
+                  -3.1308287299502644, -0.03999633970588236},
+             Case{"no proper maximum: centre values", 9, -1e-8, 0.4, std::exp(1.0), 0.0, 0.4, 0.0},
+         }) {
+        SCOPED_TRACE(c.what);
+        info.mvBCorAbe.resize(c.coefficients);
+        if (c.coefficients == 9) info.mvBCorAbe = norvix::Vector<double>(
+            {0.995354, 0.169257, 1.393056, 0.442406, -0.71798, -0.25162, 0.177511, 0.15812, -0.503299});
+        double a = 0, x = 0, phi = 0, r = 0;
+        info.estimateFromQuadratics(c.ka, 0.3, 1.0, 0.5, -0.2, c.qc, 1.0, a, x, phi, r);
+        EXPECT_NEAR(a, c.a, 1e-6 * c.a);
+        EXPECT_NEAR(x, c.x, 1e-6 * std::fabs(c.x) + 1e-15);
+        EXPECT_NEAR(phi, c.phi, 1e-6 * std::fabs(c.phi));
+        EXPECT_NEAR(r, c.r, 1e-6 * std::fabs(c.r) + 1e-15);
+    }
+}
+
+TEST(PeakSLInfo2Estimate, PeakFromThreeBins) {
+    // hanning 64 in an FFT of 128 (oversampling 2): 2 pi / 64 radians per analysis bin. The left
+    // neighbour's phase lies on the other side of pi and is unwrapped against the centre's.
+    PeakSLInfo2 info;
+    info.init(window(kWindowHanning, 64), 128, 2, kWindowHanning, 4, 5.0, 0.0, nullptr);
+    struct Case {
+        const char* what;
+        int coefficients;
+        double f, phi, a, sigma;
+    };
+    // The corrected case first: shrinking the coefficients to 8 drops p8 for good.
+    for (const Case& c : {
+             Case{"bias-corrected", 9, 0.15911741078743633, -3.030171150573689, 0.98912918491446,
+                  -0.008784331184221296},
+             Case{"uncorrected", 8, 0.15921714442479948, -3.0512692719256282, 0.9884330371539117,
+                  -0.0030626539432585843},
+         }) {
+        SCOPED_TRACE(c.what);
+        info.mvBCorAbe.resize(c.coefficients);
+        double f = 0, phi = 0, a = 0, sigma = 0;
+        info.estimatePeak(std::log(0.6f), 0.0f, std::log(0.8f), 3.0f, -3.1f, -2.9f, 10, f, phi, a, sigma);
+        EXPECT_NEAR(f, c.f, 1e-6 * c.f);
+        EXPECT_NEAR(phi, c.phi, 1e-6 * std::fabs(c.phi));
+        EXPECT_NEAR(a, c.a, 1e-6 * c.a);
+        EXPECT_NEAR(sigma, c.sigma, 1e-5 * std::fabs(c.sigma));
+    }
+}
+
+}  // namespace

@@ -384,6 +384,33 @@ TEST(NorvixMatrix, DefaultsAndPlainResizes) {
     EXPECT_NE(m.data(), other.data());
 }
 
+TEST(NorvixMatrix, ClearAndReserveKeepTheStorage) {
+    Matrix<float> m(3, 4, 2.0f);
+    m.clear();
+    EXPECT_EQ(m.rows(), 0);
+    EXPECT_EQ(m.cols(), 0);
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_GE(m.capacity(), 12u);
+
+    m.reserve(5, 10);
+    EXPECT_EQ(m.rows(), 0);
+    EXPECT_EQ(m.cols(), 0);
+    EXPECT_GE(m.capacity(), 50u);
+    const std::size_t room = m.capacity();
+    // Growing within the room reallocates nothing and fills the new cells.
+    m.resize(5, 1, 1.0f);
+    float* data = m.data();
+    for (int c = 2; c <= 10; ++c) m.resize(5, c, float(c));
+    EXPECT_EQ(m.data(), data);
+    EXPECT_EQ(m.capacity(), room);
+    EXPECT_EQ(m(4, 0), 1.0f);
+    EXPECT_EQ(m(0, 9), 10.0f);
+    // A reservation never shrinks nor changes the cells.
+    m.reserve(1, 1);
+    EXPECT_EQ(m.capacity(), room);
+    EXPECT_EQ(m(3, 4), 5.0f);
+}
+
 TEST(NorvixPrint, TextForms) {
     struct Case {
         const char* name;

@@ -2,6 +2,7 @@
 // set-up, the shared tables, the look-ahead decision and the pre-FFT request word.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <new>
 
@@ -22,6 +23,8 @@
 namespace {
 
 constexpr int kEnvMethodLpc = 260;
+// 64 MiB of band counts.
+constexpr int64_t kHistReserveCells = int64_t(1) << 24;
 
 // " mtdBWSing ..." is printed by the first method of a run that detects transients or voicing.
 std::atomic<bool> gBandWidthPrinted{false};
@@ -201,6 +204,7 @@ void Fft::initTransientDetection() {
     const int L = largestWindow.size();
     const int Lmin = windows.front()->size();
     const int n = mFftSize;
+    mMaxWinLength = L;
 
     // 1. Spread of the window about its centre.
     {
@@ -272,8 +276,16 @@ void Fft::initTransientDetection() {
         mTransDetBand[0] = mFirstDetBin;
         mTransDetBand[1] = mLastDetBin;
 
-        // 5.3
+        // 5.3 The bands, at every set-up from the current settings.
         getTDBands();
+        if (mHarmBandCount > 0 && mHarmBandWidth > 0.0f) {
+            getTDHarmBands();
+        } else {
+            mtdNumHarmSets = 0;
+            mvTDHarmBands.clear();
+            mvTDHarmValues.clear();
+        }
+        mHarmBandsOn = mtdNumHarmSets > 0;
 
         // 5.4 Durations per sample.
         const double a = avTransTime();
@@ -289,12 +301,17 @@ void Fft::initTransientDetection() {
             mHistLength = round_to_int(2.0 * L / stepFactor * (mHistTime + mActTime) * mSampleRate);
         }
 
-        // 5.6
+        // 5.6 The history holds no column until the first frame builds it. The history length
+        // counts far more columns than the frames ever keep alive, so the count matrix reserves
+        // no more than a bounded number of cells; it grows when it needs more.
         const int length = std::max(mHistLength, 0);
         mHistTimes.clear();
         mHistTimes.reserve(length);
-        mHistBandCounts.resize_zero(mHistBandCount, length);
-        mHistBandLevels.resize_zero(mHistBandCount, 1);
+        mHistBandCounts.clear();
+        const int64_t cells = std::min(int64_t(mHistBandCount) * length, kHistReserveCells);
+        mHistBandCounts.reserve(mHistBandCount, mHistBandCount > 0 ? static_cast<int>(cells / mHistBandCount) : 0);
+        mHistBandLevels.clear();
+        mHistBandLevels.reserve(mHistBandCount, 1);
         for (auto& v : mHistBandState) {
             v.clear();
             v.reserve(mHistBandCount);

@@ -68,6 +68,13 @@ void Fft::queuePlaceholder() {
     mFrameQueue.push_back(frame);
 }
 
+bool Fft::multichannelStep() {
+    const Globals& g = settings();
+    const bool single = (mNoTransSync && mICPSBins == 0) || g.mInput[0].mChannelGiven || g.mNumChannels <= 1 ||
+                        mPhaseSyncIt == mFrameQueue.end() || (*mPhaseSyncIt)->mHeader.mEndOfData;
+    return !single;
+}
+
 void Fft::freeUnneededFrames(const Position* needed, int count) {
     while (!mFrameQueue.empty()) {
         const Position first = mFrameQueue.begin();
@@ -118,10 +125,7 @@ int Fft::run_analysis(DataFrame* inputFrame, DataFrame* outputFrame) {
         detectTransientPeaks();
     }
 
-    // Synchronisation mode.
-    const bool single = (mNoTransSync && mICPSBins == 0) || g.mInput[0].mChannelGiven || g.mNumChannels <= 1 ||
-                        mPhaseSyncIt == end || (*mPhaseSyncIt)->mHeader.mEndOfData;
-    if (single) {
+    if (!multichannelStep()) {
         detectTransients(T, false);
         mTransMoveLimit = mTransDetIt;
         moveFrameTransDet(M);

@@ -34,8 +34,6 @@ void Fft::unwrapQueuedFrames() {
     }
 }
 
-void Fft::detectTransientPeaks() { mTransPeakIt = mClassifyIt; }
-
 void Fft::detectTransients(Position& needed, bool /*sync*/) {
     mTransDetIt = mTransPeakIt;
     needed = mFrameQueue.end();
@@ -61,11 +59,6 @@ void Fft::afpModifyEnv(Position& needed) {
 void Fft::afpProcessPeaks(Position& needed) {
     mPeakIt = mEnvIt;
     needed = mFrameQueue.end();
-}
-
-void Fft::getTDBands() {
-    mHistBandCount = 0;
-    mHarmBandsOn = false;
 }
 
 void Fft::adaptSinThresholds(int, float) {}

@@ -3,6 +3,7 @@
 // of frames, and prints its settings. The base of the other FFT-based analysis methods.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -128,8 +129,33 @@ public:
     void syncPhaseStereoPeaks(int first, int last, int masterChannel, int masterPeak, int slaveChannel, int slavePeak,
                               std::vector<AnaFrame*>& frames);
 
-    // Transient band layout and the harmonic bands of the detection range.
+    // ---- Transient screening (analyse-fft-td*.cpp) ----
+    using BandList = std::vector<norvix::Range<int>>;
+    // Width in bins of the base unit of the detection bands.
+    int tdBaseUnit() const;
+    // The detection bands of every level, finest first, and the strength bands (at set-up).
     virtual void getTDBands();
+    // The bands around the multiples of every accepted harmonic spacing (at set-up).
+    void getTDHarmBands();
+    void getTDHarmParams(float& bw, int& half, int& start, int& span, int& step) const;
+    // The history of band counts: one column per recorded frame.
+    void updateActAndPast(const AnaFrame& frame);
+    void setHistColumn(const AnaFrame* frame, norvix::Matrix<float>& matrix, int col, double time, bool capacity);
+    int evaluateTDBands(const AnaFrame* frame, norvix::Matrix<float>& matrix, int col, bool capacity);
+    // Marks the peak regions of one frame whose energy lies late in the window.
+    void screenTransientPeaks(AnaFrame& frame);
+    // The method takes part in the joint multichannel step (decided per call of run_analysis).
+    bool multichannelStep();
+    // Time of the envelope maximum of the marked peaks' signal; attack start and spread when
+    // they are not negative on entry.
+    double estimateTransientTimes(double frameTime, const norvix::Vector<uint8_t>& mask,
+                                  const norvix::VectorSlice<float>& amplitudes, const norvix::VectorSlice<float>& phases,
+                                  const norvix::Vector<std::complex<float>>& spectrum,
+                                  const norvix::Vector<int32_t>& minBins, const norvix::Vector<int32_t>& maxBins, int step,
+                                  int windowLength, double& attack, double& spread);
+    // The same from a frame: its running time, state mask, views, minima and maxima; its complex
+    // spectrum unless that one is already centre-shifted.
+    double estimateTransientTimes(const AnaFrame& frame, int step, double& attack, double& spread);
     virtual void adaptSinThresholds(int windowLength, float bandWidth);
     // The classification pass without peaks: peak-frequency unwrapping of the queued frames.
     void unwrapQueuedFrames();
@@ -217,6 +243,7 @@ public:
     float mSpreadThresh = 0.0f;
     float mHarmSpreadThresh = 0.0f;
     int mHistLength = 0;
+    int mMaxWinLength = 0;  // largest analysis window of the input, in samples
     int mFirstDetBin = 0;
     int mLastDetBin = -1;
     bool mBandsValid = false;
@@ -226,13 +253,22 @@ public:
     double mTrLastTime = kUndefinedTime;
     int mTrBeatCursor = 0;
     bool mTrEndSeen = false;
-    norvix::Vector<int> mTransDetBand;
+    norvix::Vector<int> mTransDetBand;  // first and last bin
+    BandList mvTDBands;                 // mHistBandCount entries, empty fillers last
+    BandList mvTDEvalBands;
+    std::vector<BandList> mvTDHarmBands;
+    std::vector<std::vector<float>> mvTDHarmValues;
+    int mtdNumHarmSets = 0;
+    norvix::Vector<float> mvTDPower;  // power of the frame being screened
+    norvix::Vector<std::complex<float>> mvTrSpec;
+    norvix::Vector<float> mvTrBasisP;
+    norvix::Vector<float> mvTrBasisQ;
     norvix::Vector<double> mHistTimes;
     norvix::Vector<float> mHistBandState[6];  // per history band
     norvix::Vector<float> mHarmWork;
     norvix::Matrix<float> mHistBandCounts;  // history bands x history length
     norvix::Matrix<float> mHistBandLevels;  // history bands x 1
-    norvix::Vector<float> mTrWork[2];
+    norvix::Vector<int32_t> mTrWork[2];  // band counts per base unit and per level unit
     KRVQueue<int> mHistOrder;
 
     // ---- Spectral envelope and true envelope ----
@@ -302,6 +338,8 @@ public:
 protected:
     Globals& settings() const;
     int input() const;
+    // In-place inverse real FFT of n points for the transient timing; false on failure.
+    virtual bool inverseTransientFft(float* data, int n);
     // Decides the representation from the settings (the last step of init).
     void chooseRepresentation();
 
@@ -333,6 +371,14 @@ Module_Analyseur* new_fft(const AnalysisParams& settings, Globals* globals, int 
 // Moves the settling position of the transient marks of all channels together; comes with the
 // transient detection and throws InternalError until then.
 void moveSyncFrameTransDet(std::vector<Fft*>& methods);
+
+// Mean time offset of the power of the bins first .. end - 1, from the first moments of the
+// time reassignment (0 without power).
+float tdRegionMean(int first, int end, const norvix::Vector<float>& power, const norvix::Vector<float>& moment1);
+// The same over the bins with power above FLT_EPSILON, with the spread of the time offsets
+// from the second moments.
+float tdRegionMeanVar(int first, int end, const norvix::Vector<float>& power, const norvix::Vector<float>& moment1,
+                      const norvix::Vector<float>& moment2, float& spread);
 
 // Splits a run of transient peaks between the bins c and d into the alternating extrema of A,
 // appended to the three lists (b: the run's first minimum).

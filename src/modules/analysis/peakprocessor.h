@@ -9,7 +9,11 @@
 #include "driver/paramhandler.h"
 #include "norvix/norvix_dense_vector.h"
 
+class AnaFrame;
+class DataFrame;
+class DataFrameAna;
 class Globals;
+class PeakSLInfo2;
 struct AnalysisParams;
 
 class PeakProcessor {
@@ -25,6 +29,21 @@ public:
     void connect(int fftSize, double sampleRate);
     // Clears the transient state between runs.
     void reset();
+
+    // The sinusoid under peak w of the frame: normalised frequency f (cycles per sample),
+    // amplitude a, phase phi at the window centre and slope sigma (frequency change across the
+    // window, cycles per sample). Three-bin estimate where the centre is a clear local maximum
+    // inside the spectrum, else the centre bin's frequency and phase and the region's energy.
+    void estimateSinusoid(const AnaFrame& frame, const PeakSLInfo2& info, int w, double& f, double& a, double& phi,
+                          double& sigma) const;
+    // Keeps an estimate whose frequency lies in peak w's region (within half a bin) and returns
+    // isSin; otherwise takes the frequency of the nearest peak-centre bin, or the parabolic
+    // position of the peak (then the result is false), with slope 0 and the phase there.
+    bool validateSinusoid(const AnaFrame& frame, bool isSin, int w, double& f, double& phi, double& sigma) const;
+
+    // Evaluates the transient parameters at the frame's time and updates the per-bin relax and
+    // remix weights. Throws InternalError while the overlap compensation table is empty.
+    void prepareTransientRemix(AnaFrame& frame);
 
     Globals* mGlobals;
     int mInputIndex;
@@ -54,6 +73,8 @@ public:
     norvix::Vector<std::complex<float>> mShiftedSpectrum;
     norvix::Vector<std::complex<float>> mSinSpectrum;
     bool mFirstFrame = true;
+    norvix::Vector<norvix::Range<>> mHarmRegions;      // per harmonic, the bins of its peak region
+    norvix::Vector<norvix::Range<>> mReplacedRegions;  // per harmonic, the bins its replacement wrote
     norvix::Vector<float> mHarmMaxAmp;
     norvix::Vector<int> mHarmMaxBin;
     norvix::Vector<int> mHarmPeakBin;
@@ -67,3 +88,8 @@ public:
     norvix::Vector<float> mRefPhase;
     norvix::Vector<float> mPulsCost;
 };
+
+// The frame's phase at the fractional bin x: linear interpolation of the unwrapped phase between
+// the two neighbouring bins; below bin 1 and beyond bin n - 2 the wrapped phase of the nearest
+// inner bin.
+double phaseAtFractionalBin(const DataFrame& frame, double x);

@@ -153,7 +153,7 @@ std::vector<std::string> transient_block(double confidence) {
         "analyse-fft:trpars",
         echo("analyse-fft:trbandent", "%f,%f", 10.0, 10.0 * kBandWidth),
         echo("analyse-fft:bandwsing", "%f", kBandWidth),
-        echo("analyse-fft:histnumbands", "%d", 0),
+        echo("analyse-fft:histnumbands", "%d", 176),
         echo("analyse-fft:trconfidence", "%f,%f", 1.0 - erfFloat(float(s / std::sqrt(2.0))), s),
         echo("analyse-fft:trthreshfac", "%f", double(1.4f)),
         echo("analyse-fft:trevalstrength", "%d", 1),

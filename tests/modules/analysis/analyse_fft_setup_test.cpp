@@ -527,7 +527,7 @@ TEST(FftConnect, TransientDurations) {
     EXPECT_EQ(fft.mFirstDetBin, 1);
     EXPECT_EQ(fft.mLastDetBin, 511);
     ASSERT_EQ(fft.mTransDetBand.size(), 2);
-    EXPECT_EQ(fft.mHistBandCount, 0);
+    EXPECT_EQ(fft.mHistBandCount, 176);
     // With the automatic step the history covers 4 x oversampling hops.
     s.g.mAnalysis[0].mP = true;
     Fft& preserving = s.makeAndConnect(1);
