@@ -171,7 +171,8 @@ char* SdifFReadMatrixBytes(SdifFile* file, std::uint64_t* read) {
     *read = 0;
     const MatrixHeader* h = file->CurrMatrixHeader;
     const std::uint64_t n = h ? SdifMatrixDataBytes(h->DataWidth, h->Rows, h->Columns) : 0;
-    std::unique_ptr<char, SdifFreeDeleter> data(static_cast<char*>(SdifMalloc(std::min<std::uint64_t>(n, kDataPiece) + 1)));
+    std::unique_ptr<char, SdifFreeDeleter> data(
+        static_cast<char*>(SdifMalloc(std::min<std::uint64_t>(n, kDataPiece) + 1)));
     std::uint64_t capacity = std::min<std::uint64_t>(n, kDataPiece);
     if (!data) {
         SDIF_REPORT(file, SDIF_ERR_ALLOCATION, "Text matrix allocation");
@@ -275,7 +276,8 @@ std::size_t SdifFSkipFrameBody(SdifFile* file) {
             const std::size_t head = SdifFReadMatrixHead(file);
             if (head == 0) {
                 std::snprintf(text, sizeof text, "Skip Matrix %d in FrameData %s ID:%u T:%s\n", static_cast<int>(i),
-                              SdifSignatureAsText(f->Signature), static_cast<unsigned>(f->NumID), TimeText(f->Time).text);
+                              SdifSignatureAsText(f->Signature), static_cast<unsigned>(f->NumID),
+                              TimeText(f->Time).text);
                 SDIF_REPORT(file, SDIF_ERR_END_OF_FILE, text);
                 return 0;
             }
@@ -361,7 +363,8 @@ std::size_t SdifFReadTypeChunk(SdifFile* file) {
 
 std::size_t SdifFReadStreamChunk(SdifFile* file) {
     return read_chunk(file, "1IDS", [](SdifFile* f) {
-        return read_text_chunk_body(f, SdifParseStreamIDText, [](SdifFile* g) { return SdifReadStreamIDChunk(g, 's'); });
+        return read_text_chunk_body(f, SdifParseStreamIDText,
+                                    [](SdifFile* g) { return SdifReadStreamIDChunk(g, 's'); });
     });
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "PELMAR_SDIF/pelmar/SdifErrMess.h"
+#include "PELMAR_SDIF/pelmar/SdifFRead.h"
 #include "PELMAR_SDIF/pelmar/SdifFScan.h"
 #include "PELMAR_SDIF/pelmar/SdifFrame.h"
 #include "PELMAR_SDIF/pelmar/SdifFrameType.h"
@@ -19,7 +20,6 @@
 #include "PELMAR_SDIF/pelmar/SdifMatrixType.h"
 #include "PELMAR_SDIF/pelmar/SdifMemory.h"
 #include "PELMAR_SDIF/pelmar/SdifNameValue.h"
-#include "PELMAR_SDIF/pelmar/SdifFRead.h"
 #include "PELMAR_SDIF/pelmar/SdifSelect.h"
 #include "PELMAR_SDIF/pelmar/SdifSignatureTab.h"
 #include "PELMAR_SDIF/pelmar/SdifStreamID.h"

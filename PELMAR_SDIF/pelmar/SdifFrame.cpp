@@ -58,7 +58,9 @@ FrameHeader* SdifFileSetFrameHeader(SdifFile* file, SdifSignature signature, std
 SdifSignature SdifFileFrameSignature(SdifFile* file) {
     return file->CurrFrameHeader ? file->CurrFrameHeader->Signature : 0;
 }
-std::uint32_t SdifFileMatrixCount(SdifFile* file) { return file->CurrFrameHeader ? file->CurrFrameHeader->NbMatrix : 0; }
+std::uint32_t SdifFileMatrixCount(SdifFile* file) {
+    return file->CurrFrameHeader ? file->CurrFrameHeader->NbMatrix : 0;
+}
 std::int32_t SdifFileStreamID(SdifFile* file) { return file->CurrFrameHeader ? file->CurrFrameHeader->NumID : 0; }
 double SdifFileTime(SdifFile* file) { return file->CurrFrameHeader ? file->CurrFrameHeader->Time : 0.0; }
 

@@ -23,11 +23,11 @@ struct SdifComponent {
 
 struct SdifFrameType {
     SdifSignature Signature;
-    SdifFrameType* Predefined;       // not owned
-    HashTable* Components;           // own SdifComponent* keyed by matrix signature, owned
+    SdifFrameType* Predefined;  // not owned
+    HashTable* Components;      // own SdifComponent* keyed by matrix signature, owned
     std::uint32_t NbOwnComponents;
-    std::uint32_t NbComponents;      // the predefined part's and the own ones
-    std::int32_t Open;               // 1 while components may be added, 0 once completed
+    std::uint32_t NbComponents;  // the predefined part's and the own ones
+    std::int32_t Open;           // 1 while components may be added, 0 once completed
 };
 
 SdifFrameType* SdifNewFrameType(SdifSignature signature, SdifFrameType* predefined);

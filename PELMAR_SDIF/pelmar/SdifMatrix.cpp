@@ -158,8 +158,8 @@ std::size_t SdifFReadMatrixHead(SdifFile* file) {
     char text[128];
     if (h->Rows > kLargestCount || h->Columns > kLargestCount) {
         file->CurrMatrixType = nullptr;
-        std::snprintf(text, sizeof text, "matrix %s of %u rows and %u columns: more than %u", SdifSignatureAsText(h->Signature),
-                      h->Rows, h->Columns, kLargestCount);
+        std::snprintf(text, sizeof text, "matrix %s of %u rows and %u columns: more than %u",
+                      SdifSignatureAsText(h->Signature), h->Rows, h->Columns, kLargestCount);
         SDIF_REPORT(file, SDIF_ERR_BAD_HEADER, text);
         return SdifMatrixHeaderSize;
     }
@@ -200,7 +200,9 @@ MatrixHeader* SdifFileSetMatrixHeader(SdifFile* file, SdifSignature signature, s
 SdifSignature SdifFileMatrixSignature(SdifFile* file) {
     return file->CurrMatrixHeader ? file->CurrMatrixHeader->Signature : 0;
 }
-std::uint32_t SdifFileDataType(SdifFile* file) { return file->CurrMatrixHeader ? file->CurrMatrixHeader->DataWidth : 0; }
+std::uint32_t SdifFileDataType(SdifFile* file) {
+    return file->CurrMatrixHeader ? file->CurrMatrixHeader->DataWidth : 0;
+}
 std::uint32_t SdifFileRows(SdifFile* file) { return file->CurrMatrixHeader ? file->CurrMatrixHeader->Rows : 0; }
 std::uint32_t SdifFileColumns(SdifFile* file) { return file->CurrMatrixHeader ? file->CurrMatrixHeader->Columns : 0; }
 void* SdifFileRowData(SdifFile* file) { return file->CurrOneRow ? file->CurrOneRow->Data : nullptr; }

@@ -17,7 +17,7 @@ struct SdifString;
 constexpr std::uint32_t SdifTypeTableBuckets = 127;
 
 struct SdifColumnDef {
-    char* Name;        // owned
+    char* Name;         // owned
     std::uint32_t Num;  // 1-based among all columns, the predefined ones first
 };
 

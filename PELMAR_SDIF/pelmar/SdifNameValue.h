@@ -30,9 +30,9 @@ struct SdifNameValueTable {
 };
 
 struct SdifNameValuesL {
-    SdifList* NVTList;             // SdifNameValueTable*, in creation order, owned
-    SdifNameValueTable* CurrNVT;   // null when there is none
-    std::uint32_t HashSize;        // buckets of new tables
+    SdifList* NVTList;            // SdifNameValueTable*, in creation order, owned
+    SdifNameValueTable* CurrNVT;  // null when there is none
+    std::uint32_t HashSize;       // buckets of new tables
 };
 
 SdifNameValuesL* SdifNewNameValuesList(std::uint32_t buckets);

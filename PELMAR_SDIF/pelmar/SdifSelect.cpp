@@ -64,7 +64,8 @@ SdifSelectRange element_range(const SelectionElement& e) {
             const std::int64_t d = e.Second.Int < 0 ? -std::int64_t(e.Second.Int) : e.Second.Int;
             const std::int64_t low = std::max<std::int64_t>(v - d, 0);
             const std::int64_t high = std::max<std::int64_t>(v + d, 0);
-            return {static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(std::min<std::int64_t>(high, UINT32_MAX))};
+            return {static_cast<std::uint32_t>(low),
+                    static_cast<std::uint32_t>(std::min<std::int64_t>(high, UINT32_MAX))};
         }
         default: return {static_cast<std::uint32_t>(e.Value.Int), static_cast<std::uint32_t>(e.Value.Int)};
     }
@@ -350,7 +351,8 @@ const char* SdifSplitSelectionName(const char* name, SdifSelection* selection) {
     if (name == nullptr) name = "";
     const char* mark = SdifFindSelectionMark(name);
     const std::size_t length = mark ? std::size_t(mark - name) : std::strlen(name);
-    SdifSelectionSetFileName(selection, name, static_cast<std::uint32_t>(std::min<std::size_t>(length, UINT32_MAX - 1)));
+    SdifSelectionSetFileName(selection, name,
+                             static_cast<std::uint32_t>(std::min<std::size_t>(length, UINT32_MAX - 1)));
     if (mark != nullptr) SdifSelectionFromText(selection, mark + 2);
     return selection->filename ? selection->filename : "";
 }

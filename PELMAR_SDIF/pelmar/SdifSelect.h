@@ -26,16 +26,16 @@ constexpr std::int32_t SdifSelectionMaxInt = 1048575;
 
 // Symbols by number; eSelectNone stands for "no symbol here" (length 0).
 enum SdifSelectSymbolET : std::int32_t {
-    eSelectName = 0,     // "::"
-    eSelectStream = 1,   // "#"
-    eSelectFrame = 2,    // ":"
-    eSelectMatrix = 3,   // "/"
-    eSelectColumn = 4,   // "."
-    eSelectRow = 5,      // "_"
-    eSelectTime = 6,     // "@"
-    eSelectList = 7,     // ","
-    eSelectRange = 8,    // "-"
-    eSelectDelta = 9,    // "+"
+    eSelectName = 0,    // "::"
+    eSelectStream = 1,  // "#"
+    eSelectFrame = 2,   // ":"
+    eSelectMatrix = 3,  // "/"
+    eSelectColumn = 4,  // "."
+    eSelectRow = 5,     // "_"
+    eSelectTime = 6,    // "@"
+    eSelectList = 7,    // ","
+    eSelectRange = 8,   // "-"
+    eSelectDelta = 9,   // "+"
     eSelectNone = 10,
 };
 constexpr int SdifSelectSymbolCount = 11;
@@ -56,10 +56,10 @@ struct SelectionElement {
 // Flags for the integer lists, so that a test is one lookup. Without a list every value is
 // selected (Count 0, Default 1).
 struct SelectionIndex {
-    std::uint32_t Count;     // distinct values selected
-    std::uint32_t Largest;   // highest upper end of the list
-    std::int32_t* Flags;     // Largest + 1 flags, 1 where selected; null when there is no list
-    std::int32_t Default;    // the answer for values beyond the flags
+    std::uint32_t Count;    // distinct values selected
+    std::uint32_t Largest;  // highest upper end of the list
+    std::int32_t* Flags;    // Largest + 1 flags, 1 where selected; null when there is no list
+    std::int32_t Default;   // the answer for values beyond the flags
 };
 
 struct SdifSelection {

@@ -96,13 +96,14 @@ bool SdifCheckFrameTypeOpen(SdifFile* file, const SdifFrameType* type) {
 
 bool SdifCheckSignatureRead(SdifFile* file, int last, SdifSignature signature, const char* what) {
     if (signature == 0) {
-        SDIF_REPORT(file, SDIF_ERR_BAD_STRING, "Empty Signature (probably there are two consecutive reserved characters ,;{}: )");
+        SDIF_REPORT(file, SDIF_ERR_BAD_STRING,
+                    "Empty Signature (probably there are two consecutive reserved characters ,;{}: )");
         return false;
     }
     if (SdifReservedCharTest(last) || is_space(last) || (signature & 0xFF) == 0) {
         char text[kTextSize];
-        std::snprintf(text, sizeof text, "%s Invalid character in signature : '%s'. Last char read : '%c' (hex: %x)", what,
-                      SdifSignatureAsText(signature), last, static_cast<unsigned>(last));
+        std::snprintf(text, sizeof text, "%s Invalid character in signature : '%s'. Last char read : '%c' (hex: %x)",
+                      what, SdifSignatureAsText(signature), last, static_cast<unsigned>(last));
         SDIF_REPORT(file, SDIF_ERR_BAD_STRING, text);
         return false;
     }

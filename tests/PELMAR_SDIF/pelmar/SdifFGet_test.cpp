@@ -24,7 +24,9 @@ namespace {
 SdifMatrixType* matrix_type(SdifFile* f, const char* s) {
     return SdifTypeTableFind<SdifMatrixType>(f->MatrixTypesTable, sig(s));
 }
-SdifFrameType* frame_type(SdifFile* f, const char* s) { return SdifTypeTableFind<SdifFrameType>(f->FrameTypesTable, s ? sig(s) : 0); }
+SdifFrameType* frame_type(SdifFile* f, const char* s) {
+    return SdifTypeTableFind<SdifFrameType>(f->FrameTypesTable, s ? sig(s) : 0);
+}
 
 std::vector<std::string> own_columns(const SdifMatrixType* type) {
     std::vector<std::string> names;
@@ -62,7 +64,9 @@ TEST(SdifTypeDeclarations, TextForm) {
         const char* firstText;  // the end of the first report's text
         std::function<void(SdifFile*)> check;
     } cases[] = {
-        {"1MTD 1FQ0 { Extra }", {}, "",
+        {"1MTD 1FQ0 { Extra }",
+         {},
+         "",
          [](SdifFile* f) {
              const SdifMatrixType* t = matrix_type(f, "1FQ0");
              ASSERT_NE(t, nullptr);
@@ -72,50 +76,73 @@ TEST(SdifTypeDeclarations, TextForm) {
              EXPECT_EQ(rendered_types(f), "  1MTD  1FQ0\t{Extra}\n");
          }},
         {"1MTD 1FQ0 { Frequency, Confidence, Score, RealAmplitude }",
-         {SDIF_ERR_EXISTS, SDIF_ERR_EXISTS, SDIF_ERR_EXISTS, SDIF_ERR_EXISTS}, "Object Exists Yet : 'Frequency'\n\n",
+         {SDIF_ERR_EXISTS, SDIF_ERR_EXISTS, SDIF_ERR_EXISTS, SDIF_ERR_EXISTS},
+         "Object Exists Yet : 'Frequency'\n\n",
          [](SdifFile* f) {
              const SdifMatrixType* t = matrix_type(f, "1FQ0");
              EXPECT_TRUE(own_columns(t).empty());
              EXPECT_EQ(t->Open, 0);
              EXPECT_EQ(rendered_types(f), "");
          }},
-        {"1MTD XA01 { a }\n1MTD XA01 { b }\n1MTD XA02 { c }", {SDIF_ERR_ALREADY_COMPLETED},
+        {"1MTD XA01 { a }\n1MTD XA01 { b }\n1MTD XA02 { c }",
+         {SDIF_ERR_ALREADY_COMPLETED},
          "Matrix Type 'XA01'  has been completed in this file yet\n\n",
          [](SdifFile* f) {
              EXPECT_EQ(own_columns(matrix_type(f, "XA01")), std::vector<std::string>{"a"});
              EXPECT_EQ(own_columns(matrix_type(f, "XA02")), std::vector<std::string>{"c"});
          }},
-        {"1MTD XA03 { a, b, a }", {SDIF_ERR_EXISTS}, "Object Exists Yet : 'a'\n\n",
-         [](SdifFile* f) { EXPECT_EQ(own_columns(matrix_type(f, "XA03")), (std::vector<std::string>{"a", "b"})); }},
-        {"1MTD XA04 { }", {}, "",
+        {"1MTD XA03 { a, b, a }",
+         {SDIF_ERR_EXISTS},
+         "Object Exists Yet : 'a'\n\n",
+         [](SdifFile* f) {
+             EXPECT_EQ(own_columns(matrix_type(f, "XA03")), (std::vector<std::string>{"a", "b"}));
+         }},
+        {"1MTD XA04 { }",
+         {},
+         "",
          [](SdifFile* f) {
              EXPECT_EQ(matrix_type(f, "XA04")->Open, 0);
              EXPECT_EQ(matrix_type(f, "XA04")->NbColumns, 0u);
              EXPECT_EQ(rendered_types(f), "");
          }},
-        {"1FTD XF01 { ZZZZ c; }", {SDIF_ERR_UNDEFINED}, "Matrix Type : 'ZZZZ' (0x5a5a5a5a) undefined\n\n",
+        {"1FTD XF01 { ZZZZ c; }",
+         {SDIF_ERR_UNDEFINED},
+         "Matrix Type : 'ZZZZ' (0x5a5a5a5a) undefined\n\n",
          [](SdifFile* f) { EXPECT_EQ(frame_type(f, "XF01")->NbComponents, 0u); }},
-        {"1FTD XF02 { 1FQ0 a; 1FQ0 b; }", {SDIF_ERR_EXISTS}, "Object Exists Yet : '1FQ0'\n\n",
+        {"1FTD XF02 { 1FQ0 a; 1FQ0 b; }",
+         {SDIF_ERR_EXISTS},
+         "Object Exists Yet : '1FQ0'\n\n",
          [](SdifFile* f) { EXPECT_EQ(components(frame_type(f, "XF02")), std::vector<std::string>{"1FQ0 a"}); }},
-        {"1MTD XA0 { a }", {SDIF_ERR_BAD_STRING, SDIF_ERR_SYNTAX, SDIF_ERR_SYNTAX},
+        {"1MTD XA0 { a }",
+         {SDIF_ERR_BAD_STRING, SDIF_ERR_SYNTAX, SDIF_ERR_SYNTAX},
          "Badly formatted string : 'Matrix Invalid character in signature : 'XA0'. Last char read : ' ' (hex: 20)'\n\n",
          [](SdifFile* f) { EXPECT_EQ(matrix_type(f, "XA0"), nullptr); }},
-        {"1FTD XF03 { 1FQ0 a;", {}, "",
+        {"1FTD XF03 { 1FQ0 a;",
+         {},
+         "",
          [](SdifFile* f) {
              EXPECT_EQ(frame_type(f, "XF03")->Open, 0);
              EXPECT_EQ(components(frame_type(f, "XF03")), std::vector<std::string>{"1FQ0 a"});
          }},
-        {"1FTD XF04 { 1FQ0 a; 1PIC b }", {SDIF_ERR_SYNTAX}, "actually read 'b}' (125) \n\n",
+        {"1FTD XF04 { 1FQ0 a; 1PIC b }",
+         {SDIF_ERR_SYNTAX},
+         "actually read 'b}' (125) \n\n",
          [](SdifFile* f) { EXPECT_EQ(components(frame_type(f, "XF04")), std::vector<std::string>{"1FQ0 a"}); }},
-        {"1FTD XF05 { 1FQ}", {SDIF_ERR_SYNTAX}, "Incomplete Component : '1FQ}'\n\n",
+        {"1FTD XF05 { 1FQ}",
+         {SDIF_ERR_SYNTAX},
+         "Incomplete Component : '1FQ}'\n\n",
          [](SdifFile* f) { EXPECT_EQ(frame_type(f, "XF05")->NbComponents, 0u); }},
-        {"1MTD XA05 { a b }", {SDIF_ERR_SYNTAX}, "In end of matrix type missing, Attempt to read '}' (125): actually read 'a\xff' (-1) \n\n",
+        {"1MTD XA05 { a b }",
+         {SDIF_ERR_SYNTAX},
+         "In end of matrix type missing, Attempt to read '}' (125): actually read 'a\xff' (-1) \n\n",
          [](SdifFile* f) {
              EXPECT_EQ(matrix_type(f, "XA05")->Open, 1);
              EXPECT_TRUE(own_columns(matrix_type(f, "XA05")).empty());
          }},
-        {"XXXX 1MTD XA06 { q }", {SDIF_ERR_SYNTAX},
-         "Waiting for signature '1MTD' or '1FTD', read 'XXXX' (end char X=88) at position 4, \nremaining input ' 1MTD XA06 { q }'\n\n",
+        {"XXXX 1MTD XA06 { q }",
+         {SDIF_ERR_SYNTAX},
+         "Waiting for signature '1MTD' or '1FTD', read 'XXXX' (end char X=88) at position 4, \nremaining input ' 1MTD "
+         "XA06 { q }'\n\n",
          [](SdifFile* f) { EXPECT_EQ(own_columns(matrix_type(f, "XA06")), std::vector<std::string>{"q"}); }},
     };
     for (const Case& c : cases) {

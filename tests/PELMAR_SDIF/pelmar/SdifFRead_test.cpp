@@ -122,13 +122,26 @@ TEST(SdifReadHeader, GeneralHeaders) {
         const char* text;  // of the first report
     } cases[] = {
         {"valid", Bytes().header().str(), 16, {}, ""},
-        {"not SDIF", Bytes().signature("SDIX").u32(8).u32(3).u32(1).str(), 0, {SDIF_ERR_BAD_HEADER}, "SDIF not correctly read"},
-        {"newer", Bytes().header(8, 4).str(), 0, {SDIF_ERR_FORMAT_VERSION},
+        {"not SDIF",
+         Bytes().signature("SDIX").u32(8).u32(3).u32(1).str(),
+         0,
+         {SDIF_ERR_BAD_HEADER},
+         "SDIF not correctly read"},
+        {"newer",
+         Bytes().header(8, 4).str(),
+         0,
+         {SDIF_ERR_FORMAT_VERSION},
          "file is in a newer SDIF format version (4) than the library (3)"},
-        {"older", Bytes().header(8, 2).str(), 0, {SDIF_ERR_FORMAT_VERSION},
+        {"older",
+         Bytes().header(8, 2).str(),
+         0,
+         {SDIF_ERR_FORMAT_VERSION},
          "File is in an old SDIF format version (2).  The library (version 3) is not backwards compatible."},
         {"size below 8", Bytes().header(4).str(), 0, {SDIF_ERR_BAD_HEADER}, "header size 4 below 8"},
-        {"size beyond the file", Bytes().header(1000).zeros(8).str(), 0, {SDIF_ERR_END_OF_FILE},
+        {"size beyond the file",
+         Bytes().header(1000).zeros(8).str(),
+         0,
+         {SDIF_ERR_END_OF_FILE},
          "header of 1000 bytes ends beyond the end of the file"},
         {"empty file", "", 0, {SDIF_ERR_BAD_HEADER}, "SDIF not correctly read"},
     };
@@ -179,13 +192,26 @@ TEST(SdifReadFrames, SkippingFrames) {
     } cases[] = {
         {"no matrix", Bytes().frame("1FQ0", 16, 0, 1, 0).str(), 0, {}, ""},
         {"known size", Bytes().frame("1FQ0", 48, 0, 1, 1).text(f0Matrix).str(), 32, {}, ""},
-        {"unknown size, two matrices", Bytes().frame("1FQ0", 0xFFFFFFFF, 0, 1, 2).text(f0Matrix + f0Matrix).str(), 64, {}, ""},
-        {"size below 16", Bytes().frame("1FQ0", 8, 0.25, 2, 0).str(), 0, {SDIF_ERR_END_OF_FILE},
+        {"unknown size, two matrices",
+         Bytes().frame("1FQ0", 0xFFFFFFFF, 0, 1, 2).text(f0Matrix + f0Matrix).str(),
+         64,
+         {},
+         ""},
+        {"size below 16",
+         Bytes().frame("1FQ0", 8, 0.25, 2, 0).str(),
+         0,
+         {SDIF_ERR_END_OF_FILE},
          "Skip  FrameData 1FQ0 ID:2 T:0.25\n"},
-        {"size beyond the end of the file", Bytes().frame("1FQ0", 4096, 1.5, 3, 1).text(f0Matrix).str(), 0,
-         {SDIF_ERR_END_OF_FILE}, "Skip  FrameData 1FQ0 ID:3 T:1.5\n"},
-        {"unknown size, file ends", Bytes().frame("1FQ0", 0xFFFFFFFF, 2, 4, 2).text(f0Matrix).str(), 0,
-         {SDIF_ERR_END_OF_FILE}, "Skip Matrix 1 in FrameData 1FQ0 ID:4 T:2\n"},
+        {"size beyond the end of the file",
+         Bytes().frame("1FQ0", 4096, 1.5, 3, 1).text(f0Matrix).str(),
+         0,
+         {SDIF_ERR_END_OF_FILE},
+         "Skip  FrameData 1FQ0 ID:3 T:1.5\n"},
+        {"unknown size, file ends",
+         Bytes().frame("1FQ0", 0xFFFFFFFF, 2, 4, 2).text(f0Matrix).str(),
+         0,
+         {SDIF_ERR_END_OF_FILE},
+         "Skip Matrix 1 in FrameData 1FQ0 ID:4 T:2\n"},
     };
     for (const Case& c : cases) {
         krvtest::TempDir dir;
@@ -211,7 +237,7 @@ TEST(SdifReadFrames, RowsOfEveryWidthAndType) {
     library();
     struct Case {
         std::uint32_t type;
-        std::string file;                // two values in file order
+        std::string file;                 // two values in file order
         std::vector<unsigned char> host;  // as they lie in memory after reading
     } cases[] = {
         {0x0004, Bytes().f32(1).f32(-2).str(), {0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}},
@@ -275,14 +301,24 @@ TEST(SdifReadFrames, MatrixHeaderChecks) {
     } cases[] = {
         {"a matrix that is no component of its frame's type is read",
          Bytes().frame("1FQ0", 48, 0, 1, 1).matrix("1PIC", 0x0004, 1, 4).zeros(16).str(),
-         {SDIF_ERR_MATRIX_NOT_IN_FRAME}, "1PIC", true},
-        {"rows beyond 2^31 - 1", Bytes().frame("1PIC", 32, 0, 1, 1).matrix("1PIC", 0x0004, 0x80000000, 1).str(),
-         {SDIF_ERR_BAD_HEADER}, "matrix 1PIC of 2147483648 rows and 1 columns: more than 2147483647", false},
+         {SDIF_ERR_MATRIX_NOT_IN_FRAME},
+         "1PIC",
+         true},
+        {"rows beyond 2^31 - 1",
+         Bytes().frame("1PIC", 32, 0, 1, 1).matrix("1PIC", 0x0004, 0x80000000, 1).str(),
+         {SDIF_ERR_BAD_HEADER},
+         "matrix 1PIC of 2147483648 rows and 1 columns: more than 2147483647",
+         false},
         {"data beyond the end of the file",
          Bytes().frame("1PIC", 0xFFFFFFFF, 0, 1, 1).matrix("1PIC", 0x0008, 1000, 1000).zeros(64).str(),
-         {SDIF_ERR_END_OF_FILE}, "matrix 1PIC of 1000 rows and 1000 columns ends beyond the end of the file", false},
-        {"unknown matrix type", Bytes().frame("1PIC", 32, 0, 1, 1).matrix("QQQQ", 0x0004, 0, 0).str(),
-         {SDIF_ERR_UNDEFINED}, "Matrix Type : 'QQQQ' (0x51515151)", false},
+         {SDIF_ERR_END_OF_FILE},
+         "matrix 1PIC of 1000 rows and 1000 columns ends beyond the end of the file",
+         false},
+        {"unknown matrix type",
+         Bytes().frame("1PIC", 32, 0, 1, 1).matrix("QQQQ", 0x0004, 0, 0).str(),
+         {SDIF_ERR_UNDEFINED},
+         "Matrix Type : 'QQQQ' (0x51515151)",
+         false},
     };
     for (const Case& c : cases) {
         krvtest::TempDir dir;
@@ -349,13 +385,21 @@ TEST(SdifReadChunks, TextMatrixIsConsumedWholeWhateverItsShape) {
         std::vector<int> tags;
         std::vector<std::pair<std::string, std::string>> pairs;
     } cases[] = {
-        {"two pairs and a zero row", Bytes().matrix("1NVT", 0x0301, 13, 1).text("n1\tv1\nn2\tv2\n").zeros(4).str(), {},
+        {"two pairs and a zero row",
+         Bytes().matrix("1NVT", 0x0301, 13, 1).text("n1\tv1\nn2\tv2\n").zeros(4).str(),
+         {},
          {{"n1", "v1"}, {"n2", "v2"}}},
-        {"two columns", Bytes().matrix("1NVT", 0x0301, 3, 2).text("k\tv\n").zeros(4).str(), {SDIF_ERR_SYNTAX},
+        {"two columns",
+         Bytes().matrix("1NVT", 0x0301, 3, 2).text("k\tv\n").zeros(4).str(),
+         {SDIF_ERR_SYNTAX},
          {{"k", "v"}}},
         {"float data, text up to its first zero byte",
-         Bytes().matrix("1NVT", 0x0004, 2, 1).text("p\tq\n").zeros(4).str(), {}, {{"p", "q"}}},
-        {"last pair without line feed", Bytes().matrix("1NVT", 0x0301, 8, 1).text("a\tb\nc\td").zeros(1).str(), {},
+         Bytes().matrix("1NVT", 0x0004, 2, 1).text("p\tq\n").zeros(4).str(),
+         {},
+         {{"p", "q"}}},
+        {"last pair without line feed",
+         Bytes().matrix("1NVT", 0x0301, 8, 1).text("a\tb\nc\td").zeros(1).str(),
+         {},
          {{"a", "b"}}},
     };
     for (const Case& c : cases) {
@@ -480,12 +524,13 @@ TEST(SdifReadChunks, OnlyTheFirstMatrixOfATypesFrameIsRead) {
     Bytes first, second;
     first.text_matrix("1TYP", "1MTD XONE { a }");
     second.text_matrix("1TYP", "1MTD XTWO { b }");
-    File f = open_bytes(dir, Bytes()
-                                 .header()
-                                 .frame("1TYP", 16 + static_cast<std::uint32_t>(first.size() + second.size()), -1, -2, 2)
-                                 .text(first.str() + second.str())
-                                 .signature("1FQ0")
-                                 .str());
+    File f =
+        open_bytes(dir, Bytes()
+                            .header()
+                            .frame("1TYP", 16 + static_cast<std::uint32_t>(first.size() + second.size()), -1, -2, 2)
+                            .text(first.str() + second.str())
+                            .signature("1FQ0")
+                            .str());
     RecordingHandlers handlers;
     CapturedSdifStream printed;
     SdifFReadFileHeader(f.get());

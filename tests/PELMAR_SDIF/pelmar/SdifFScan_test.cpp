@@ -112,14 +112,19 @@ TEST(SdifTypesFile, Scan) {
         const char* firstText;
         std::function<void(SdifFile*)> check;
     } cases[] = {
-        {"types chunk", "SDIF\n1TYP\n{\n1MTD XTST { a }\n}\nENDF\n", {}, "",
+        {"types chunk",
+         "SDIF\n1TYP\n{\n1MTD XTST { a }\n}\nENDF\n",
+         {},
+         "",
          [](SdifFile* f) {
              EXPECT_TRUE(has_matrix_type(f, "XTST"));
              EXPECT_FALSE(has_matrix_type(f, "1FQ0"));
              EXPECT_EQ(f->TypeChunkRead, 1);
          }},
-        {"name values and stream IDs", "SDIF\n1NVT\n{\nname\tvalue;\n}\n1IDS\n{\n 1 a:b;\n}\nSDFC\n1TYP { 1MTD XLATE { a } }",
-         {}, "",
+        {"name values and stream IDs",
+         "SDIF\n1NVT\n{\nname\tvalue;\n}\n1IDS\n{\n 1 a:b;\n}\nSDFC\n1TYP { 1MTD XLATE { a } }",
+         {},
+         "",
          [](SdifFile* f) {
              const SdifNameValue* pair = SdifNameValuesLLookup(f->NameValues, "name");
              ASSERT_NE(pair, nullptr);
@@ -128,13 +133,25 @@ TEST(SdifTypesFile, Scan) {
              EXPECT_NE(SdifStreamIDTableFind(f->StreamIDsTable, 1), nullptr);
              EXPECT_FALSE(has_matrix_type(f, "XLAT"));  // after "SDFC"
          }},
-        {"ENDC", "SDIF\nENDC\n1TYP { 1MTD XTST { a } }", {SDIF_ERR_SYNTAX}, "Attempt to read 'SDFC' failed",
+        {"ENDC",
+         "SDIF\nENDC\n1TYP { 1MTD XTST { a } }",
+         {SDIF_ERR_SYNTAX},
+         "Attempt to read 'SDFC' failed",
          [](SdifFile* f) { EXPECT_FALSE(has_matrix_type(f, "XTST")); }},
-        {"not a chunk name", "SDIF\nJUNK\n1TYP { 1MTD XJ01 { a } }\nENDF", {SDIF_ERR_SYNTAX},
-         "It is not a chunk name : 'JUNK'", [](SdifFile* f) { EXPECT_TRUE(has_matrix_type(f, "XJ01")); }},
-        {"not SDIF", "SDIX\n1TYP { 1MTD XJ02 { a } }", {SDIF_ERR_BAD_HEADER}, "'SDIF' not correctly read\t: 'SDIX'.",
+        {"not a chunk name",
+         "SDIF\nJUNK\n1TYP { 1MTD XJ01 { a } }\nENDF",
+         {SDIF_ERR_SYNTAX},
+         "It is not a chunk name : 'JUNK'",
+         [](SdifFile* f) { EXPECT_TRUE(has_matrix_type(f, "XJ01")); }},
+        {"not SDIF",
+         "SDIX\n1TYP { 1MTD XJ02 { a } }",
+         {SDIF_ERR_BAD_HEADER},
+         "'SDIF' not correctly read\t: 'SDIX'.",
          [](SdifFile* f) { EXPECT_TRUE(has_matrix_type(f, "XJ02")); }},
-        {"cut inside a declaration", "SDIF\n1TYP\n{\n1FTD XF01 {", {}, "",
+        {"cut inside a declaration",
+         "SDIF\n1TYP\n{\n1FTD XF01 {",
+         {},
+         "",
          [](SdifFile* f) { EXPECT_TRUE(has_frame_type(f, "XF01")); }},
     };
     for (const Case& c : cases) {
@@ -177,7 +194,9 @@ struct InitCase {
     std::vector<const char*> unknown;
 };
 
-std::string types_file(const char* matrix) { return std::string("SDIF\n1TYP\n{\n1MTD ") + matrix + " { a }\n}\nENDF\n"; }
+std::string types_file(const char* matrix) {
+    return std::string("SDIF\n1TYP\n{\n1MTD ") + matrix + " { a }\n}\nENDF\n";
+}
 
 // Records the tags of a child's reports and prints them as the default handler does.
 std::vector<int> gChildTags;
@@ -216,7 +235,8 @@ int record_and_print(std::int32_t tag, std::int32_t level, const char* text, Sdi
     }
     const std::string printed = stream_contents(captured);
     const bool endc = c.tags == std::vector<int>{SDIF_ERR_SYNTAX};
-    if (endc ? printed.find("--> Syntax error: Attempt to read 'SDFC' failed\n") == std::string::npos : printed != c.printed) {
+    if (endc ? printed.find("--> Syntax error: Attempt to read 'SDFC' failed\n") == std::string::npos
+             : printed != c.printed) {
         problems << "printed: [" << printed << "]";
     }
     fs::current_path(fs::temp_directory_path());
@@ -230,20 +250,56 @@ TEST(SdifLibraryInitDeathTest, TypesFileSearch) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const InitCase cases[] = {
         {"nothing configured", nullptr, {}, nullptr, "", {}, {"1FQ0", "1NVT", "EMJR"}, {}},
-        {"a types file in the working folder", nullptr, {{"SdifTypes.STYP", types_file("XTST")}}, nullptr, "", {},
-         {"XTST"}, {"1FQ0"}},
-        {"SDIFTYPES naming a missing file", "/nonexistent/t.STYP", {}, nullptr,
-         "*Sdif* Warning 24:\n  SdifFile: (no sdiffile)--> File not found or permission denied: \"/nonexistent/t.STYP\"\n\n"
+        {"a types file in the working folder",
+         nullptr,
+         {{"SdifTypes.STYP", types_file("XTST")}},
+         nullptr,
+         "",
+         {},
+         {"XTST"},
+         {"1FQ0"}},
+        {"SDIFTYPES naming a missing file",
+         "/nonexistent/t.STYP",
+         {},
+         nullptr,
+         "*Sdif* Warning 24:\n  SdifFile: (no sdiffile)--> File not found or permission denied: "
+         "\"/nonexistent/t.STYP\"\n\n"
          "*Sdif* Load Coded Predefinied Types, it can be incomplete (file not found)\n\n",
-         {SDIF_ERR_FILE_NOT_FOUND}, {"1FQ0"}, {}},
-        {"SDIFTYPES is loaded as named, not a local file of its name", "D/t.STYP",
-         {{"D/t.STYP", types_file("XONE")}, {"t.STYP", types_file("XTWO")}}, nullptr, "", {}, {"XONE"}, {"XTWO", "1FQ0"}},
-        {"SDIFTYPES wins over the working folder", "D/t.STYP",
-         {{"D/t.STYP", types_file("XONE")}, {"SdifTypes.STYP", types_file("XTWO")}}, nullptr, "", {}, {"XONE"}, {"XTWO"}},
-        {"ENDC is a syntax error and ends the scan", nullptr, {{"SdifTypes.STYP", "SDIF\nENDC\n1TYP\n{\n1MTD XTST { a }\n}\n"}}, nullptr, "",
-         {SDIF_ERR_SYNTAX}, {}, {"XTST", "1FQ0"}},
-        {"a name given to the start-up", "/nonexistent/t.STYP", {{"given.STYP", types_file("XGIV")}}, "given.STYP", "", {},
-         {"XGIV"}, {"1FQ0"}},
+         {SDIF_ERR_FILE_NOT_FOUND},
+         {"1FQ0"},
+         {}},
+        {"SDIFTYPES is loaded as named, not a local file of its name",
+         "D/t.STYP",
+         {{"D/t.STYP", types_file("XONE")}, {"t.STYP", types_file("XTWO")}},
+         nullptr,
+         "",
+         {},
+         {"XONE"},
+         {"XTWO", "1FQ0"}},
+        {"SDIFTYPES wins over the working folder",
+         "D/t.STYP",
+         {{"D/t.STYP", types_file("XONE")}, {"SdifTypes.STYP", types_file("XTWO")}},
+         nullptr,
+         "",
+         {},
+         {"XONE"},
+         {"XTWO"}},
+        {"ENDC is a syntax error and ends the scan",
+         nullptr,
+         {{"SdifTypes.STYP", "SDIF\nENDC\n1TYP\n{\n1MTD XTST { a }\n}\n"}},
+         nullptr,
+         "",
+         {SDIF_ERR_SYNTAX},
+         {},
+         {"XTST", "1FQ0"}},
+        {"a name given to the start-up",
+         "/nonexistent/t.STYP",
+         {{"given.STYP", types_file("XGIV")}},
+         "given.STYP",
+         "",
+         {},
+         {"XGIV"},
+         {"1FQ0"}},
     };
     for (const InitCase& c : cases) {
         EXPECT_EXIT(initialise_in_child(c), ::testing::ExitedWithCode(0), "") << c.name;

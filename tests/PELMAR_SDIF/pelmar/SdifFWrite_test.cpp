@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "PELMAR_SDIF/pelmar/SdifFRead.h"
 #include "PELMAR_SDIF/pelmar/SdifFGet.h"
+#include "PELMAR_SDIF/pelmar/SdifFRead.h"
 #include "PELMAR_SDIF/pelmar/SdifFile.h"
 #include "PELMAR_SDIF/pelmar/SdifFrame.h"
 #include "PELMAR_SDIF/pelmar/SdifMatrix.h"
@@ -116,8 +116,7 @@ TEST(SdifWrite, AsciiChunks) {
              EXPECT_EQ(handlers.tags(), std::vector<int>{SDIF_ERR_EXISTS});
          },
          ""},
-        {"a frame type with an own component only",
-         [](SdifFile* f) { parse_types(f, "1FTD XF01 { 1FQ0 pitch; }"); },
+        {"a frame type with an own component only", [](SdifFile* f) { parse_types(f, "1FTD XF01 { 1FQ0 pitch; }"); },
          Bytes().text_frame("1TYP", -2, "  1FTD  XF01\n\t{\n\t  1FQ0\tpitch;\n\t}\n").str()},
         {"stream IDs: a frame with NumID -4, in ascending order",
          [](SdifFile* f) {
@@ -153,7 +152,8 @@ TEST(SdifWrite, EmptyTableFrameIsFortyBytes) {
 TEST(SdifWrite, GlottalTypesChunk) {
     library();
     const std::string rendered =
-        "  1MTD  XGRD\t{RdShapeGlottalParameter, RdShapeConfidence}\n  1FTD  XGLO\n\t{\n\t  1FQ0\tFundamentalFrequency;\n"
+        "  1MTD  XGRD\t{RdShapeGlottalParameter, RdShapeConfidence}\n  1FTD  XGLO\n\t{\n\t  "
+        "1FQ0\tFundamentalFrequency;\n"
         "\t  1VUF\tVoicedUnvoicedFrequency;\n\t  XGRD\tRdShapeGlottalParameter;\n\t}\n";
     ASSERT_EQ(rendered.size(), 173u);
     const std::string bytes = written([](SdifFile* f) {
@@ -172,7 +172,8 @@ TEST(SdifWrite, GlottalTypesChunk) {
 TEST(SdifWrite, ZerosAndSizes) {
     library();
     EXPECT_EQ(written([](SdifFile* f) { EXPECT_EQ(SdifFWriteZeros(f, 0), 0u); }).size(), 16u);
-    EXPECT_EQ(written([](SdifFile* f) { EXPECT_EQ(SdifFWriteZeros(f, 1024), 1024u); }), Bytes().header().zeros(1024).str());
+    EXPECT_EQ(written([](SdifFile* f) { EXPECT_EQ(SdifFWriteZeros(f, 1024), 1024u); }),
+              Bytes().header().zeros(1024).str());
     struct Size {
         std::uint32_t type, rows, columns;
         std::uint64_t bytes;

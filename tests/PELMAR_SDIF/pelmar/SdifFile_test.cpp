@@ -35,10 +35,18 @@ TEST(SdifOpen, RefusedOpenings) {
         std::vector<int> tags;
         const char* firstEnd;  // the end of the first report's text
     } cases[] = {
-        {"x.sdif", 5, {SDIF_ERR_BAD_MODE, SDIF_ERR_FILE_NOT_FOUND},
+        {"x.sdif",
+         5,
+         {SDIF_ERR_BAD_MODE, SDIF_ERR_FILE_NOT_FOUND},
          "Bad mode at sdif file opening (5), this mode doesn't exist\n\n"},
-        {"stderr", 1, {SDIF_ERR_BAD_STD_FILE, SDIF_ERR_FILE_NOT_FOUND}, "Bad standart file or bad mode (1), stderr\n\n"},
-        {"stdout", 2, {SDIF_ERR_BAD_STD_FILE, SDIF_ERR_FILE_NOT_FOUND}, "Bad standart file or bad mode (2), stdout\n\n"},
+        {"stderr",
+         1,
+         {SDIF_ERR_BAD_STD_FILE, SDIF_ERR_FILE_NOT_FOUND},
+         "Bad standart file or bad mode (1), stderr\n\n"},
+        {"stdout",
+         2,
+         {SDIF_ERR_BAD_STD_FILE, SDIF_ERR_FILE_NOT_FOUND},
+         "Bad standart file or bad mode (2), stdout\n\n"},
         {"-", 3, {SDIF_ERR_BAD_STD_FILE, SDIF_ERR_FILE_NOT_FOUND}, "Bad standart file or bad mode (3), -\n\n"},
         {"stdin", 1, {SDIF_ERR_BAD_STD_FILE, SDIF_ERR_FILE_NOT_FOUND}, "Bad standart file or bad mode (1), stdin\n\n"},
         {missing, 2, {SDIF_ERR_FILE_NOT_FOUND}, ""},

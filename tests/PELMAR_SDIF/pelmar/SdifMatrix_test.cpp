@@ -24,7 +24,8 @@ TEST(SdifOneRow, GrowsByGranulesAndNeverShrinks) {
     ASSERT_NE(row, nullptr);
     struct Step {
         std::uint32_t type, length, granules;
-    } steps[] = {{eFloat4, 256, 1}, {eFloat4, 300, 2}, {eFloat4, 10, 2}, {eFloat8, 256, 2}, {eFloat8, 257, 3}, {eText, 3000, 3}};
+    } steps[] = {{eFloat4, 256, 1}, {eFloat4, 300, 2}, {eFloat4, 10, 2},
+                 {eFloat8, 256, 2}, {eFloat8, 257, 3}, {eText, 3000, 3}};
     for (const Step& s : steps) {
         EXPECT_EQ(SdifOneRowReset(row, s.type, s.length), row);
         EXPECT_EQ(row->NbGranuleAlloc, s.granules) << s.length;

@@ -49,7 +49,10 @@ TEST(SdifNameValues, ParsingPairs) {
         {"the same name twice", "n1\tfirst\nn1\tsecond\n", {{"n1", "first"}}, {SDIF_ERR_REDEFINED}},
         {"last pair without line feed", "a\tb\nc\td", {{"a", "b"}}, {}},
         {"text without tab", "no tab here\n", {}, {}},
-        {"a name runs from the line start to the first tab", "a\tb\nnotab\nc\td\n", {{"a", "b"}, {"notab\nc", "d"}}, {}},
+        {"a name runs from the line start to the first tab",
+         "a\tb\nnotab\nc\td\n",
+         {{"a", "b"}, {"notab\nc", "d"}},
+         {}},
         {"name up to the first tab, value may hold tabs", " n \tv\tw\n", {{" n ", "v\tw"}}, {}},
         {"empty text", "", {}, {}},
     };
@@ -98,7 +101,8 @@ TEST(SdifNameValues, BraceFormLines) {
         RecordingHandlers handlers;
         std::size_t consumed = 0;
         std::vector<int> results;
-        for (std::size_t i = 0; i < c.results.size(); ++i) results.push_back(SdifReadNameValueLine(f.get(), c.selector, &consumed));
+        for (std::size_t i = 0; i < c.results.size(); ++i)
+            results.push_back(SdifReadNameValueLine(f.get(), c.selector, &consumed));
         EXPECT_EQ(results, c.results) << c.name;
         EXPECT_EQ(consumed, c.consumed) << c.name;
         EXPECT_EQ(pairs(f.get()), c.stored.size()) << c.name;
@@ -198,12 +202,18 @@ TEST(SdifStreamIDs, Entries) {
         std::string table;  // rendered afterwards, with the entry 4 known before
     } cases[] = {
         {"entries", " 1 a:b;\n 2 c:d e;\n", {}, "", " 1 a:b;\n 2 c:d e;\n 4 old:old;\n"},
-        {"number followed by ':'", "5:src:tw; 6 a:b;\n", {SDIF_ERR_SYNTAX},
-         "Wait a space_char after NumId '5', read char: (58) ':'", " 4 old:old;\n 6 a:b;\n"},
+        {"number followed by ':'",
+         "5:src:tw; 6 a:b;\n",
+         {SDIF_ERR_SYNTAX},
+         "Wait a space_char after NumId '5', read char: (58) ':'",
+         " 4 old:old;\n 6 a:b;\n"},
         {"tree-way with blanks and ':'", "5 src:a b:c;\n", {}, "", " 4 old:old;\n 5 src:a b:c;\n"},
         {"known number", "4 x:y; 7 s:t;\n", {SDIF_ERR_REDEFINED}, "StreamID : 4 ", " 4 old:old;\n 7 s:t;\n"},
-        {"source without ':'", "8 src;\n 9 a:b;\n", {SDIF_ERR_SYNTAX},
-         "In Stream ID Source, Attempt to read ':' (58): actually read 'src;' (59) ", " 4 old:old;\n 9 a:b;\n"},
+        {"source without ':'",
+         "8 src;\n 9 a:b;\n",
+         {SDIF_ERR_SYNTAX},
+         "In Stream ID Source, Attempt to read ':' (58): actually read 'src;' (59) ",
+         " 4 old:old;\n 9 a:b;\n"},
     };
     for (const Case& c : cases) {
         library();

@@ -35,7 +35,8 @@ Opened open_named(const std::string& name) {
 
 std::vector<std::int32_t> ints(SdifList* list) {
     std::vector<std::int32_t> values;
-    for (SdifListNode* n = list->Head; n != nullptr; n = n->Next) values.push_back(static_cast<SelectionElement*>(n->Data)->Value.Int);
+    for (SdifListNode* n = list->Head; n != nullptr; n = n->Next)
+        values.push_back(static_cast<SelectionElement*>(n->Data)->Value.Int);
     return values;
 }
 
@@ -67,7 +68,8 @@ TEST(SdifSelection, NamesAndSections) {
          [](SdifFile* f) {
              EXPECT_STREQ(f->FileName, "f.sdif");
              SdifSelection* s = f->Selection;
-             for (SdifList* l : {s->stream, s->frame, s->matrix, s->column, s->row, s->time}) EXPECT_TRUE(ListIsEmpty(l));
+             for (SdifList* l : {s->stream, s->frame, s->matrix, s->column, s->row, s->time})
+                 EXPECT_TRUE(ListIsEmpty(l));
              EXPECT_TRUE(frame_passes(f, 7, 123.0, "XYZW"));
              EXPECT_EQ(selected_rows(f, 3), (std::vector<std::uint32_t>{1, 2, 3}));
              EXPECT_TRUE(SdifFileMatrixSelected(f));
@@ -157,14 +159,17 @@ TEST(SdifSelection, ParseErrorsKeepWhatWasRead) {
         std::function<void(SdifFile*)> check;
     } cases[] = {
         {"f::#1x", parse_message("stream", "x", "#1", "No separator after value 'x'\n\n\n"), {1}, nullptr},
-        {"f::/1FQ0-1PIC", parse_message("matrix", "-1PIC", "/1FQ0", "Range only permitted with numerical values\n\n\n"),
+        {"f::/1FQ0-1PIC",
+         parse_message("matrix", "-1PIC", "/1FQ0", "Range only permitted with numerical values\n\n\n"),
          {},
          [](SdifFile* f) {
              EXPECT_TRUE(ListIsEmpty(f->Selection->matrix));
              SdifFileSetMatrixHeader(f, sig("ABCD"), eFloat4, 1, 1);
              EXPECT_TRUE(SdifFileMatrixSelected(f));
          }},
-        {"f::#1-2-3", parse_message("stream", "-3", "#1-2", "Another range symbol '-' after complete range\n\n"), {1},
+        {"f::#1-2-3",
+         parse_message("stream", "-3", "#1-2", "Another range symbol '-' after complete range\n\n"),
+         {1},
          [](SdifFile* f) {
              EXPECT_EQ(SdifSelectionStreamCount(f), 2u);
              EXPECT_TRUE(frame_passes(f, 2, 0));
@@ -175,10 +180,16 @@ TEST(SdifSelection, ParseErrorsKeepWhatWasRead) {
         {"f::_1-", parse_message("row", "-", "_1", "Malformed range expression\n\n\n"), {}, nullptr},
         // Values outside 0 ... 1048575 cannot be read; what came before them stays.
         {"f::#-1", parse_message("stream", "#-1", "", "Can't read value from '-1'\n\n\n"), {}, nullptr},
-        {"f::#3,4294967295", parse_message("stream", ",4294967295", "#3", "Can't read value from '4294967295'\n\n\n"),
-         {3}, nullptr},
-        {"f::_1000000000", parse_message("row", "_1000000000", "", "Can't read value from '1000000000'\n\n\n"), {},
-         [](SdifFile* f) { EXPECT_EQ(selected_rows(f, 3), (std::vector<std::uint32_t>{1, 2, 3})); }},
+        {"f::#3,4294967295",
+         parse_message("stream", ",4294967295", "#3", "Can't read value from '4294967295'\n\n\n"),
+         {3},
+         nullptr},
+        {"f::_1000000000",
+         parse_message("row", "_1000000000", "", "Can't read value from '1000000000'\n\n\n"),
+         {},
+         [](SdifFile* f) {
+             EXPECT_EQ(selected_rows(f, 3), (std::vector<std::uint32_t>{1, 2, 3}));
+         }},
         {"f::_1-1048576", parse_message("row", "-1048576", "_1", "Malformed range expression\n\n\n"), {}, nullptr},
     };
     for (const Case& c : cases) {
@@ -197,13 +208,8 @@ TEST(SdifSelection, RowAndColumnCountsStayInsideTheMatrix) {
         std::uint32_t count;
         std::vector<std::uint32_t> selected;
     } cases[] = {
-        {"", 3, 3, {1, 2, 3}},
-        {"_1-100", 3, 3, {1, 2, 3}},
-        {"_2,5", 3, 1, {2}},
-        {"_0+1", 3, 1, {1}},
-        {"_3+1", 5, 3, {2, 3, 4}},
-        {"_1048575", 3, 0, {}},
-        {"_2-3", 0, 0, {}},
+        {"", 3, 3, {1, 2, 3}},     {"_1-100", 3, 3, {1, 2, 3}}, {"_2,5", 3, 1, {2}}, {"_0+1", 3, 1, {1}},
+        {"_3+1", 5, 3, {2, 3, 4}}, {"_1048575", 3, 0, {}},      {"_2-3", 0, 0, {}},
     };
     for (const Case& c : cases) {
         Opened o = open_named(std::string("f::") + c.selection);
