@@ -290,6 +290,32 @@ TEST(SdifReadFrames, UnsupportedTypeIsSkippedByItsTrueWidth) {
     EXPECT_EQ(f->LastSignature, sig("1FQ0"));
 }
 
+// A refused header leaves the row buffer as the previous matrix sized it; the row reader grows it
+// before reading values wider than that matrix's.
+TEST(SdifReadFrames, RowReaderNeverWritesPastItsBuffer) {
+    library();
+    krvtest::TempDir dir;
+    File f = open_bytes(dir, Bytes()
+                                 .header()
+                                 .matrix("1PIC", 0x0301, 1, 2000)
+                                 .text(std::string(2000, 'x'))
+                                 .matrix("1PIC", 0x0108, 1, 2000)
+                                 .zeros(16000)
+                                 .str());
+    CapturedSdifStream printed;
+    RecordingHandlers handlers;
+    SdifFReadFileHeader(f.get());
+    ASSERT_EQ(SdifFReadMatrixHead(f.get()), 16u);
+    EXPECT_EQ(SdifFReadRow(f.get()), 2000u);
+    EXPECT_EQ(f->CurrOneRow->NbGranuleAlloc, 2u);
+    ASSERT_EQ(SdifFReadMatrixHead(f.get()), 16u);
+    EXPECT_EQ(f->CurrOneRow->RowLength, 2000u);  // not reset by the refused header
+    EXPECT_EQ(SdifFReadRow(f.get()), 16000u);
+    EXPECT_GE(f->CurrOneRow->NbGranuleAlloc * 1024u, 16000u);
+    EXPECT_EQ(handlers.tags(), (std::vector<int>{SDIF_ERR_DATA_TYPE_UNSUPPORTED, SDIF_ERR_DATA_TYPE_UNSUPPORTED}));
+    EXPECT_EQ(handlers.reports[1].recordText, "OneRow 0x0108");
+}
+
 TEST(SdifReadFrames, MatrixHeaderChecks) {
     library();
     struct Case {
