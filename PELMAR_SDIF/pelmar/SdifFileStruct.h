@@ -91,6 +91,9 @@ struct SdifFile {
     SdifErrorList* Errors;
     std::uint32_t CallerIntCount;
     std::int32_t CallerInts[SdifCallerIntCapacity];  // kept for callers, never read by the core
+    // The end of a named file as last measured (0: not yet), so that a size read from the file is
+    // checked against the bytes left without measuring for every matrix.
+    std::int64_t KnownEnd;
 };
 
 // The types text stream for 't', the binary stream for 's'; any other letter is a programming

@@ -57,9 +57,7 @@ std::FILE* SdifStreamOpen(const char* name, int code) {
     }
 }
 
-void SdifStreamClose(std::FILE* stream) {
-    if (stream != nullptr) std::fclose(stream);
-}
+int SdifStreamClose(std::FILE* stream) { return stream != nullptr ? std::fclose(stream) : 0; }
 
 bool SdifIsStdStream(const std::FILE* stream) { return stream == stdin || stream == stdout || stream == stderr; }
 

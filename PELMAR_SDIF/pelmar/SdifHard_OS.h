@@ -34,7 +34,8 @@ void SdifStdStreamsBinary();
 
 // Null for an unknown code or a file that cannot be opened.
 std::FILE* SdifStreamOpen(const char* name, int code);
-void SdifStreamClose(std::FILE* stream);
+// 0, or EOF when flushing or closing failed.
+int SdifStreamClose(std::FILE* stream);
 bool SdifIsStdStream(const std::FILE* stream);
 
 // 64-bit positions. A stream that cannot tell its position (a pipe) gives -1 with errno ESPIPE;

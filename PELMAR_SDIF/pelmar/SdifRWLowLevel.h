@@ -65,6 +65,22 @@ int SdifStringSkipTo(SdifString* string, std::size_t* counter, const char* S);
 int SdifTextScanSignature(std::FILE* stream, SdifSignature* signature, std::size_t* counter);
 int SdifStringScanSignature(SdifString* string, SdifSignature* signature);
 
+// The tokenizers above over either a text stream or an SdifString, for readers that take both
+// forms of a chunk text. Count adds what the stream readers consume (the string readers count
+// nothing).
+struct SdifTextInput {
+    std::FILE* Stream = nullptr;
+    SdifString* String = nullptr;
+    std::size_t Count = 0;
+
+    std::size_t SkipSpace();
+    int ScanSignature(SdifSignature* signature);
+    int ScanWord(char* buffer, std::size_t N, const char* S);
+    int ScanUpTo(char* buffer, std::size_t N, const char* S);
+    int SkipTo(const char* S);
+    bool AtEnd();
+};
+
 bool SdifReservedCharTest(int c);
 // Replaces every tab and line feed by a blank, in place; returns the text.
 char* SdifFlattenWhiteSpace(char* text);

@@ -219,6 +219,38 @@ int SdifStringScanSignature(SdifString* string, SdifSignature* signature) {
     return last;
 }
 
+std::size_t SdifTextInput::SkipSpace() {
+    if (Stream == nullptr) return SdifStringSkipSpace(String);
+    const std::size_t n = SdiffReadSpace(Stream);
+    Count += n;
+    return n;
+}
+
+int SdifTextInput::ScanSignature(SdifSignature* signature) {
+    return Stream ? SdifTextScanSignature(Stream, signature, &Count) : SdifStringScanSignature(String, signature);
+}
+
+int SdifTextInput::ScanWord(char* buffer, std::size_t N, const char* S) {
+    return Stream ? SdifTextScanWord(Stream, buffer, N, &Count, S) : SdifStringScanWord(String, buffer, N, S);
+}
+
+int SdifTextInput::ScanUpTo(char* buffer, std::size_t N, const char* S) {
+    return Stream ? SdifTextScanUpTo(Stream, buffer, N, &Count, S) : SdifStringScanUpTo(String, buffer, N, S);
+}
+
+int SdifTextInput::SkipTo(const char* S) {
+    std::size_t scratch = 0;
+    return Stream ? SdifTextSkipTo(Stream, &Count, S) : SdifStringSkipTo(String, &scratch, S);
+}
+
+bool SdifTextInput::AtEnd() {
+    if (Stream == nullptr) return SdifStringAtEnd(String) != 0;
+    const int c = std::getc(Stream);
+    if (c == EOF) return true;
+    std::ungetc(c, Stream);
+    return false;
+}
+
 bool SdifReservedCharTest(int c) { return is_stop(c, SdifReservedChars); }
 
 char* SdifFlattenWhiteSpace(char* text) {

@@ -7,9 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "PELMAR_SDIF/pelmar/SdifFile.h"
 #include "PELMAR_SDIF/pelmar/SdifFormat.h"
+#include "PELMAR_SDIF/pelmar/SdifFrameType.h"
 #include "PELMAR_SDIF/pelmar/SdifList.h"
+#include "PELMAR_SDIF/pelmar/SdifMatrixType.h"
 #include "PELMAR_SDIF/pelmar/SdifRWLowLevel.h"
+#include "PELMAR_SDIF/pelmar/SdifTest.h"
 
 using namespace sdif;
 
@@ -67,6 +71,36 @@ TEST(SdifThreads, ListsAndSignatureTextsOnTwoThreads) {
         EXPECT_TRUE(o->textsKept);
         EXPECT_EQ(o->left, std::uint32_t(kRounds / 4));
     }
+}
+
+// Files on two threads look up the shared predefined types: each copies them into its own table
+// and searches their columns and components without moving anything the other thread reads.
+void use_types(bool& ok) {
+    for (int i = 0; i < 200; ++i) {
+        SdifFile* file = SdifFileOpen("types", ePredefinedTypes);
+        SdifMatrixType* fq0 = SdifRequireMatrixType(file, SdifSignatureFromString("1FQ0"));
+        SdifFrameType* mrk = SdifRequireFrameType(file, SdifSignatureFromString("1MRK"));
+        if (fq0 == nullptr || mrk == nullptr) {
+            ok = false;
+        } else {
+            const SdifColumnDef* score = SdifMatrixTypeFindColumn(fq0, "Score");
+            const SdifComponent* label = SdifFrameTypeFindComponentName(mrk, "Label");
+            if (score == nullptr || score->Num != 3 || label == nullptr || label->Num != 4) ok = false;
+            if (SdifMatrixTypeFindColumn(fq0, "Missing") != nullptr) ok = false;
+        }
+        SdifFileClose(file);
+    }
+}
+
+TEST(SdifThreads, PredefinedTypesOnTwoThreads) {
+    SdifLibraryInit(nullptr);
+    bool a = true, b = true;
+    std::thread first(use_types, std::ref(a));
+    std::thread second(use_types, std::ref(b));
+    first.join();
+    second.join();
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(b);
 }
 
 }  // namespace

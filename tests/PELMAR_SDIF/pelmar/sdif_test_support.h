@@ -3,17 +3,23 @@
 // Header-only, so that every SDIF test program (also the ThreadSanitizer one) can use it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "PELMAR_SDIF/pelmar/SdifErrMess.h"
+#include "PELMAR_SDIF/pelmar/SdifFile.h"
 #include "PELMAR_SDIF/pelmar/SdifFileStruct.h"
 #include "PELMAR_SDIF/pelmar/SdifGlobals.h"
 #include "PELMAR_SDIF/pelmar/SdifMemory.h"
+#include "PELMAR_SDIF/pelmar/SdifRWLowLevel.h"
 #include "PELMAR_SDIF/pelmar/SdifString.h"
 
 namespace sdiftest {
@@ -226,5 +232,89 @@ inline String string_with(const std::string& bytes) {
     std::memcpy(s->Text, bytes.data(), bytes.size());
     return s;
 }
+
+// The library initialised once per process as every test but the start-up ones expects it:
+// SDIFTYPES unset and no types file in the working directory.
+inline void library() {
+    static const bool ready = [] {
+        unsetenv("SDIFTYPES");
+        const std::filesystem::path before = std::filesystem::current_path();
+        const std::filesystem::path empty =
+            std::filesystem::temp_directory_path() / ("krv-sdif-init-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(empty);
+        std::filesystem::current_path(empty);
+        sdif::SdifLibraryInit(nullptr);
+        std::filesystem::current_path(before);
+        std::filesystem::remove_all(empty);
+        return true;
+    }();
+    (void)ready;
+}
+
+struct FileCloser {
+    void operator()(sdif::SdifFile* file) const { sdif::SdifFileClose(file); }
+};
+using File = std::unique_ptr<sdif::SdifFile, FileCloser>;
+
+inline sdif::SdifSignature sig(const char* text) { return sdif::SdifSignatureFromString(text); }
+
+// The bytes of an SDIF file, built value by value in file order (big-endian).
+class Bytes {
+public:
+    Bytes& u32(std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) mBytes.push_back(static_cast<char>((v >> shift) & 0xFF));
+        return *this;
+    }
+    Bytes& i32(std::int32_t v) { return u32(static_cast<std::uint32_t>(v)); }
+    Bytes& u16(std::uint16_t v) { return u8(v >> 8).u8(v & 0xFF); }
+    Bytes& u8(unsigned v) {
+        mBytes.push_back(static_cast<char>(v & 0xFF));
+        return *this;
+    }
+    Bytes& f32(float v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        return u32(bits);
+    }
+    Bytes& f64(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        return u32(static_cast<std::uint32_t>(bits >> 32)).u32(static_cast<std::uint32_t>(bits));
+    }
+    // Four characters, missing ones as zero bytes.
+    Bytes& signature(const char* text) { return u32(sdif::SdifSignatureFromString(text)); }
+    Bytes& text(const std::string& t) {
+        mBytes += t;
+        return *this;
+    }
+    Bytes& zeros(std::size_t n) {
+        mBytes.append(n, '\0');
+        return *this;
+    }
+    Bytes& header(std::uint32_t size = 8, std::uint32_t version = 3, std::uint32_t types = 1) {
+        return signature("SDIF").u32(size).u32(version).u32(types);
+    }
+    Bytes& frame(const char* signature, std::uint32_t size, double time, std::int32_t id, std::uint32_t matrices) {
+        return this->signature(signature).u32(size).f64(time).i32(id).u32(matrices);
+    }
+    Bytes& matrix(const char* signature, std::uint32_t type, std::uint32_t rows, std::uint32_t columns) {
+        return this->signature(signature).u32(type).u32(rows).u32(columns);
+    }
+    // A one-column text matrix of the text and its zero byte, padded.
+    Bytes& text_matrix(const char* signature, const std::string& t) {
+        matrix(signature, 0x0301, static_cast<std::uint32_t>(t.size() + 1), 1).text(t).zeros(1);
+        return zeros((8 - (t.size() + 1) % 8) % 8);
+    }
+    // A frame holding one text matrix, with its size.
+    Bytes& text_frame(const char* signature, std::int32_t id, const std::string& t) {
+        const std::uint32_t matrix = 16 + static_cast<std::uint32_t>(t.size() + 1 + (8 - (t.size() + 1) % 8) % 8);
+        return frame(signature, 16 + matrix, -1.7976931348623157e308, id, 1).text_matrix(signature, t);
+    }
+    const std::string& str() const { return mBytes; }
+    std::size_t size() const { return mBytes.size(); }
+
+private:
+    std::string mBytes;
+};
 
 }  // namespace sdiftest
