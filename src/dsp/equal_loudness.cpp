@@ -53,6 +53,14 @@ void EqualLoudnessCurve::computeShared(std::mutex& mutex, int fftSize, double sa
     });
 }
 
+void EqualLoudnessCurve::setModeOnce(std::mutex& mutex, int mode) {
+    if (isModeSet()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (flags.load(std::memory_order_relaxed) & kModeSet) return;
+    scalingMode = mode;
+    flags.fetch_or(kModeSet, std::memory_order_release);
+}
+
 // The loudness-level formulas of ISO 226:2003: the sound pressure level Lp at which each table
 // frequency has the loudness of `level` phon.
 void EqualLoudnessCurve::compute(int n, float binWidth, float loudnessLevel, bool normalise) {

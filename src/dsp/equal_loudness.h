@@ -13,6 +13,7 @@ class EqualLoudnessCurve {
 public:
     static constexpr int kTableSize = 30;
     static constexpr uint32_t kComputed = 1u;  // bit 0 of flags
+    static constexpr uint32_t kModeSet = 2u;   // bit 1 of flags
     static constexpr float kSharedLevel = 50.0f;  // phon, the level every shared user asks for
 
     // Fills the four parameter tables; the computed members stay empty.
@@ -40,6 +41,15 @@ public:
 
     bool isComputed() const { return (flags.load(std::memory_order_acquire) & kComputed) != 0; }
 
+    // Once per object: the first caller stores its envelope level-scaling mode (0 percmean,
+    // 1 ener, 2 meanlog, 3 dynamic mean envelope) while holding `mutex` and sets bit 1; later
+    // callers leave the mode as it is.
+    void setModeOnce(std::mutex& mutex, int mode);
+    bool isModeSet() const { return (flags.load(std::memory_order_acquire) & kModeSet) != 0; }
+
+    // The power weights when `power` is set, else the amplitude weights.
+    const norvix::Vector<float>& curve(bool power) const { return power ? powWeights : ampWeights; }
+
     // ISO 226:2003 Table 1, 20 Hz to 12 500 Hz, then 18 000 Hz repeating the 20 Hz row.
     norvix::Vector<float> freq;    // Hz
     norvix::Vector<float> alphaF;  // exponent of loudness perception
@@ -52,8 +62,10 @@ public:
     float level = 0.0f;                // loudness level used, phon
     norvix::Vector<float> ampWeights;  // contour at the bin frequencies, as amplitude weights
     norvix::Vector<float> powWeights;  // the same as power weights
+    int scalingMode = 0;               // envelope level-scaling mode, written once by setModeOnce
 
-    // Bit 0: the contour at the bin frequencies is complete. Stored with release after the
-    // contour is written, loaded with acquire before it is read.
+    // Bit 0: the contour at the bin frequencies is complete; bit 1: the scaling mode is set.
+    // Each is stored with release after what it guards is written, loaded with acquire before
+    // that is read.
     std::atomic<uint32_t> flags{0};
 };

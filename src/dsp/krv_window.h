@@ -73,3 +73,19 @@ private:
 // writing anything for an unknown type, a Gauss window with parameter 0, or a size below 2.
 int generateWindow(int type, int size, float* window, float parameter, float* timeWeighted, float* derivative,
                    float* timeWeightedDerivative, float* secondDerivative);
+
+// ---- Per-bin accumulators: a stored response follows a new one, at most `limit` per call.
+// When output is empty nothing happens. state, reference and output must hold at least as many
+// elements as the input (InternalError otherwise).
+
+// For every element i of the input: with limit >= 0, c = input[i] - state[i] clamped to
+// [-limit, limit], state[i] += c, output[i] += c * gain; with limit < 0, output[i] +=
+// (input[i] - state[i]) * gain, then state[i] = input[i].
+void accumulateLimitedDelta(const norvix::Vector<float>& input, norvix::Vector<float>& state, float limit,
+                            double gain, norvix::Vector<float>& output);
+// The same with element i of the input read at i * stride.
+void accumulateLimitedDelta(const norvix::VectorSlice<float>& input, norvix::Vector<float>& state, float limit,
+                            double gain, norvix::Vector<float>& output);
+// output[i] += (input[i * stride] - reference[i]) * gain; no state.
+void accumulateDelta(const norvix::VectorSlice<float>& input, const norvix::Vector<float>& reference, double gain,
+                     norvix::Vector<float>& output);

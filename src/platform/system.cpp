@@ -34,6 +34,17 @@ bool stream_is_fifo(std::FILE* stream) {
     return S_ISFIFO(st.st_mode);
 }
 
+int64_t stream_tell(std::FILE* stream) {
+    if (!stream) return -1;
+    const off_t offset = ::ftello(stream);
+    return offset < 0 ? -1 : int64_t(offset);
+}
+
+bool stream_seek(std::FILE* stream, int64_t offset) {
+    if (!stream || offset < 0) return false;
+    return ::fseeko(stream, off_t(offset), SEEK_SET) == 0;
+}
+
 std::string executable_path() {
     char buffer[PATH_MAX + 1];
     ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);

@@ -1,6 +1,7 @@
 // Environment, file status, the executable's own path and clocks.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ FileKind file_kind(const std::string& path);
 bool is_directory(const std::string& path);
 // True when the stream is a pipe, or its status cannot be read: it cannot seek.
 bool stream_is_fifo(std::FILE* stream);
+// The stream's position in bytes from its start (64-bit), -1 when it cannot be told.
+int64_t stream_tell(std::FILE* stream);
+// Moves the stream to a byte position from its start; false when that fails.
+bool stream_seek(std::FILE* stream, int64_t offset);
 
 // The absolute path of the running program, empty when it cannot be read.
 std::string executable_path();

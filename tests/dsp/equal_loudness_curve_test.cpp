@@ -112,4 +112,33 @@ TEST(EqualLoudnessCurve, SharedCurveIsComputedOnceForTwoThreads) {
     EXPECT_EQ(own.ampWeights.size(), 513);
 }
 
+TEST(EqualLoudnessCurve, ScalingModeIsSetOnceWhateverTheThreads) {
+    EqualLoudnessCurve curve;
+    std::mutex mutex;
+    EXPECT_FALSE(curve.isModeSet());
+    EXPECT_EQ(curve.scalingMode, 0);
+    constexpr int kThreads = 8;
+    int seen[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        // Modes 1 .. 8: whichever thread comes first decides, none of them is the default 0.
+        threads.push_back(krv::platform::start_thread([&, t] {
+            curve.setModeOnce(mutex, t + 1);
+            seen[t] = curve.scalingMode;
+        }));
+    }
+    for (auto& th : threads) th.join();
+    const int chosen = curve.scalingMode;
+    EXPECT_GE(chosen, 1);
+    EXPECT_LE(chosen, kThreads);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], chosen) << t;
+    EXPECT_EQ(curve.flags.load(), EqualLoudnessCurve::kModeSet);  // bit 1 only: nothing computed
+
+    curve.setModeOnce(mutex, chosen % kThreads + 1);
+    EXPECT_EQ(curve.scalingMode, chosen);
+    curve.computeShared(mutex, 64, 8000.0);
+    EXPECT_EQ(curve.flags.load(), EqualLoudnessCurve::kModeSet | EqualLoudnessCurve::kComputed);
+    EXPECT_EQ(curve.scalingMode, chosen);
+}
+
 }  // namespace

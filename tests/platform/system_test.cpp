@@ -35,6 +35,36 @@ TEST(FileKindTest, RecognisesKinds) {
     EXPECT_EQ(krv::platform::file_kind((dir.path / "none").string()), krv::platform::FileKind::Missing);
 }
 
+TEST(StreamPositionTest, TellsAndSeeksByteOffsets) {
+    TempFolder dir;
+    auto file = dir.path / "lines.txt";
+    std::ofstream(file, std::ios::binary) << "ab\ncd\n";
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(krv::platform::stream_tell(f), 0);
+    std::fgetc(f);
+    std::fgetc(f);
+    std::fgetc(f);
+    EXPECT_EQ(krv::platform::stream_tell(f), 3);
+    EXPECT_TRUE(krv::platform::stream_seek(f, 1));
+    EXPECT_EQ(std::fgetc(f), 'b');
+    EXPECT_FALSE(krv::platform::stream_seek(f, -1));
+    EXPECT_EQ(krv::platform::stream_tell(f), 2);  // a refused seek leaves the position
+    std::fclose(f);
+    EXPECT_EQ(krv::platform::stream_tell(nullptr), -1);
+    EXPECT_FALSE(krv::platform::stream_seek(nullptr, 0));
+
+    // A pipe has no position to go back to.
+    std::string fifo = (dir.path / "pipe").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::FILE* pipe = std::fopen(fifo.c_str(), "r+");  // read-write: opening does not wait for a writer
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_TRUE(krv::platform::stream_is_fifo(pipe));
+    EXPECT_EQ(krv::platform::stream_tell(pipe), -1);
+    EXPECT_FALSE(krv::platform::stream_seek(pipe, 0));
+    std::fclose(pipe);
+}
+
 TEST(EnvTest, SetAndUnset) {
     setenv("KRV_TEST_VARIABLE", "value", 1);
     EXPECT_EQ(krv::platform::get_env("KRV_TEST_VARIABLE").value_or(""), "value");
