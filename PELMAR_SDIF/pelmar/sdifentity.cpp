@@ -156,6 +156,8 @@ int SDIFEntity::OpenWrite(const char* name) {
     }
     sdif::SdifFWriteTextChunks(mFile);
     mMode = sdif::eWriteFile;
+    mFirstFrameSize = -1;
+    mRewriting = false;
     mDataStart = streamPosition();
     mAtEnd = mEndSeen = false;
     return 1;
@@ -421,7 +423,23 @@ int SDIFEntity::ReadNextFrame(SDIFFrame& frame) {
     }
 }
 
-int SDIFEntity::WriteFrame(const SDIFFrame& frame) { return frame.Write(mFile); }
+int SDIFEntity::WriteFrame(const SDIFFrame& frame) {
+    if (mMode == sdif::eWriteFile) {
+        const int size = frame.ComputeSize();
+        if (mRewriting) {
+            // Another size would overwrite the next frame or leave stale bytes after it.
+            if (mFirstFrameSize >= 0 && size != mFirstFrameSize) {
+                throw SDIFFrameHeaderSizeError(
+                    1, "Error in SDIFEntity::WriteFrame -- a rewritten first frame must keep the size of the first frame",
+                    mFile, sdif::SDIF_ERR_BAD_HEADER, kSource, __LINE__);
+            }
+            mRewriting = false;
+        } else if (mFirstFrameSize < 0) {
+            mFirstFrameSize = size;
+        }
+    }
+    return frame.Write(mFile);
+}
 
 int SDIFEntity::Rewind() {
     if (mFile == nullptr || mFile->IsRealFile == 0 || mFile->BinaryStream == nullptr) return 0;
@@ -435,8 +453,13 @@ int SDIFEntity::Rewind() {
     mAtEnd = false;
     if (mMode == sdif::eReadFile) {
         std::size_t count = 0;
-        return sdif::SdifFReadChunkSignature(mFile, &count) == 4 ? 0 : 1;
+        if (sdif::SdifFReadChunkSignature(mFile, &count) == 4) {
+            mAtEnd = true;
+            return 0;
+        }
+        return 1;
     }
+    mRewriting = true;
     return 1;
 }
 

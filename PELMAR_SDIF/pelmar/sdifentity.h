@@ -216,6 +216,9 @@ private:
     SelectionSet mOwnStream;
     SelectionSet mOwnMatrix;
     SelectionSet mOwnFrame;
+    // Writing: the size of the first data frame, and whether the next frame rewrites it.
+    int mFirstFrameSize = -1;
+    bool mRewriting = false;
 };
 
 }  // namespace Pelmar
