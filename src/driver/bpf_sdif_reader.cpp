@@ -63,10 +63,21 @@ private:
 
 }  // namespace
 
-BPFReaderOpening open_sdif_bpf_reader(const std::string& name) {
+bool is_sdif_file_name(const std::string& name) {
+    const std::string file = name.substr(0, name.rfind("::"));
+    for (const char* standard : {"", "-", "stdin", "stdout", "stderr"})
+        if (file == standard) return false;
+    return true;
+}
+
+bool is_sdif_file(const std::string& name) {
     sdif_library_setup();
+    return is_sdif_file_name(name) && sdif::SdifTestFileFormat(name.c_str());
+}
+
+BPFReaderOpening open_sdif_bpf_reader(const std::string& name) {
     // A text or missing file leaves no SDIF error behind.
-    if (!sdif::SdifTestFileFormat(name.c_str())) return {};
+    if (!is_sdif_file(name)) return {};
     std::unique_ptr<Pelmar::SDIFEntity> entity(new (std::nothrow) Pelmar::SDIFEntity);
     if (!entity) throw krv_2_99_94::ParameterError("BPF::init(const char *fname)", "failed to create entity\n", -1);
     BPFReaderOpening opening;

@@ -7,9 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "PELMAR_SDIF/pelmar/SdifFile.h"
+#include "driver/bpf_sdif_reader.h"
 #include "driver/cnumber.h"
-#include "driver/krv.h"
 
 namespace {
 
@@ -249,8 +248,7 @@ float bpf_value_at(const bpf_curve* curve, float time) {
 int bpf_detect_format(const char* name, int* format) {
     if (format) *format = BPF_FORMAT_UNKNOWN;
     if (!name) return 0;
-    sdif_library_setup();
-    if (sdif::SdifTestFileFormat(name)) return bpf_SdifDetectFormat(name, format);
+    if (is_sdif_file(name)) return bpf_SdifDetectFormat(name, format);
     FILE* f = std::fopen(name, "rb");
     if (!f) return 0;
     unsigned char head[100];

@@ -140,6 +140,8 @@ TEST_F(MBPFSdifTest, TheOpenerAnswersNotSdifQuietly) {
         EXPECT_FALSE(opening.reader) << name;
         EXPECT_EQ(opening.error, "") << name;
     }
+    for (const char* standard : {"", "-", "stdin", "-::#1", "stdout"}) EXPECT_FALSE(is_sdif_file_name(standard)) << standard;
+    EXPECT_TRUE(is_sdif_file_name("f0.sdif::#1"));
     const std::string bad = dir + "/bad.sdif";
     sdiflayer::write_bytes(bad, sdiftest::Bytes().header(8, 4).str());
     BPFReaderOpening opening = open_sdif_bpf_reader(bad);
