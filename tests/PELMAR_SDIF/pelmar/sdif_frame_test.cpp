@@ -86,7 +86,7 @@ TEST_F(SdifFrameFile, WriteChecksTheSize) {
     };
     const Case cases[] = {{{{"1FQ0", 3, 1, {1, 2, 3}}}, 48, 56}, {{}, 16, 24}};
     for (const Case& c : cases) {
-        sdiftest::BareFile file;
+        ScratchFile file;
         SDIFFrame f = make_frame({"1FQ0", 0, 0.0, c.matrices});
         EXPECT_EQ(f.Write(file.get()), c.written);
         const std::string bytes = file.contents();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "PELMAR_SDIF/pelmar/SdifFrame.h"
+#include "PELMAR_SDIF/pelmar/SdifMatrix.h"
 #include "PELMAR_SDIF/pelmar/sdif_test_support.h"
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
 #include "driver/sdif_setup.h"
@@ -52,6 +54,17 @@ inline void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
 }
+
+// A bare core file for writing straight into; releases the headers that writing makes.
+class ScratchFile : public sdiftest::BareFile {
+public:
+    ~ScratchFile() {
+        if (get()->CurrFrameHeader) sdif::SdifFrameHeaderFree(get()->CurrFrameHeader);
+        get()->CurrFrameHeader = nullptr;
+        if (get()->CurrMatrixHeader) sdif::SdifMatrixHeaderFree(get()->CurrMatrixHeader);
+        get()->CurrMatrixHeader = nullptr;
+    }
+};
 
 // One matrix of a frame to write: its cells row by row.
 struct MatrixSpec {

@@ -64,7 +64,7 @@ TEST(SdifMatrix, WithoutStoreActsAsEmpty) {
     SDIFMatrix assigned("1GB0", 4, 4, 4);
     assigned = m;
     EXPECT_EQ(assigned.RowCount(), 0);
-    sdiftest::BareFile file;
+    ScratchFile file;
     EXPECT_EQ(m.Write(file.get()), 16);
     EXPECT_EQ(file.contents().substr(4), std::string("\0\0\0\x04\0\0\0\0\0\0\0\0", 12));
 }

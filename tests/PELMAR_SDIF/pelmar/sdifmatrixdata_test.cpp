@@ -193,11 +193,11 @@ TEST(SdifMatrixData, WriteDataPadsToEightBytes) {
     SDIFMatrixData<float> none(0, 0);
     const Case cases[] = {{&f, 16}, {&c, 8}, {&none, 0}};
     for (const Case& k : cases) {
-        sdiftest::BareFile file;
+        ScratchFile file;
         EXPECT_EQ(k.data->WriteData(file.get()), k.written);
         EXPECT_EQ(file.contents().size(), static_cast<std::size_t>(k.written));
     }
-    sdiftest::BareFile file;
+    ScratchFile file;
     f.WriteData(file.get());
     EXPECT_EQ(file.contents().substr(0, 4), std::string("\x3f\xc0\x00\x00", 4));  // big-endian 1.5
 }
