@@ -17,9 +17,12 @@ wav_ramp() {
   { printf 'RIFF'; le32 $((36 + bytes)); printf 'WAVEfmt '; le32 16
     printf '\x01\x00\x01\x00'; le32 44100; le32 88200; printf '\x02\x00\x10\x00'
     printf 'data'; le32 $bytes
+    local data="" frame
     for ((i = 0; i < frames; i++)); do
-      printf "\\x$(printf %02x $(((i * 7) & 255)))\\x$(printf %02x $((((i * 7) >> 8) & 127)))"
-    done; } >ramp16.wav
+      printf -v frame '\\x%02x\\x%02x' $(((i * 7) & 255)) $((((i * 7) >> 8) & 127))
+      data+=$frame
+    done
+    printf "$data"; } >ramp16.wav
 }
 wav_ramp
 
