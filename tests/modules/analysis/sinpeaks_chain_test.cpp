@@ -131,21 +131,24 @@ TEST(SinPeaksChain, HarmonicsOverNoiseAreVoicedUpToTheirLastPartial) {
     const int n = 66150;  // 1.5 s
     const double harmonicsRms = 0.1 * std::sqrt(15 / 2.0);
     const std::vector<double> noise = highPassedNoise(n, 3200.0, harmonicsRms / 10.0, 0x2468ace);
-    ClassifiedRun run([&](int i) { return harmonics(i) + noise[i]; }, n);
-    run.g.mAnalysis[0].mOutputVuf = true;  // asks for the voicing as "-shape" will
+    // Hanning 2048: bands of about 640 Hz, so that false sinusoids of the noise rarely share a
+    // band with the last partial.
+    ClassifiedRun run([&](int i) { return harmonics(i) + noise[i]; }, n, 2048, 2048);
+    run.g.mProc.mShape = 1;  // the voicing switch of "-shape": amplitude/frequency frames with peaks
     RecordingFft& fft = run.build();
     ASSERT_TRUE(fft.needsVUF());
     ASSERT_TRUE(fft.mLookAhead);
     run.runToEnd();
 
     const auto frames = middleFrames(fft, 0.2, 1.2);
-    ASSERT_GT(frames.size(), 100u);
+    ASSERT_GT(frames.size(), 50u);
     int inside = 0;
     for (const Seen* s : frames) {
         EXPECT_GT(s->labels, 0);
         if (s->rawVuf >= 2500.0f && s->rawVuf <= 3500.0f) ++inside;
     }
     EXPECT_GE(inside, 0.8 * frames.size()) << inside << " of " << frames.size();
+    std::printf("%d of %d\n", inside, int(frames.size()));
     EXPECT_TRUE(fft.vufEstimating);
 }
 
@@ -154,7 +157,7 @@ TEST(SinPeaksChain, WhiteNoiseIsUnvoiced) {
     std::vector<double> noise(44100);
     for (double& v : noise) v = 0.1 * std::sqrt(3.0) * (2.0 * generator.next() - 1.0);  // RMS 0.1
     ClassifiedRun run([&](int i) { return noise[i]; }, 44100);
-    run.g.mAnalysis[0].mOutputVuf = true;
+    run.g.mProc.mShape = 1;
     RecordingFft& fft = run.build();
     run.runToEnd();
     const auto frames = middleFrames(fft, 0.05, 0.9);

@@ -97,8 +97,8 @@ TEST(SinPeaks, PeakSpreadTable) {
         {"five equal bins", {2.0f, 2.0f, 2.0f, 2.0f, 2.0f}, 1.0f, float(std::sqrt(24.0 / 12.0) / 5.0)},
         {"a clean peak is narrow", {1e-3f, 1.0f, 1e-3f}, 1.0f, 0.0f},
         {"no bins", {}, 1.0f, nan},
-        // Weights of 1e40 around a single bin: the variance cancels to a tiny negative value.
-        {"variance rounding below zero", {1.0f, 1e10f, 1.0f}, 1.0f, 1.0f},
+        // One weight of 1e4 beside two of about 5e-9: the variance cancels to -2.2e-16.
+        {"variance rounding below zero", {8.387721027247608e-05f, 1.0f, 8.38304404169321e-05f}, 1.0f, 1.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -598,6 +598,7 @@ struct Pass {
         f.mVoicingFreqLo = 4000.0f;
         f.mVoicingFreqHi = 20000.0f;
         f.mVoicingFileOut = voicing;
+        f.mTransposeMode = 2;  // peaks without voicing
         fft = &f;
     }
     // Frames of 5 bins with a clean peak at bin 2 (region 0..4) and a packed spectrum.
