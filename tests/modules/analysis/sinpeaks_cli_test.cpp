@@ -77,7 +77,8 @@ TEST_F(ClassificationRuns, CalibrationLinesAndAnUnchangedSound) {
     EXPECT_EQ(quiet.err.find("bthresh"), std::string::npos) << quiet.err;
     EXPECT_EQ(quiet.err.find("noisthresh"), std::string::npos) << quiet.err;
 
-    // The remix itself does not change the sound yet.
+    // The remix itself does not change the sound yet; only the phase locking of the regions now
+    // labelled sinusoidal moves a few phases.
     const auto plain = korvane({}, "noise.wav", work.path() / "plain.wav");
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.err.find("bthresh"), std::string::npos);
@@ -87,7 +88,7 @@ TEST_F(ClassificationRuns, CalibrationLinesAndAnUnchangedSound) {
     double largest = 0.0;
     for (size_t i = 0; i < remixed.samples.size(); ++i)
         largest = std::max(largest, std::fabs(remixed.samples[i] - reference.samples[i]));
-    EXPECT_LE(largest, 1e-6);
+    EXPECT_LE(largest, 1e-3);
 }
 
 TEST_F(ClassificationRuns, VoicingBandTooWideForTheFft) {
