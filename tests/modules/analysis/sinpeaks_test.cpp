@@ -536,6 +536,9 @@ TEST(SinPeaks, RawVufEdgeCases) {
          2.0f, 0.0, 4 * df},
         {"a huge number of forced harmonics", "100000", "", {63, 0, 0, 0, 0, 0, 0, 63}, 2 * df, 0, false, false, 20.0f,
          32 * df, 4 * df},
+        // f0 200 Hz: the harmonics are capped at B = 33, the first lies in bin 0 (peak 0).
+        {"a huge number of harmonics of 200 Hz", "100000", "", {63, 0, 0, 0, 0, 0, 0, 63}, 200.0, 0, false, false,
+         20.0f, 4 * df, 200.0 + 2 * df},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
