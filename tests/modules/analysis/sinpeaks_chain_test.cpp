@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -148,7 +149,6 @@ TEST(SinPeaksChain, HarmonicsOverNoiseAreVoicedUpToTheirLastPartial) {
         if (s->rawVuf >= 2500.0f && s->rawVuf <= 3500.0f) ++inside;
     }
     EXPECT_GE(inside, 0.8 * frames.size()) << inside << " of " << frames.size();
-    std::printf("%d of %d\n", inside, int(frames.size()));
     EXPECT_TRUE(fft.vufEstimating);
 }
 
