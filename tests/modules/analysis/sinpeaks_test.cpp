@@ -730,6 +730,13 @@ TEST(SinPeaks, PassWithVoicing) {
         EXPECT_TRUE(p.fft->vufEstimating);
         EXPECT_EQ(asked->mHeader.mExt.mVUFreq, -4.0);
         EXPECT_NEAR(asked->mHeader.mExt.mVU_SinLimFreq, -1.0 + kRate / 8, 1e-6);
+
+        // As "-vu_remix 1,1,V" sets it; the gains alone do not ask for the voicing.
+        for (const auto& [remix, voicing] : {std::pair{"1,1,V", true}, std::pair{"1,1", false}}) {
+            FftSetup setup;
+            setup.g.mAnalysis[0].mVuRemix = remix;
+            EXPECT_EQ(setup.make().needsVUF(), voicing) << remix;
+        }
     }
 }
 
