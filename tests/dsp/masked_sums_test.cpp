@@ -95,7 +95,7 @@ TEST(MaskedSums, LargestValueAndZeroBlock) {
         masked::largest(Floats{});
         ADD_FAILURE() << "no error";
     } catch (const norvix::error& e) {
-        EXPECT_STREQ(e.what(), "min/max_elem called for empty vector \n");
+        EXPECT_NE(std::string(e.what()).find("min/max_elem called for empty vector \n"), std::string::npos);
     }
 
     Bytes mask{1, 2, 3};

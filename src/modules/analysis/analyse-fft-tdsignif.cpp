@@ -77,7 +77,8 @@ int Fft::transientBandTest(const AnaFrame& frame, double act, const AnaFrame* pr
     };
 
     // 1, 2.
-    futSum.resize_fill(B, 0.0f);
+    futSum.resize(B);
+    futSum = 0.0f;
     mvSignifBands.clear();
     boundary = false;
     centre = kUndefinedTime;
@@ -149,7 +150,8 @@ int Fft::transientBandTest(const AnaFrame& frame, double act, const AnaFrame* pr
     }
 
     // 7, 8.
-    pastSum.resize_fill(B, 0.0f);
+    pastSum.resize(B);
+    pastSum = 0.0f;
     if (boundary) return 0;
 
     // 9. The past window.

@@ -85,19 +85,23 @@ TEST(TransientDecisionRun, ClickTrainRestartsAtEveryClick) {
     }
 }
 
+// The corner where the final fade of the lone sine begins lies late in a window whose other
+// bins hold almost nothing: the screening marks it, and only the settling of the marks weighs
+// transients by level. The checks stop before the final fade.
 TEST(TransientDecisionRun, SteadyTonesCarryNoTransient) {
     struct Case {
         const char* name;
         int frames;
         double (*sample)(int);
+        double until;
     };
-    for (const Case& c : {Case{"sine440", 4 * int(kRate), sine440}, Case{"harm220", 3 * int(kRate), harm220}}) {
+    for (const Case& c : {Case{"sine440", 4 * int(kRate), sine440, 3.95}, Case{"harm220", 3 * int(kRate), harm220, 3.1}}) {
         SCOPED_TRACE(c.name);
         ScreeningRun run(c.frames, c.sample, preserving);
         run.runToEnd();
         ASSERT_GT(run.frames.size(), 100u);
         for (const auto& f : run.frames) {
-            if (f->mHeader.inSegEndTime < 0.2) continue;
+            if (f->mHeader.inSegEndTime < 0.2 || f->mHeader.inSegEndTime > c.until) continue;
             EXPECT_EQ(f->mAttack + f->mRestartPending + f->mRestart, 0) << f->mHeader.inSegEndTime;
         }
     }

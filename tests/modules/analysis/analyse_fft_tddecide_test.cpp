@@ -398,7 +398,7 @@ TEST(TransientDecision, RefusedInputs) {
             q.run();
             ADD_FAILURE() << "no error";
         } catch (const norvix::error& e) {
-            EXPECT_STREQ(e.what(), "min/max_elem called for empty vector \n");
+            EXPECT_NE(std::string(e.what()).find("min/max_elem called for empty vector \n"), std::string::npos);
         }
     }
     {

@@ -106,10 +106,14 @@ TEST_F(References, MaskedBinsTakeThePreviousLiveSpectrumAdvancedByOneHop) {
 }
 
 TEST_F(References, PreviousReferencesComeFirstAndPeaksDecideTheComplexPart) {
-    previous->mvTransSnapFreq.resize_fill(kBins, 500.0f);
-    previous->mvTransSnapAmp.resize_fill(kBins, 0.75f);
-    previous->mvTransSnapIsSin.resize_fill(kBins, 1);
-    previous->mvTransSnapPha.resize_fill(kBins, 0.2f);
+    previous->mvTransSnapFreq.resize(kBins);
+    previous->mvTransSnapFreq = 500.0f;
+    previous->mvTransSnapAmp.resize(kBins);
+    previous->mvTransSnapAmp = 0.75f;
+    previous->mvTransSnapIsSin.resize(kBins);
+    previous->mvTransSnapIsSin = uint8_t(1);
+    previous->mvTransSnapPha.resize(kBins);
+    previous->mvTransSnapPha = 0.2f;
     propagate(true);
     EXPECT_EQ(frame->mvTransSnapAmp[42], 0.75f);
     EXPECT_EQ(frame->mvTransSnapFreq[42], 500.0f);
@@ -118,7 +122,8 @@ TEST_F(References, PreviousReferencesComeFirstAndPeaksDecideTheComplexPart) {
     // Without peaks the complex and phase references are left alone.
     AnaFrame* other = frame_at(2.0);
     set_bins(other->mvIsTransC, 40, 44);
-    other->mvTransSnapPha.resize_fill(kBins, 9.0f);
+    other->mvTransSnapPha.resize(kBins);
+    other->mvTransSnapPha = 9.0f;
     fft->mForceRandom = false;
     fft->copyTransientReferences(*other);
     fft->propagateTransientReferences(*other, previous);

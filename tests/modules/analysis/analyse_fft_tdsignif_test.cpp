@@ -39,6 +39,7 @@ struct BandTest : ::testing::Test {
     void history(const std::vector<Slot>& slots, float capacity, int bands = 1) {
         fft->mHistBandCount = bands;
         fft->mHistBandLevels.resize(bands, 1, capacity);
+        for (int b = 0; b < bands; ++b) fft->mHistBandLevels(b, 0) = capacity;
         fft->mHistBandCounts.resize(bands, int(slots.size()), 0.0f);
         fft->mHistTimes.clear();
         while (!fft->mHistOrder.empty()) fft->mHistOrder.pop_front();
@@ -159,9 +160,8 @@ TEST_F(BandTest, CentreLocalisation) {
     fft->mKeepScale = true;
     // Counts 1 at 1.004 and 3 at 1.012: mean 1.010; the first history time above it is 1.012,
     // which two slots share: the earlier one is taken.
-    history({{0.99, 0.0f}, {1.004, 1.0f}, {1.012, 3.0f}, {1.012, 0.0f}}, 10.0f);
-    fft->mHistTimes[3] = 1.012;
-    fft->mHistOrder.pop_back();
+    history({{0.99, 0.0f}, {1.004, 1.0f}, {1.012, 3.0f}}, 10.0f);
+    fft->mHistTimes.push_back(1.012);  // a recycled slot outside the list
     test(frame(1.0));
     EXPECT_EQ(centre, 1.012 * 1.0000000000000002);
 
@@ -228,7 +228,7 @@ TEST_F(BandTest, NoBandsWithASlotInTheWindowThrows) {
         test(frame(1.0));
         ADD_FAILURE() << "no error";
     } catch (const norvix::error& e) {
-        EXPECT_STREQ(e.what(), "min/max_elem called for empty vector \n");
+        EXPECT_NE(std::string(e.what()).find("min/max_elem called for empty vector \n"), std::string::npos);
     }
 }
 

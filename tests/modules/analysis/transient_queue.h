@@ -67,7 +67,8 @@ inline AnaFrame* frame_at(double t, float level = 1.0f, int first = 0, int last 
 }
 
 inline void set_bins(norvix::Vector<uint8_t>& mask, int first, int last) {
-    mask.resize_fill(kBins, 0);
+    mask.resize(kBins);
+    mask = uint8_t(0);
     for (int k = first; k <= last; ++k) mask[k] = 1;
 }
 
