@@ -234,11 +234,7 @@ void Fft::evaluateTransientEnd(AnaFrame& f, AnaFrame* n, const AnaFrame& newest,
     double attack = -1.0, spread = -1.0;
     if (clicks) attack = spread = 0.0;
     if (!mPreserveTransients) attack = 0.0;
-    // A complex spectrum whose phases are already centred would be delayed twice.
-    static const norvix::Vector<std::complex<float>> kNone;
-    const norvix::Vector<std::complex<float>>& spectrum = f.mOriCplxRefPos == 1 ? kNone : f.mvOriCplx;
-    double e = estimateTransientTimes(t, f.mvIsTransC, f.mRealView, f.mImagView, spectrum, f.mvMinPos, f.mvMaxPos,
-                                      step, ws, attack, spread);
+    double e = estimateTransientTimes(f, step, attack, spread);
     f.mTransEnd = e;
 
     // 4, 5.
