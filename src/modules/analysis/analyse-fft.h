@@ -156,7 +156,38 @@ public:
     // The same from a frame: its running time, state mask, views, minima and maxima; its complex
     // spectrum unless that one is already centre-shifted.
     double estimateTransientTimes(const AnaFrame& frame, int step, double& attack, double& spread);
+    // ---- Transient decision (analyse-fft-td{decide,signif,refs}.cpp) ----
+    // The end of the attack of frame f (at `frame`): its end time, the restart or the state handed
+    // to the next frame n.
+    void evaluateTransientEnd(AnaFrame& frame, AnaFrame* next, const AnaFrame& newest, bool sync);
+    // Bands whose transient share rises significantly in the look-ahead window of `frame` (into
+    // mvSignifBands); their number. `centre`: the localised centre time or -2^62; `boundary`: an
+    // incomplete history slot lies in the look-ahead window.
+    virtual int transientBandTest(const AnaFrame& frame, double act, const AnaFrame* previous, const AnaFrame* next,
+                                  double& centre, bool& boundary);
+    // The squared confidence of the band test at an input time, lowered near the beats.
+    float transientConfidence(double inputTime);
+    // The frame's own frequencies, sinusoid flags (and with peaks its spectrum and phases) as
+    // its reference spectra.
+    void copyTransientReferences(AnaFrame& frame);
+    // The previous frame's reference spectra, advanced by one hop, on the bins of the mask.
+    void propagateTransientReferences(AnaFrame& frame, const AnaFrame* previous);
+    void evaluateFrameStrength(AnaFrame& frame, const AnaFrame* previous);
+    // ---- Sinusoid classification and raw voicing (sinpeaks.cpp) ----
+    // Calibrates the classification thresholds on white noise of the given window length, b the
+    // main-lobe width in bins for that length.
     virtual void adaptSinThresholds(int windowLength, float bandWidth);
+    // Labels every bin of the frame 0 (noise) .. 63 (sinusoid) and adjusts the region bounds;
+    // the first sinusoidal bin (-1: none) and the summed squared peak amplitudes of the sinusoids.
+    void classifyPeaks(DataFrameAna& frame, norvix::Vector<uint8_t>& labels, int& firstSinBin, float& sinEnergy,
+                       norvix::Vector<int32_t>& bounds);
+    // The raw voiced/unvoiced frequency of a classified frame (Hz); sets sinLimFreq.
+    float estimateRawVUF(DataFrameAna& frame, int firstSinBin, double& sinLimFreq);
+    // T and W for the noise error level at the given time; recomputed only when the level changes
+    // (always with force).
+    void updateSinThresholds(double time, bool force);
+    // Main-lobe width in bins of a sinusoid for a window of the given length.
+    double mainLobeBins(int windowLength) const;
     // The classification pass without peaks: peak-frequency unwrapping of the queued frames.
     void unwrapQueuedFrames();
 
@@ -197,6 +228,17 @@ public:
     bool mVoicingFileOut = false;
     int mVufOutCount = 0;
     std::FILE* mVufOutFile = nullptr;  // not owned yet: the voicing finalisation writes it
+    // Classification thresholds, calibrated at connection.
+    norvix::Vector<int> noiseSpreadHist;       // counts of noise-peak spreads per edge interval
+    norvix::Vector<float> noiseSpreadEdges;    // spread values (ordinates of the table)
+    norvix::Vector<float> mvNoiseNBDProb;      // probability of a noise spread below each edge
+    float cachedNoiseLevel = -1.0f;            // level for which T and W hold
+    float sinThreshold = -1.0f;                // T: spreads below it are sinusoidal
+    float sinFadeWidth = 0.0f;                 // W: graded zone below T
+    float noiseBandRatio = 0.0f;               // share of a band's amplitude false sinusoids carry
+    norvix::Vector<float> sinAmpWork;          // per bin
+    bool vufEstimating = false;                // a frame asked for estimation; never cleared
+    int mMinWinLength = 0;                     // smallest analysis window of the input, in samples
 
     // ---- Transient detection and preservation ----
     bool mPreserveTransients = false;
@@ -264,7 +306,11 @@ public:
     norvix::Vector<float> mvTrBasisP;
     norvix::Vector<float> mvTrBasisQ;
     norvix::Vector<double> mHistTimes;
-    norvix::Vector<float> mHistBandState[6];  // per history band
+    // Per history band: the weighted counts and capacities of the look-ahead and past windows and
+    // the two confidence bounds.
+    enum HistBandSlot { kFutSum, kFutNorm, kPastSum, kPastNorm, kPastUpper, kFutLower };
+    norvix::Vector<float> mHistBandState[6];
+    norvix::Vector<int> mvSignifBands;
     norvix::Vector<float> mHarmWork;
     norvix::Matrix<float> mHistBandCounts;  // history bands x history length
     norvix::Matrix<float> mHistBandLevels;  // history bands x 1
@@ -338,6 +384,8 @@ public:
 protected:
     Globals& settings() const;
     int input() const;
+    // The spread of one noise peak region during the calibration (peakSpread; tests replace it).
+    virtual float noisePeakSpread(const norvix::VectorSlice<float>& region, float peak) const;
     // In-place inverse real FFT of n points for the transient timing; false on failure.
     virtual bool inverseTransientFft(float* data, int n);
     // Decides the representation from the settings (the last step of init).
@@ -390,6 +438,10 @@ void splitTransientRun(const norvix::VectorSlice<float>& A, norvix::Vector<int32
 // the channels' settling limit; next: the frames after them, or null).
 void syncChannelTransientMarks(const std::vector<AnaFrame*>& current, const std::vector<AnaFrame*>& next,
                                const norvix::Vector<int>& band, bool preserve);
+
+// Wilson score bounds of a proportion of `count` in `norm` at the squared confidence q.
+float wilsonUpper(float count, float norm, float q);
+float wilsonLower(float count, float norm, float q);
 
 // The catalogue text naming a representation code (bits 0x1f00).
 const char* getAnalDataTypeText(uint32_t code);
