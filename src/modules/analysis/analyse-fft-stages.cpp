@@ -29,11 +29,6 @@ void Fft::moveFrameTransDet(Position& needed) {
     needed = mTransMoveIt;
 }
 
-void Fft::finalizeVUF(Position& needed) {
-    mVufIt = mVufLimit;
-    needed = mVufIt;
-}
-
 void Fft::afpModifyEnv(Position& needed) {
     mEnvScanIt = mVufIt;
     mEnvIt = mVufIt;
