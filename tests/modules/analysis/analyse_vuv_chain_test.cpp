@@ -6,6 +6,8 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -17,6 +19,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace fft_test;
 
 struct Settled {
@@ -42,9 +45,10 @@ public:
 
 class SettledRun {
 public:
-    SettledRun(const std::function<double(int)>& signal, int frames, int window, int fftSize) {
+    SettledRun(const std::function<double(int)>& signal, int frames, int window, int fftSize,
+               int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
         krvtest::load_built_catalogue();
-        const auto file = idata_test::write_sound(dir.path() / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, frames,
+        const auto file = idata_test::write_sound(dir.path() / "in.wav", format, 1, frames,
                                                   [&](int i, int) { return signal(i); });
         idata_test::window_mode(g, file.string(), window, window / 4.0);
         g.mNumChannels = 1;
@@ -52,6 +56,7 @@ public:
         g.mChannelState[0].assign(1, nullptr);
         g.mInput[0].mCentred = false;
         g.mProc.mRndForce = true;
+        g.mAnalysis[0].mSpectrumRep = kReprAmpFreq;  // as the synthesis asks for it
     }
     ~SettledRun() { delete patch; }
 
@@ -147,12 +152,19 @@ TEST(VufSettlingChain, WhiteNoiseSettlesAtZero) {
     EXPECT_GE(countIn(v, 0.0, 0.0), 0.8 * v.size());
 }
 
-TEST(VufSettlingChain, ToneSettlesJustAboveItsFrequency) {
-    SettledRun run([](int i) { return 0.3 * std::sin(2 * M_PI * 440.0 * i / kRate); }, 44100, 1024, 1024);
+// A tone over noise 60 dB down: the band that holds the tone passes, and the noise peaks in it
+// that pass as sinusoids (the noise error level) may carry the value up to the band's end, one
+// voicing band (6 main lobes) above the tone at most.
+TEST(VufSettlingChain, ToneSettlesWithinOneBandAboveItsFrequency) {
+    Rand48 generator(0x5eed);
+    std::vector<double> noise(44100);
+    for (double& v : noise) v = 0.5e-3 * std::sqrt(3.0) * (2.0 * generator.next() - 1.0);
+    SettledRun run([&](int i) { return 0.5 * std::sin(2 * M_PI * 440.0 * i / kRate) + noise[i]; }, 44100, 1024, 1024);
     const SettledFft& fft = run.run();
     const auto v = run.middle(fft, 0.05, 0.9);
     ASSERT_GT(v.size(), 100u);
-    EXPECT_GE(countIn(v, 440.0, 440.0 + 8 * kRate / 1024), 0.8 * v.size());
+    const double lobe = fft.mainLobeBins(1024) * fft.mBinWidth;
+    EXPECT_GE(countIn(v, 440.0, 440.0 + 7 * lobe), 0.8 * v.size()) << lobe;
 }
 
 TEST(VufSettlingChain, VoicingFactorScalesEveryValue) {
@@ -165,6 +177,16 @@ TEST(VufSettlingChain, VoicingFactorScalesEveryValue) {
     ASSERT_EQ(a.seen.size(), b.seen.size());
     ASSERT_GT(a.seen.size(), 10u);
     for (size_t k = 0; k < a.seen.size(); ++k) EXPECT_EQ(float(b.seen[k].vuf), float(a.seen[k].vuf) * 2.0f) << k;
+}
+
+TEST(VufSettlingChain, GivenFrequencySettlesAsItIs) {
+    SettledRun run([](int i) { return harmonics(i); }, 22050, 1024, 1024);
+    const fs::path file = run.dir.path() / "vuf300.txt";
+    std::ofstream(file) << "0 300\n10 300\n";
+    run.g.mInput[0].mVufFile = file.string();
+    const SettledFft& fft = run.run();
+    ASSERT_GT(fft.seen.size(), 10u);
+    for (const Settled& s : fft.seen) EXPECT_EQ(s.vuf, 300.0) << s.time;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdio>
 #include <complex>
 #include <fstream>
 #include <string>
@@ -132,26 +133,41 @@ TEST_F(VoicingRuns, PartialsKeepFrequencyAndLevel) {
     }
 }
 
+// The printout line of a key with one text value, as printout_lines gives it.
+std::string printedLine(const char* key, const char* value) {
+    char text[512];
+    std::snprintf(text, sizeof text, lang_getmessage(key), value);
+    return text;
+}
+
+bool hasLine(const std::string& output, const std::string& line) {
+    for (const std::string& l : krvtest::printout_lines(output))
+        if (l == line) return true;
+    return false;
+}
+
 TEST_F(VoicingRuns, DemodulatedVibratoAnalysis) {
     krvtest::TempDir work;
     const std::string f0 = in("vibrato_f0.txt").string();
-    const auto run = korvane({"-vu_dem", "3", "-F0", f0, "-M4096", "-N4096"}, "vibrato.wav", work.path() / "out.wav");
+    const auto run =
+        korvane({"-v", "-vu_dem", "3", "-F0", f0, "-M4096", "-N4096"}, "vibrato.wav", work.path() / "out.wav");
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string all = run.out + run.err;
-    EXPECT_NE(all.find(lang_getmessage("analyse-fft:vu_demod")), std::string::npos) << all;
-    EXPECT_NE(all.find(lang_getmessage("analyse-fft:all_demod")), std::string::npos) << all;
+    EXPECT_TRUE(hasLine(run.err, printedLine("analyse-fft:vu_demod", lang_getmessage("analyse-fft:all_demod"))))
+        << run.err;
 
     const auto threaded =
         korvane({"-mt", "2", "-vu_dem", "3", "-F0", f0, "-M4096", "-N4096"}, "vibrato.wav", work.path() / "mt.wav");
     ASSERT_EQ(threaded.status, 0) << threaded.err;
     EXPECT_EQ(krvtest::read_sound(work.path() / "mt.wav").samples, krvtest::read_sound(work.path() / "out.wav").samples);
 
-    // Bit 8 leaves the sinusoid partial force undefined.
-    const auto eight = korvane({"-vu_dem", "8", "-F0", f0, "-M4096", "-N4096"}, "vibrato.wav", work.path() / "8.wav");
+    // Bit 8 leaves the sinusoid partial force undefined and prints no demodulation line.
+    const auto eight =
+        korvane({"-v", "-vu_dem", "8", "-F0", f0, "-M4096", "-N4096"}, "vibrato.wav", work.path() / "8.wav");
     ASSERT_EQ(eight.status, 0) << eight.err;
-    const std::string text = eight.out + eight.err;
-    EXPECT_EQ(text.find(lang_getmessage("analyse-fft:vu_demod")), std::string::npos) << text;
-    EXPECT_NE(text.find(lang_getmessage("analyse-fft:vu_sinpartforce_str")), std::string::npos) << text;
+    EXPECT_TRUE(hasLine(eight.err, printedLine("analyse-fft:vu_sinpartforce_str", lang_getmessage("general:off"))))
+        << eight.err;
+    for (const std::string& l : krvtest::printout_lines(eight.err))
+        EXPECT_NE(l.rfind(printedLine("analyse-fft:vu_demod", ""), 0), 0u) << l;
 }
 
 }  // namespace
