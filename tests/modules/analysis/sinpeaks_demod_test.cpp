@@ -105,6 +105,21 @@ TEST(VoicingDemodulation, ConnectionBuildsTheResamplerChain) {
     EXPECT_TRUE(d.setup.g.mRawAnalysis[0] & kPreFftCopySignal);
 }
 
+// A module in the resampler's place that does not answer to the resampler's class.
+class NotAResampler : public Module_Resampler {
+public:
+    using Module_Resampler::Module_Resampler;
+    void* castTo(const ClassTag&) override { return nullptr; }
+};
+
+TEST(VoicingDemodulation, ConnectionRefusesAnotherModule) {
+    FftSetup setup;
+    setup.g.mAnalysis[0].mVuDem = 1;
+    Fft& fft = setup.make();
+    fft.demodResampler = std::make_unique<NotAResampler>(&setup.g, 0);
+    EXPECT_EQ(fatal_text([&] { setup.connect(); }), formatted("general:dynamiccast", "fft::fct_connect", "resmod"));
+}
+
 TEST(VoicingDemodulation, WhichFramesAreDemodulated) {
     std::vector<double> tone(1024);
     for (int k = 0; k < 1024; ++k) tone[k] = 0.3 * std::sin(2 * M_PI * 440.0 * k / kRate);
