@@ -226,7 +226,6 @@ void Fft::reset() {
     while (!mHistOrder.empty()) mHistOrder.pop_front();
     if (mPeakProcessor) mPeakProcessor->reset();
     if (mEnvProcessor) {
-        mEnvProcessor->mPrevAppliedAmp.clear();
-        mEnvProcessor->mPrevAppliedGain.clear();
+        mEnvProcessor->mWorkBins.clear();
     }
 }

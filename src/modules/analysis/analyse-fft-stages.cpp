@@ -4,6 +4,7 @@
 #include "driver/globals.h"
 #include "driver/krverror.h"
 #include "modules/analysis/analyse-fft.h"
+#include "modules/analysis/envprocessor.h"
 
 void Fft::afpClassifySinusoids() {
     if (!needsPeaks()) {
@@ -50,9 +51,19 @@ void Fft::finalizeVUF(Position& needed) {
     needed = mVufIt;
 }
 
+// Until the envelope transformation exists, the stage estimates the envelope of every frame that
+// carries an envelope input and passes the frames on.
 void Fft::afpModifyEnv(Position& needed) {
+    const bool keepPhase = mEnvProcessor && mEnvProcessor->mKeepPhase;
+    for (; mEnvIt != mVufIt; ++mEnvIt) {
+        AnaFrame& frame = **mEnvIt;
+        if (frame.mHeader.mEndOfData || frame.mEnv.mCont == 0 || frame.mEnv.mIsLog) continue;
+        calcEnvelope(frame, frame.mEnv, frame.mEnvPha);
+        frame.mEnv.mIsLog = 1;
+        frame.mEnv.mCont = 15;
+        if (keepPhase) frame.mEnvPha.mCont = 15;
+    }
     mEnvScanIt = mVufIt;
-    mEnvIt = mVufIt;
     needed = mFrameQueue.end();
 }
 
