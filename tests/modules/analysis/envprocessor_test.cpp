@@ -90,6 +90,7 @@ TEST(EnvelopeProcessorKeeping, NeedsProcessingOnlyForATransformation) {
 }
 
 TEST(EnvelopeProcessorSetup, RefusedSettings) {
+    krvtest::load_built_catalogue();
     const std::string context = "Korvane::Parameter Error::krv::EnvelopeProcessor::initParams\n";
     const std::string gci = context + "true envelope with phase needed for gci estimation|-1";
     const std::string trueEnv = context + lang_getmessage("analyse-fft:trueenvneeded") + std::string("|-1");
