@@ -12,6 +12,7 @@
 #include "driver/globals.h"
 #include "driver/inputparams.h"
 #include "driver/krverror.h"
+#include "driver/leccmd.h"
 #include "dsp/critical_bands.h"
 #include "dsp/equal_loudness.h"
 #include "fft_method_fixture.h"
@@ -74,6 +75,24 @@ TEST(EnvelopeProcessorKeeping, WhichAnalysesKeepTheirProcessor) {
         if (fft.mEnvProcessor) {
             EXPECT_EQ(fft.mEnvOnly, c.envOnly);
         }
+    }
+}
+
+TEST(EnvelopeProcessorKeeping, TranspositionOptionsKeepItWhateverTheMode) {
+    const std::vector<std::vector<const char*>> lines = {
+        {"-transke", "700"}, {"-transke", "700", "-transmo", "2"}, {"-trans", "700"}, {"-envscal", "1.5"}};
+    for (const auto& options : lines) {
+        SCOPED_TRACE(options[0]);
+        fft_test::FftSetup s;
+        std::vector<const char*> argv = {"korvane", "-Afft"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("-Sin.wav");
+        argv.push_back("out.wav");
+        leccmd_parse(static_cast<int>(argv.size()), argv.data(), s.g, false);
+        s.g.mAnalysis[0].mFftSize = 1024;
+        Fft& fft = s.make();
+        ASSERT_TRUE(fft.mEnvProcessor);
+        EXPECT_EQ(fft.mEnvOnly, std::string(options[0]) != "-envscal");
     }
 }
 
