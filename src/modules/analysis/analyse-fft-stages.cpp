@@ -1,6 +1,6 @@
 // The frame stages of the FFT analysis method. Until the peak, transient, voicing and envelope
-// processing exist, each stage passes the frames on unchanged and only moves its position to its
-// limit; the classification pass already unwraps peak frequencies.
+// processing exist, each stage passes the frames on and only moves its position to its limit; the
+// classification pass already unwraps peak frequencies and the envelope stage estimates envelopes.
 #include "driver/globals.h"
 #include "driver/krverror.h"
 #include "modules/analysis/analyse-fft.h"
