@@ -219,7 +219,7 @@ TEST(CalcEnvelope, LinearPredictionOrders) {
 }
 
 // AR(10) of five resonances: A(z) = prod (1 - 2 r cos(w) z^-1 + r^2 z^-2). Moderate radii: the
-// response of the estimated A is taken in single precision, as the method specifies.
+// response of the estimated A is taken in single precision by the method.
 std::vector<double> arCoefficients() {
     const double poles[5][2] = {{0.8, 730}, {0.75, 1800}, {0.75, 3500}, {0.7, 6000}, {0.6, 10000}};
     std::vector<double> a = {1.0};
