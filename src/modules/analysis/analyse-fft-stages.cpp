@@ -1,4 +1,4 @@
-// The frame stages of the FFT analysis method. Until the peak, transient, voicing and envelope
+// The frame stages of the FFT analysis method. Until the peak, transient and envelope
 // processing exist, each stage passes the frames on and only moves its position to its limit;
 // without peaks the classification pass only unwraps peak frequencies, and the envelope stage
 // estimates envelopes.
@@ -24,11 +24,6 @@ void Fft::moveFrameTransDet(Position& needed) {
     mTransMoveScanIt = mTransMoveLimit;
     mTransMoveIt = mTransMoveLimit;
     needed = mTransMoveIt;
-}
-
-void Fft::finalizeVUF(Position& needed) {
-    mVufIt = mVufLimit;
-    needed = mVufIt;
 }
 
 // Until the envelope transformation exists, the stage estimates the envelope of every frame that
