@@ -279,7 +279,7 @@ TEST_F(AmplifierRun, BadInputEndsTheRunWithItsStatus) {
         {{"-gfilter", "1,1;1,0"}, 214, "ampli-iir:paramsstrerr(1,1;1,0)"},
         {{"-gfilter", "missing.txt"}, 214, "util:bpopenerror"},
         {{"-gfilter", "0,1;1,1"}, -1, "Slice<INDEX>:: creating slice with offset 0 is not supported"},
-        {{"-gloud", "1"}, 255, "krv:badamptype"},
+        {{"-gloud"}, 255, "krv:badamptype"},
     };
     for (const Case& c : cases) {
         RunResult r = run("", fx().dc, c.amplifier);
