@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <exception>
 #include <iterator>
 #include <new>
 #include <vector>
@@ -27,8 +28,6 @@ struct Coefficients {
 };
 
 [[noreturn]] void malformed(const char* text) { fatal_error(lang_getmessage("ampli-iir:paramsstrerr"), text); }
-
-bool is_separator(char c) { return c == ',' || c == ';' || c == '/'; }
 
 // numstep "," b0 "," ... bk (";" | "/") denstep "," a0 "," ... am
 Coefficients parse_inline(const char* text) {
@@ -68,14 +67,20 @@ Coefficients parse_file(const char* name) {
     std::ifstream stream;
     open_paramstream(name, stream, false);
     if (!stream.good()) fatal_error(lang_getmessage("ampli-iir:paramsopenerr"), name);
-    const std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    std::string content;
+    try {
+        content.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // A read error (a folder, say) surfaces as an exception of the stream buffer.
+        stream.setstate(std::ios::badbit);
+    }
     if (stream.bad()) fatal_error(lang_getmessage("ampli-iir:paramsopenerr"), name);
 
     const char* p = content.c_str();
     auto skip = [&p] {
         while (*p && !std::strchr("0123456789.-;/", *p)) ++p;
     };
-    auto integer = [&p, name]() -> long {
+    auto integer = [&p, &skip, name]() -> long {
         skip();
         const char* end = p;
         const int64_t value = krv::c_strtoll(p, &end);

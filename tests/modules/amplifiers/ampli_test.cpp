@@ -8,6 +8,7 @@
 #include "amp_fixture.h"
 #include "modules/amplifiers/envfollow.h"
 #include "modules/amplifiers/gainfollow.h"
+#include "modules/amplifiers/tremolo.h"
 
 using namespace amp_test;
 
@@ -140,18 +141,23 @@ TEST(GainFollow, TimesRunningBackwardsRestartTheFile) {
     // Up to 1 at 1 s, down to 0 at 2 s.
     rig.attach(new_gainfollow(rig.file("gain.txt", "0 0 1 1 2 0\n"), &rig.g, rig.g.mProc, 0));
     const int n = 999;
-    ASSERT_EQ(rig.feed(std::vector<float>(n, 1.0f), 1.5), kRunFrame);
-    EXPECT_NEAR(rig.output().back(), 0.5, 1e-2);
-    // Back from 1.5 s to 0.5 s: the gain follows the rise of the file again.
-    ASSERT_EQ(rig.feed(std::vector<float>(n, 1.0f), 0.5), kRunFrame);
-    const std::vector<float> out = rig.output();
-    for (int i = 0; i < n; ++i) {
-        const double t = 1.5 - 1.0 * (i + 1) / (n + 1);
-        ASSERT_NEAR(out[static_cast<size_t>(i)], t < 1 ? t : 2 - t, 1e-5) << i;
-    }
-    // And onwards from there.
-    ASSERT_EQ(rig.feed(std::vector<float>(n, 1.0f), 1.0), kRunFrame);
-    EXPECT_NEAR(rig.output().back(), 1.0, 1e-3);
+    auto check = [&](double from, double to, double (*gain)(double)) {
+        ASSERT_EQ(rig.feed(std::vector<float>(n, 1.0f), to), kRunFrame);
+        const std::vector<float> out = rig.output();
+        for (int i = 0; i < n; ++i) {
+            const double t = from + (to - from) * (i + 1) / (n + 1);
+            ASSERT_NEAR(out[static_cast<size_t>(i)], gain(t), 1e-5) << from << " to " << to << ": " << i;
+        }
+    };
+    check(0.0, 1.5, [](double t) { return t < 1 ? t : 2 - t; });
+    // Back within the falling part.
+    check(1.5, 1.2, [](double t) { return 2 - t; });
+    // Back again, from below the peak: the file restarts from its first pair, so the rise is
+    // found again (the points ahead alone would continue the fall).
+    ASSERT_EQ(rig.feed(std::vector<float>(n, 1.0f), 0.95), kRunFrame);
+    check(0.95, 0.5, [](double t) { return t < 1 ? t : 2 - t; });
+    // And onwards.
+    check(0.5, 1.0, [](double t) { return t; });
 }
 
 struct GainError {

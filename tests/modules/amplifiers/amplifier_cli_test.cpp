@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "program_runs.h"
+#include "driver/program_runs.h"
 #include "sound_files.h"
 #include "test_support.h"
 
