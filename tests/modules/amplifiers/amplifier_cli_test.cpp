@@ -68,6 +68,13 @@ std::vector<std::string> split(const std::string& words) {
     return out;
 }
 
+// The printout lines of a run joined, without the padding before each ':'.
+std::string printout(const RunResult& r) {
+    std::string text;
+    for (const std::string& line : krvtest::printout_lines(r.err)) text += line + "\n";
+    return text;
+}
+
 class AmplifierRun : public ::testing::Test {
 protected:
     // korvane <options> -S <input> <amplifier> out.wav, in the test's folder.
@@ -121,7 +128,7 @@ TEST_F(AmplifierRun, GainFilesOnAConstantSignal) {
         RunResult r = run("-v", fx().dc, {"-ggain", "gain.txt"});
         ASSERT_EQ(r.status, 0) << c.file << r.err;
         EXPECT_NE(r.err.find("ampli-gain:moduletype"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("ampli:paramfile(gain.txt)"), std::string::npos) << r.err;
+        EXPECT_NE(printout(r).find("ampli:paramfile(gain.txt)"), std::string::npos) << r.err;
         const std::vector<double> y = samples(at("out.wav"));
         ASSERT_EQ(y.size(), 88200u);
         for (size_t n = 0; n < y.size(); ++n)
@@ -133,7 +140,7 @@ TEST_F(AmplifierRun, GainFilesOnAConstantSignal) {
     for (size_t n = 30000; n < y.size(); ++n) ASSERT_EQ(y[n], y[30000]) << n;
 
     RunResult number = run("-v", fx().dc, {"-ggain", "0.5"});
-    EXPECT_NE(number.err.find("ampli-gain:gain(0.500000)"), std::string::npos) << number.err;
+    EXPECT_NE(printout(number).find("ampli-gain:gain(0.500000)"), std::string::npos) << number.err;
 }
 
 // ---- Tremolo
@@ -142,8 +149,8 @@ TEST_F(AmplifierRun, TremoloWaveformsOnAConstantSignal) {
     write("trem.txt", "0 6 1\n");
     RunResult square = run("-v", fx().dc, {"-gtremolo", "carre", "trem.txt"});
     ASSERT_EQ(square.status, 0) << square.err;
-    EXPECT_NE(square.err.find("ampli-tremolo:type(ampli-tremolo:square)"), std::string::npos) << square.err;
-    EXPECT_NE(square.err.find("ampli:paramfile(trem.txt)"), std::string::npos) << square.err;
+    EXPECT_NE(printout(square).find("ampli-tremolo:type(ampli-tremolo:square)"), std::string::npos) << square.err;
+    EXPECT_NE(printout(square).find("ampli:paramfile(trem.txt)"), std::string::npos) << square.err;
     std::vector<double> y = samples(at("out.wav"));
     ASSERT_EQ(y.size(), 88200u);
     for (size_t n = 0; n < y.size(); ++n) ASSERT_EQ(y[n], n % 7350 < 3675 ? 0.5 : 0.0) << n;
@@ -158,7 +165,7 @@ TEST_F(AmplifierRun, TremoloWaveformsOnAConstantSignal) {
     RunResult other = run("-v", fx().dc, {"-gtremolo", "wobble", "trem.txt"}, "other.wav");
     ASSERT_EQ(other.status, 0) << other.err;
     EXPECT_NE(other.err.find("ampli:badtremtype"), std::string::npos) << other.err;
-    EXPECT_NE(other.err.find("ampli-tremolo:type(ampli-tremolo:sin)"), std::string::npos) << other.err;
+    EXPECT_NE(printout(other).find("ampli-tremolo:type(ampli-tremolo:sin)"), std::string::npos) << other.err;
     EXPECT_EQ(samples(at("other.wav")), y);
 
     RunResult saw = run("", fx().dc, {"-gtremolo", "scie", "trem.txt"});
@@ -213,7 +220,7 @@ TEST_F(AmplifierRun, FilterOnNoiseIsTheDifferenceEquation) {
     for (const char* line : {"ampli-iir:numstep(2)", "ampli-iir:num(0.300000)", "ampli-iir:num(0.200000)",
                              "ampli-iir:num(0.100000)", "ampli-iir:denstep(3)", "ampli-iir:den(1.000000)",
                              "ampli-iir:den(-0.400000)"})
-        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+        EXPECT_NE(printout(r).find(line), std::string::npos) << line << "\n" << r.err;
     const std::vector<double> x = samples(fx().noise), y = samples(at("out.wav"));
     ASSERT_EQ(y.size(), x.size());
     const double b[] = {0.3, 0.2, 0.1}, a[] = {1, -0.4, 0.1};
@@ -237,7 +244,7 @@ TEST_F(AmplifierRun, TheEnvelopeFollowerLeavesTheResynthesisUnchanged) {
     RunResult r = run("-Afft -Z -v", fx().sine440, {"-genvelop"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("ampli-envelop:moduletype"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("ampli-envelop:power(1.000000)"), std::string::npos) << r.err;
+    EXPECT_NE(printout(r).find("ampli-envelop:power(1.000000)"), std::string::npos) << r.err;
     EXPECT_EQ(samples(at("out.wav")), samples(at("plain.wav")));
 }
 
