@@ -223,7 +223,11 @@ int main(int argc, char** argv) {
         for (const Test& test : tests) {
             for (const char* chain : chains) {
                 const fs::path ref = dir / "ref.wav", out = dir / "out.wav";
-                const std::string base = "'" + program.string() + "' " + chain + " -S '" + in.string() + "' ";
+                std::string base("'");
+                base += program.string();
+                base += "' ";
+                base += chain;
+                base += " -S '" + in.string() + "' ";
                 if (run(base + "'" + ref.string() + "'") < 0.0) {
                     std::fprintf(stderr, "korvane failed: %s\n", base.c_str());
                     return 1;
