@@ -117,6 +117,7 @@ TEST(Tremolo, AChangingFrequencyStopsAtTheFirstInterpolationAfterIt) {
 }
 
 TEST(Tremolo, BadFilesAndSettingsAreFatal) {
+    krvtest::load_built_catalogue();  // before the expected texts are formatted
     struct Case {
         const char* file;
         std::string expected;  // "@" is replaced by the file's path
