@@ -14,6 +14,7 @@
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
 #include "driver/util.h"
+#include "modules/amplifiers/ampli.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/idata/ica-num-num.h"
@@ -321,8 +322,9 @@ private:
         if (g.mAmpGiven) {
             const int code = get_moduletype(g.mProc.mAmpName);
             if (!in_range(code, 1536, 1539)) refuse("krv:badamptype");
-            static const char* const kAmplifiers[] = {"new_envfollow", "new_gainfollow", "new_iir", "new_tremolo"};
-            not_built(kAmplifiers[code - 1536]);
+            using AmplifierFactory = Module_Amplifier* (*)(const char*, Globals*, const ProcessingParams&, int);
+            static const AmplifierFactory kAmplifiers[] = {new_envfollow, new_gainfollow, new_iir, new_tremolo};
+            push(kAmplifiers[code - 1536](g.mProc.mAmpFile, &g, g.mProc, c));
         }
         if (g.mTransposing) {
             if (g.mZ) junctionIfRoom(parts);
