@@ -49,6 +49,9 @@ bool run_processing(Globals& settings, bool autonomousMode);
 // Releases the chains of the settings object after a complete run: the outputs first finish
 // their files (normalisation, writing back in place), which may throw; then the chains go.
 void release_patches(Globals* settings);
+// A console run that handed its graph back (in-memory channels): stops the worker threads,
+// releases the chains and deletes the settings object.
+void end_handed_back_run(Globals* settings);
 // Releases the chains of a failed run: worker threads joined, every file closed as it stands,
 // no normalisation and no writing back. Never throws.
 void discard_patches(Globals* settings);
