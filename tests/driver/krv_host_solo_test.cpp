@@ -208,6 +208,32 @@ TEST(HostData, FftSpectraComeAsTaggedObjectsAndArePoppedByTheHost) {
     EXPECT_TRUE(g.mMemTags.empty());
 }
 
+// A memory input with a file output may have a junction: the output runs on a worker thread.
+TEST(HostThreads, AMemoryInputFeedsAFileWrittenByAWorkerThread) {
+    krvtest::TempDir dir;
+    const std::string out = (dir.path() / "out.wav").string();
+    {
+        Host host({"-mt", "2", "-S-", "-R44100", "-numC", "1", out.c_str()});
+        ASSERT_NE(host.g, nullptr);
+        Globals& g = *host.g;
+        ASSERT_EQ(g.mThreadParts.size(), 2u);
+        for (int s = 0; s < 51; ++s) {  // the first step asks for nothing
+            host.feed(1);
+            ASSERT_EQ(host.step(), PartPatch::kOther);
+        }
+        EXPECT_EQ(host.fed, 50 * 1024);
+        g.mHostInputDone = true;
+        int status = PartPatch::kOther;
+        for (int s = 0; s < 100 && status != PartPatch::kAllFinished; ++s) status = host.step();
+        EXPECT_EQ(status, PartPatch::kAllFinished);
+        EXPECT_FALSE(g.mThreadParts[1]->mThread.joinable());
+    }
+    // A memory input describes its sound as raw floats.
+    const krvtest::SoundData sound = krvtest::read_sound(out, SF_FORMAT_RAW | SF_FORMAT_FLOAT, 44100, 1);
+    ASSERT_EQ(sound.frames, 51200);
+    for (int64_t i = 0; i < sound.frames; i += 97) ASSERT_FLOAT_EQ(sound.at(i, 0), source(i, 0)) << i;
+}
+
 TEST(HostThreads, MemoryInputAndOutputGetNoJunction) {
     Host host({"-S-", "-R44100", "-mt", "4", "--"});
     ASSERT_NE(host.g, nullptr);
