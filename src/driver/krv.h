@@ -12,7 +12,21 @@ class PartPatch;
 // process through the exit callback with its exit code. Embedded mode (a host): exceptions
 // reach the caller, and the settings object is returned holding the built graph.
 // Result: the settings object when the graph was handed back, else null. argv must outlive it.
-Globals* KRVmain(int argc, const char* const* argv, bool autonomousMode);
+// A console run whose graph has memory channels is handed back too (and ended by main).
+//
+// The host protocol (README, "Embedding"). The host steps part 0 with a bounded cycle count,
+// g->mThreadParts[0]->run(1), and touches the exchange members of Globals only between steps:
+//   in:  the sample ring mHostSpectrum[k] at mRingWritePos[k] (mMemDataHop[k] new frames per
+//        step, mRingWraps[k], mHostNoData[k], mHostReposition[k] / mHostNewPosition[k]); frames
+//        it owns in the null slots of mHostFrames[0] (copied, then the slot is nulled); spectra
+//        in mHostSpectrum[0]; mHostHop, mHostSegmentGiven, mHostUserData, mFrameExt,
+//        mChannelBlock; mHostInputDone ends the input.
+//   out: whole frames of mIOBuffer (available, readBlock, readPosition, consume), mMemOutPos,
+//        mMemOutRate, mMemClip; tagged objects at the front of mMemTags, each released with
+//        pop_front (never deleted); mHostOutput, mMemDataStarted, mMemDataConnected,
+//        mStatusText, mProgressFraction.
+// With several thread parts the outputs are read once part 0 has returned with status -1.
+// The host ends with release_patches(g) and delete g; deleting alone stops the workers first.
 
 // The arguments that the driver recognises before anything else is read.
 struct PrescanCounts {
