@@ -27,6 +27,7 @@ class PartPatch;
 //        mStatusText, mProgressFraction.
 // With several thread parts the outputs are read once part 0 has returned with status -1.
 // The host ends with release_patches(g) and delete g; deleting alone stops the workers first.
+Globals* KRVmain(int argc, const char* const* argv, bool autonomousMode);
 
 // The arguments that the driver recognises before anything else is read.
 struct PrescanCounts {

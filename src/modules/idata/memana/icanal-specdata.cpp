@@ -28,9 +28,8 @@ double ratio_of_cents(double cents) { return std::pow(2.0, cents / 1200.0); }
 
 // The smallest power of two not below the largest window, with the pending doublings; a size
 // given explicitly that is too small is enlarged with a warning.
-void fit_fft_size(AnalysisParams& analysis, const InputParams& record, double rate) {
-    const int largest =
-        std::max(record.mWindowSizeMax, static_cast<int>(std::rint(rate * record.mWindowSecondsMax)));
+void fit_fft_size(AnalysisParams& analysis, const InputParams& record, double rate, int window = 0) {
+    const int largest = std::max({window, record.mWindowSizeMax, static_cast<int>(std::rint(rate * record.mWindowSecondsMax))});
     if (analysis.mFftSize >= largest) return;
     const int old = analysis.mFftSize;
     int size = 1;
@@ -356,6 +355,8 @@ Module_Canal_Data_Mem::Module_Canal_Data_Mem(Globals* settings, InputParams& rec
     set_begin(g, channel, mBegin, mEnd);
     mDataMode = 5;
     mWindowSize = record.mWindowSize;
+    // Without "-N" nothing else sets the size: a spectrum holds at least one window.
+    fit_fft_size(analysis, record, mSampleRate, mWindowSize);
     mFftSize = analysis.mFftSize;
     g.mBPF.setConstant(static_cast<BPTypeE>(BPT_WINSIZE_IN1 + track), mWindowSize / mSampleRate);
     g.initWindows(track, mSampleRate);

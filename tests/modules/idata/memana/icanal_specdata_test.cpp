@@ -384,6 +384,15 @@ TEST_F(SpectrumInputTest, AnUncentredInputStartsAtItsFirstWindow) {
     EXPECT_DOUBLE_EQ(in.mOutFrame->mHeader.mTime, 511.5 / kRate);
 }
 
+TEST_F(SpectrumInputTest, WithoutAnFftSizeTheSpectrumHoldsAWindow) {
+    g.mInput[0].mRateFactor = kRate;
+    g.mInput[0].mWindowSize = 1000;
+    g.mNumChannels = 1;
+    std::unique_ptr<Module> in(new_canal_data_mem(&g, &g.mInput[0], &g.mAnalysis[0], 0, 0));
+    EXPECT_EQ(g.mAnalysis[0].mFftSize, 1024);
+    EXPECT_EQ(g.mHostSpectrum[0].size(), 1026);
+}
+
 TEST_F(SpectrumInputTest, TheInputIndexMustMatch) {
     g.mInput[0].mInputIndex = 1;
     g.mInput[0].mRateFactor = kRate;
