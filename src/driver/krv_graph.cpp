@@ -382,7 +382,6 @@ private:
             push(new_ocanal_mem(&g, c));
             return;
         }
-        if (is_playback_name(name)) refuse("krv:noplayback");
         if (in.mChannelK && c == in.mChannel && g.mNumChannels >= 2 && parts >= 2) g.setSharedOutputMutex(true);
         if (out.mInPlace) {
             take_input_format(out, input);
