@@ -158,14 +158,16 @@ TEST(HostSound, FramesFedThroughTheRingComeOutExactly) {
 }
 
 TEST(HostSound, ARingIndexOutsideTheRingIsRefused) {
-    Host host({"-S-", "-R44100", "-numC", "2", "--"});
-    ASSERT_NE(host.g, nullptr);
-    Globals& g = *host.g;
-    for (int s = 0; s < 3; ++s) {
-        host.feed(2);
-        host.step();
-    }
-    for (int index : {g.mHostSpectrum[0].size() + 5, -2, 3}) {
+    // A failed step leaves the graph failed: a fresh graph for every index.
+    for (int offset : {5, -2050, -2045}) {
+        Host host({"-S-", "-R44100", "-numC", "2", "--"});
+        ASSERT_NE(host.g, nullptr);
+        Globals& g = *host.g;
+        for (int s = 0; s < 3; ++s) {
+            host.feed(2);
+            host.step();
+        }
+        const int index = g.mHostSpectrum[0].size() + offset;  // past the end, before the start, between frames
         g.mRingWritePos[0] = index;
         try {
             host.step();
@@ -174,7 +176,6 @@ TEST(HostSound, ARingIndexOutsideTheRingIsRefused) {
             EXPECT_NE(std::string(e.what()).find("ring write index " + std::to_string(index)), std::string::npos)
                 << e.what();
         }
-        g.mStopRequested.store(false);
     }
 }
 
