@@ -20,8 +20,11 @@
 #include "modules/idata/ica-num-num.h"
 #include "modules/idata/ica-num-pos.h"
 #include "modules/idata/icanal.h"
+#include "modules/idata/memana/ica-num-mem.h"
+#include "modules/idata/memana/icanal-specdata.h"
 #include "modules/module.h"
 #include "modules/odata/oca-data-complex.h"
+#include "modules/odata/ocanal-mem.h"
 #include "modules/odata/ocanal-son.h"
 #include "modules/odata/ocanal.h"
 #include "modules/patch.h"
@@ -110,7 +113,7 @@ const char* filter_factory(int code) {
 
 class GraphBuilder {
 public:
-    explicit GraphBuilder(Globals& g) : g(g) {}
+    explicit GraphBuilder(Globals& g) : g(g), mThreadsAllowed(decideThreads(g)) {}
 
     void build() {
         // The first input channel raises the channel count to the file's.
@@ -153,10 +156,15 @@ private:
         owned.release();
     }
 
-    bool threadsAllowed() const {
-        const bool hostInput = g.mMemDataStarted[0][0] || g.mMemDataStarted[0][1];
-        return !(hostInput && g.mHostOutput);
+    // Decided once, before the first chain: the flags that the memory channels raise come too
+    // late for the first chain's junctions.
+    static bool decideThreads(const Globals& g) {
+        auto memory = [](const char* name) { return name && std::strcmp(name, "-") == 0; };
+        const bool hostInput = g.mMemMode != 0 || memory(g.mInput[0].mFileName) ||
+                               (g.mHasInput2 && memory(g.mInput[1].mFileName));
+        return !(hostInput && memory(g.mProc.mOutName));
     }
+    bool threadsAllowed() const { return mThreadsAllowed; }
     bool keepsOtherChannel() const {
         const InputParams& in = g.mInput[0];
         return in.mChannelK && c != in.mChannel;
@@ -175,18 +183,23 @@ private:
         InputParams& in = g.mInput[0];
         AnalysisParams& an = g.mAnalysis[0];
         if (g.mIsDataIn1 && !g.mANone) {
-            not_built(g.mMemMode == 3 ? "new_canal_analysisdata"
-                      : std::strcmp(in.mFileName ? in.mFileName : "", "-") == 0 ? "new_canal_data_mem"
-                                                                                  : "new_canal_data");
+            if (g.mMemMode == 3)
+                startChain(new_canal_analysisdata(&g, c, 0, &in));
+            else if (std::strcmp(in.mFileName ? in.mFileName : "", "-") == 0)
+                startChain(new_canal_data_mem(&g, &in, &an, c, 0));
+            else
+                not_built("new_canal_data");
+            return !keepsOtherChannel();
         }
-        if (g.mMemMode == 1 || g.mMemMode == 2) not_built("new_canal_specdata");
         Module* channel = nullptr;
-        if (in.mInputType == "num-num")
+        if (g.mMemMode == 1 || g.mMemMode == 2)
+            channel = new_canal_specdata(&g, c, 0, &in);
+        else if (in.mInputType == "num-num")
             channel = new_canal_num_num(&g, &in, c, 0);
         else if (in.mInputType == "num-pos")
             channel = new_canal_num_pos(&g, &in, c, 0);
         else if (in.mInputType == "num-mem")
-            not_built("new_canal_num_mem");
+            channel = new_canal_num_mem(&g, &in, c, 0);
         else
             refuse("krv:badchantype1");
         startChain(channel);
@@ -285,7 +298,7 @@ private:
             else if (in.mInputType == "num-pos")
                 channel = new_canal_num_pos(&g, &in, c, 1);
             else if (in.mInputType == "num-mem")
-                not_built("new_canal_num_mem");
+                channel = new_canal_num_mem(&g, &in, c, 1);
             else
                 refuse("krv:badchantype2");
             std::unique_ptr<Module> owned(channel);
@@ -342,7 +355,10 @@ private:
         const bool sound = g.mZ || (!g.mAnalysis[0].mAnalysisGiven && !g.mIsDataIn1);
         if (!sound) {
             g.mDataOut.mDataOut = true;
-            if (memory) not_built("new_ocanal_data_mem");
+            if (memory) {
+                push(new_ocanal_data_mem(&g, c));
+                return;
+            }
             out.mFileName = name;
             const int kind = g.mDataOut.mDataKind;
             if (kind == 5 && !f0Flag) refuse("krv:f0mismatch");
@@ -365,7 +381,8 @@ private:
         out.mChannelCode = input.mChannelCode;
         if (memory) {
             if (out.mSoundFormat == 0) use_raw_floats(out);
-            not_built("new_ocanal_mem");
+            push(new_ocanal_mem(&g, c));
+            return;
         }
         if (in.mChannelK && c == in.mChannel && g.mNumChannels >= 2 && parts >= 2) g.setSharedOutputMutex(true);
         if (out.mInPlace) {
@@ -403,6 +420,7 @@ private:
     std::unique_ptr<Patch> second;  // input 2's chain, kept across channels
     bool nonMonotonic = false;      // handed to the filters
     bool f0Flag = false;
+    const bool mThreadsAllowed;
 };
 
 }  // namespace
