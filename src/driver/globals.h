@@ -136,7 +136,9 @@ public:
     // ---- Shared run-time state ----
     std::mutex mLoudnessMutex;
     EqualLoudnessCurve mEqualLoudness;
-    std::vector<Module*> mFilterLinks[2];
+    // Per input, the combined response of its filter chain, one pair per bin; empty until a
+    // combining filter sizes it.
+    std::vector<ResponsePair> mFilterLinks[2];
     // Guards an input's window table and the one-time set-up of its analysis and synthesis,
     // which may build the table while holding it.
     std::recursive_mutex mInputMutex[2];
@@ -175,7 +177,7 @@ public:
     KRVQueue<std::pair<int64_t, double>> mOutQueue;  // (output sample position, input time)
     float mSinThresholds[3] = {-1.0f, -1.0f, -1.0f};
     int mSinThresholdChannel = 0;  // the channel whose analysis adapts mSinThresholds
-    bool mFilterChainFlag[2] = {};
+    bool mFilterChainFlag[2] = {};  // per input: a filter of the chain changes phases
     bool mOverflowWarned = false;
     std::atomic<bool> mStopRequested{false};
     // Set with release once an input's table is complete; tested with acquire.
