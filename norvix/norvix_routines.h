@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "norvix/norvix_error.h"
 #include "norvix/norvix_expr.h"
 
 namespace norvix {
@@ -225,6 +226,39 @@ float interp1m(const XIn& xin, const YIn& yin, double x) {
     const double xl = double(xin[lo]), xr = double(xin[hi]);
     const double yl = double(yin[lo]), yr = double(yin[hi]);
     return float(xr - xl > detail::kSegmentEpsilon ? (yl * (xr - x) + yr * (x - xl)) / (xr - xl) : yl);
+}
+
+// Histogram over the intervals of the increasing edges: a value v counts in entry j when
+// edges[j] <= v < edges[j + 1]; a value equal to the last edge counts in the last entry. Values
+// outside [first edge, last edge] and values that are not a number are skipped. With clear the
+// counts start from zero, else they accumulate.
+template <class V, class E, class C>
+void histc(const V& values, const E& edges, C& counts, bool clear) {
+    const int m = edges.size();
+    if (counts.size() != m) throwError("histc:: edge and output array must have the same number of elements!");
+    if (clear)
+        for (int j = 0; j < m; ++j) counts[j] = 0;
+    if (m == 0) return;
+    const double first = double(edges[0]), last = double(edges[m - 1]);
+    const int n = values.size();
+    for (int i = 0; i < n; ++i) {
+        const double v = double(values[i]);
+        if (!(v >= first && v <= last)) continue;  // also NaN
+        if (v == last) {
+            counts[m - 1] += 1;
+            continue;
+        }
+        int lo = 0, hi = m - 1;  // edges[lo] <= v < edges[hi]
+        while (hi - lo > 1) {
+            const int mid = lo + (hi - lo) / 2;
+            if (v >= double(edges[mid])) {
+                lo = mid;
+            } else {
+                hi = mid;
+            }
+        }
+        counts[lo] += 1;
+    }
 }
 
 }  // namespace norvix

@@ -239,6 +239,40 @@ TEST(NorvixRoutines, Interp1m) {
     interp1m(Vector<float>(), Vector<float>(), nothing, out);  // nothing to do before any check
 }
 
+TEST(NorvixRoutines, Histc) {
+    const Vector<float> edges{0.0f, 0.25f, 0.5f, 1.0f};
+    struct Case {
+        const char* name;
+        std::vector<float> in;
+        std::vector<double> counts;
+    };
+    const Case cases[] = {
+        {"left edges count in their interval", {0.0f, 0.25f, 0.5f}, {1, 1, 1, 0}},
+        {"the last edge counts in the last entry", {1.0f, 0.99f}, {0, 0, 1, 1}},
+        {"outside and not a number are skipped", {-0.1f, 1.5f, std::nanf(""), INFINITY}, {0, 0, 0, 0}},
+        {"inside the intervals", {0.1f, 0.2f, 0.3f, 0.7f}, {2, 1, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vector<float> in(int(c.in.size()));
+        for (int k = 0; k < in.size(); ++k) in[k] = c.in[k];
+        Vector<int> counts(4);
+        counts[0] = 7;
+        histc(in, edges, counts, true);
+        EXPECT_EQ(values(counts), c.counts);
+    }
+
+    // Without clearing the counts accumulate.
+    Vector<int> counts(4);
+    histc(Vector<float>{0.1f}, edges, counts, false);
+    histc(Vector<float>{0.1f, 1.0f}, edges, counts, false);
+    EXPECT_EQ(values(counts), (std::vector<double>{2, 0, 0, 1}));
+
+    Vector<int> wrong(3);
+    EXPECT_EQ(errorText([&] { histc(Vector<float>{0.1f}, edges, wrong, true); }),
+              "norvix error: histc:: edge and output array must have the same number of elements!");
+}
+
 TEST(NorvixRoutines, Concat) {
     Vector<double> v;
     v = concat<double>(1.0, 2.0);

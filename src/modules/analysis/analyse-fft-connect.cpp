@@ -205,6 +205,7 @@ void Fft::initTransientDetection() {
     const int Lmin = windows.front()->size();
     const int n = mFftSize;
     mMaxWinLength = L;
+    mMinWinLength = Lmin;
 
     // 1. Spread of the window about its centre.
     {
@@ -318,7 +319,7 @@ void Fft::initTransientDetection() {
         }
     }
 
-    // 6.
-    if (needsPeaks() && mChannel == g.mSinThresholdChannel && g.mSinThresholds[0] == -1.0f)
-        adaptSinThresholds(L, static_cast<float>(double(Lmin) * mBWSing / L));
+    // 6. Every channel calibrates its own tables (the same noise for all); the channel that the
+    // settings name reports them.
+    if (needsPeaks() && mvNoiseNBDProb.empty()) adaptSinThresholds(L, static_cast<float>(double(Lmin) * mBWSing / L));
 }

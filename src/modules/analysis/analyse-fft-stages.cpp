@@ -1,27 +1,11 @@
 // The frame stages of the FFT analysis method. Until the peak, transient, voicing and envelope
 // processing exist, each stage passes the frames on unchanged and only moves its position to its
-// limit; the classification pass already unwraps peak frequencies.
+// limit; without peaks the classification pass only unwraps peak frequencies.
 #include "driver/globals.h"
 #include "driver/krverror.h"
 #include "modules/analysis/analyse-fft.h"
 
-void Fft::afpClassifySinusoids() {
-    if (!needsPeaks()) {
-        unwrapQueuedFrames();
-        return;
-    }
-    // The classification of the peaks comes with the peak processing; the frequencies are
-    // unwrapped as they are without it, so that the frames are the same with and without peaks.
-    const Position end = mFrameQueue.end();
-    const bool unwrap = needsFreqUnwrap();
-    while (mClassifyIt != end) {
-        AnaFrame& frame = **mClassifyIt;
-        ++mClassifyIt;
-        if (frame.mHeader.mEndOfData) break;
-        if (unwrap && !frame.mZeroFrame) frame.unwrapPeakFrequencies(mFftSize);
-    }
-}
-
+// The classification pass without peaks (with peaks it is in sinpeaks.cpp).
 void Fft::unwrapQueuedFrames() {
     const Position end = mFrameQueue.end();
     if (!needsFreqUnwrap()) {
@@ -60,8 +44,6 @@ void Fft::afpProcessPeaks(Position& needed) {
     mPeakIt = mEnvIt;
     needed = mFrameQueue.end();
 }
-
-void Fft::adaptSinThresholds(int, float) {}
 
 // Settles the transient marks of all channels together; comes with the transient detection.
 void moveSyncFrameTransDet(std::vector<Fft*>&) {

@@ -311,7 +311,8 @@ bool Fft::needsComplexTrend() const {
 bool Fft::needsTimeReassignment() const { return mReassignment || mSinMix.isDefined() || mDetectTransients; }
 
 bool Fft::needsVUF() const {
-    return mVoicingOn || mForceRandom || mVoicingDataOut || mVoicingFileOut || glottalModelActive(mEnvProcessor.get());
+    // A remix limited to the voicing frequency needs it settled.
+    return mVoicingOn || mMixBelowVuf || mForceRandom || mVoicingDataOut || mVoicingFileOut || glottalModelActive(mEnvProcessor.get());
 }
 
 bool Fft::needsFreqUnwrap() const {

@@ -156,7 +156,21 @@ public:
     // The same from a frame: its running time, state mask, views, minima and maxima; its complex
     // spectrum unless that one is already centre-shifted.
     double estimateTransientTimes(const AnaFrame& frame, int step, double& attack, double& spread);
+    // ---- Sinusoid classification and raw voicing (sinpeaks.cpp) ----
+    // Calibrates the classification thresholds on white noise of the given window length, b the
+    // main-lobe width in bins for that length.
     virtual void adaptSinThresholds(int windowLength, float bandWidth);
+    // Labels every bin of the frame 0 (noise) .. 63 (sinusoid) and adjusts the region bounds;
+    // the first sinusoidal bin (-1: none) and the summed squared peak amplitudes of the sinusoids.
+    void classifyPeaks(DataFrameAna& frame, norvix::Vector<uint8_t>& labels, int& firstSinBin, float& sinEnergy,
+                       norvix::Vector<int32_t>& bounds);
+    // The raw voiced/unvoiced frequency of a classified frame (Hz); sets sinLimFreq.
+    float estimateRawVUF(DataFrameAna& frame, int firstSinBin, double& sinLimFreq);
+    // T and W for the noise error level at the given time; recomputed only when the level changes
+    // (always with force).
+    void updateSinThresholds(double time, bool force);
+    // Main-lobe width in bins of a sinusoid for a window of the given length.
+    double mainLobeBins(int windowLength) const;
     // The classification pass without peaks: peak-frequency unwrapping of the queued frames.
     void unwrapQueuedFrames();
 
@@ -197,6 +211,17 @@ public:
     bool mVoicingFileOut = false;
     int mVufOutCount = 0;
     std::FILE* mVufOutFile = nullptr;  // not owned yet: the voicing finalisation writes it
+    // Classification thresholds, calibrated at connection.
+    norvix::Vector<int> noiseSpreadHist;       // counts of noise-peak spreads per edge interval
+    norvix::Vector<float> noiseSpreadEdges;    // spread values (ordinates of the table)
+    norvix::Vector<float> mvNoiseNBDProb;      // probability of a noise spread below each edge
+    float cachedNoiseLevel = -1.0f;            // level for which T and W hold
+    float sinThreshold = -1.0f;                // T: spreads below it are sinusoidal
+    float sinFadeWidth = 0.0f;                 // W: graded zone below T
+    float noiseBandRatio = 0.0f;               // share of a band's amplitude false sinusoids carry
+    norvix::Vector<float> sinAmpWork;          // per bin
+    bool vufEstimating = false;                // a frame asked for estimation; never cleared
+    int mMinWinLength = 0;                     // smallest analysis window of the input, in samples
 
     // ---- Transient detection and preservation ----
     bool mPreserveTransients = false;
@@ -338,6 +363,8 @@ public:
 protected:
     Globals& settings() const;
     int input() const;
+    // The spread of one noise peak region during the calibration (peakSpread; tests replace it).
+    virtual float noisePeakSpread(const norvix::VectorSlice<float>& region, float peak) const;
     // In-place inverse real FFT of n points for the transient timing; false on failure.
     virtual bool inverseTransientFft(float* data, int n);
     // Decides the representation from the settings (the last step of init).

@@ -18,10 +18,18 @@ namespace {
 
 using namespace fft_test;
 
-// Holds the last three queued frames back until the end of data is queued.
-class HoldBackFft : public Fft {
+// A look-ahead method whose classification pass only unwraps the frequencies, as it does without
+// peaks: the queue then delivers exactly the frames of the direct mode.
+class UnclassifiedFft : public Fft {
 public:
     using Fft::Fft;
+    void afpClassifySinusoids() override { unwrapQueuedFrames(); }
+};
+
+// Holds the last three queued frames back until the end of data is queued.
+class HoldBackFft : public UnclassifiedFft {
+public:
+    using UnclassifiedFft::UnclassifiedFft;
     void afpProcessPeaks(Position& needed) override {
         const Position end = mFrameQueue.end();
         if (mPeakIt == end) mPeakIt = mEnvIt;
@@ -264,7 +272,7 @@ TEST(FftRun, LookAheadWithoutHoldingStagesGivesTheDirectFrames) {
     AnalysisRun ahead;
     ahead.g.mAnalysis[0].mSpectrumRep = 0x800;
     ahead.g.mProc.mRndForce = true;
-    ahead.build();
+    ahead.build<UnclassifiedFft>();
     Fft& fft = ahead.chains[0].fft();
     ASSERT_TRUE(fft.mLookAhead);
     ASSERT_EQ(fft.mFrameQueue.size(), 1);

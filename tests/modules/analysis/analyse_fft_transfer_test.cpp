@@ -53,6 +53,7 @@ struct Input {
 struct Transfer {
     explicit Transfer(int representation, const std::function<void(Globals&)>& set = {}) : s({{"hanning", M}}, N) {
         s.g.mAnalysis[0].mSpectrumRep = representation;
+        s.g.mAnalysis[0].mVuNument = 2.0f;  // a voicing band that fits the 64-point FFT
         if (set) set(s.g);
         fft = &s.makeAndConnect();
         out = castToAnaFrame(s.module().mOutFrame);
