@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Test programs that also run under ThreadSanitizer in `make check`.
-TSAN_TESTS ?= krv_platform_tests krv_graph_threads_tests krv_sdif_threads_tests
+TSAN_TESTS ?= krv_platform_tests krv_graph_threads_tests krv_sdif_threads_tests krv_playback_threads_tests
 
 .PHONY: all deps build demo check bench clean
 

@@ -38,6 +38,7 @@ struct PhaseSync;
 struct VufShape;
 struct MixList;
 struct FloatTripleVectors;
+class PlaybackSession;
 namespace Pelmar {
 class SDIFEntity;
 }
@@ -179,6 +180,8 @@ public:
     int mSinThresholdChannel = 0;  // the channel whose analysis adapts mSinThresholds
     bool mFilterChainFlag[2] = {};  // per input: a filter of the chain changes phases
     bool mOverflowWarned = false;
+    // The audio library of a live playback, shared by the sound outputs of all channels.
+    std::weak_ptr<PlaybackSession> mPlayback;
     std::atomic<bool> mStopRequested{false};
     // Set with release once an input's table is complete; tested with acquire.
     std::atomic<bool> mWindowsBuilt[2] = {false, false};

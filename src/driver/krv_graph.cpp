@@ -392,7 +392,6 @@ private:
             if (out.mSoundFormat == 0) use_raw_floats(out);
             not_built("new_ocanal_mem");
         }
-        if (is_playback_name(name)) refuse("krv:noplayback");
         if (in.mChannelK && c == in.mChannel && g.mNumChannels >= 2 && parts >= 2) g.setSharedOutputMutex(true);
         if (out.mInPlace) {
             take_input_format(out, input);

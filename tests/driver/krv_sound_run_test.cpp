@@ -621,7 +621,6 @@ TEST_F(SoundRun, OutputFailures) {
         {"\"$K\" -Snope.wav o.wav", "lib-sf:openerror(nope.wav)", 214, "o.wav"},
         {"\"$K\" -C3 -S " + ramp + " o.wav", "icanal:chanexceed(", 214, "o.wav"},
         {"\"$K\" -Afft -OS1 -S " + ramp + " o.sdif", "krv:notavailable(SDIF output)", 255, "o.sdif"},
-        {"\"$K\" -S " + ramp + " @PLAY@0.2", "Korvane::Parameter Error::KRVmain::krv:noplayback", 255, ""},
     };
     std::ofstream(at("st.txt")) << "0 0\n";
     for (const Case& c : cases) {
@@ -633,6 +632,24 @@ TEST_F(SoundRun, OutputFailures) {
             EXPECT_FALSE(fs::exists(at(c.noFile))) << c.noFile;
         }
     }
+}
+
+// Playback on whatever this machine has: without a device the run ends with one of the
+// device errors, never a crash or a hang; a machine that really played ends with 0.
+TEST_F(SoundRun, PlaybackEndsWithADeviceErrorOrPlays) {
+    const std::string ramp = "'" + fx().ramp.string() + "'";
+    RunResult run = shell("exec \"$K\" -S " + ramp + " @PLAY@0.2");
+    struct Outcome {
+        int status;
+        const char* message;
+    };
+    const Outcome outcomes[] = {{255, "ocanal-son:errorplaynodev"},
+                                {255, "ocanal-son:errorplayinit("},
+                                {214, "ocanal-son:errorplay("},
+                                {0, "ocanal-son:level("}};
+    bool matched = false;
+    for (const Outcome& o : outcomes) matched = matched || (run.status == o.status && count(run.err, o.message) == 1);
+    EXPECT_TRUE(matched) << run.status << "\n" << run.err;
 }
 
 TEST_F(SoundRun, AnEmptyInputGivesAnEmptyValidOutput) {

@@ -3,6 +3,7 @@
 // of frames, and prints its settings. The base of the other FFT-based analysis methods.
 #pragma once
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "norvix/norvix_matrix.h"
 
 class FftFrame;
+class Module_Resampler;
 class Globals;
 class PeakProcessor;
 class TrueEnvelope;
@@ -31,6 +33,8 @@ struct PlanHandle;
 }
 
 inline constexpr uint32_t kModuleTypeFftAnalysis = 256;
+// The transposition range (cents) the demodulation resampler's kernels cover: a factor of 1.5.
+inline constexpr float kDemodReferenceCents = 701.955f;
 
 class Fft : public AnalysisMethod {
 public:
@@ -107,7 +111,13 @@ public:
     virtual Position syncPhaseFrames();
     // Multichannel synchronisation, done by the last channel's method for all channels.
     virtual void afpSyncAllChannels(Position& phasePosition, Position& settledPosition);
+    // Settles the voiced/unvoiced frequency of the frames from mVufIt towards mVufLimit, each
+    // once enough look-ahead has arrived; needed: the oldest frame the medians still read.
     virtual void finalizeVUF(Position& needed);
+    // The frame's sinusoidal limit for the settled frequency V.
+    void settleSinLimit(AnaFrame& frame, FrameExtHeader& ext, double V) const;
+    // Boosts the sinusoidal regions below the strongest peak and clears the spectrum above V.
+    void trimSinSpectrum(AnaFrame& frame, FrameExtHeader& ext, double V) const;
     virtual void afpModifyEnv(Position& needed);
     virtual void afpProcessPeaks(Position& needed);
     // ---- Phase locking of peak regions (analyse-fft-peaklock.cpp) ----
@@ -156,6 +166,23 @@ public:
     // The same from a frame: its running time, state mask, views, minima and maxima; its complex
     // spectrum unless that one is already centre-shifted.
     double estimateTransientTimes(const AnaFrame& frame, int step, double& attack, double& spread);
+    // ---- Transient decision (analyse-fft-td{decide,signif,refs}.cpp) ----
+    // The end of the attack of frame f (at `frame`): its end time, the restart or the state handed
+    // to the next frame n.
+    void evaluateTransientEnd(AnaFrame& frame, AnaFrame* next, const AnaFrame& newest, bool sync);
+    // Bands whose transient share rises significantly in the look-ahead window of `frame` (into
+    // mvSignifBands); their number. `centre`: the localised centre time or -2^62; `boundary`: an
+    // incomplete history slot lies in the look-ahead window.
+    virtual int transientBandTest(const AnaFrame& frame, double act, const AnaFrame* previous, const AnaFrame* next,
+                                  double& centre, bool& boundary);
+    // The squared confidence of the band test at an input time, lowered near the beats.
+    float transientConfidence(double inputTime);
+    // The frame's own frequencies, sinusoid flags (and with peaks its spectrum and phases) as
+    // its reference spectra.
+    void copyTransientReferences(AnaFrame& frame);
+    // The previous frame's reference spectra, advanced by one hop, on the bins of the mask.
+    void propagateTransientReferences(AnaFrame& frame, const AnaFrame* previous);
+    void evaluateFrameStrength(AnaFrame& frame, const AnaFrame* previous);
     // ---- Sinusoid classification and raw voicing (sinpeaks.cpp) ----
     // Calibrates the classification thresholds on white noise of the given window length, b the
     // main-lobe width in bins for that length.
@@ -171,6 +198,15 @@ public:
     void updateSinThresholds(double time, bool force);
     // Main-lobe width in bins of a sinusoid for a window of the given length.
     double mainLobeBins(int windowLength) const;
+    // Demodulates the signal of the newest block by the frame's amplitude slope and pitch contour
+    // and re-analyses it into mWorkAna; true when the raw estimate is to come from there, with
+    // firstSinBin its first sinusoidal bin.
+    bool demodulateForVoicing(AnaFrame& frame, float sinEnergy, int& firstSinBin);
+    // The demodulation steps on the signal s of n valid samples (n updated by the extension);
+    // false when the block gives nothing to re-analyse.
+    bool extendShortBlock(norvix::Vector<float>& s, int& n, int windowLength);
+    static void demodulateAmplitude(norvix::Vector<float>& s, int n);
+    void demodulateFrequency(const norvix::Vector<double>& f0, int windowLength);
     // The classification pass without peaks: peak-frequency unwrapping of the queued frames.
     void unwrapQueuedFrames();
 
@@ -222,6 +258,7 @@ public:
     norvix::Vector<float> sinAmpWork;          // per bin
     bool vufEstimating = false;                // a frame asked for estimation; never cleared
     int mMinWinLength = 0;                     // smallest analysis window of the input, in samples
+    std::vector<float> vufNeighbours;          // raw estimates of one median; storage kept
 
     // ---- Transient detection and preservation ----
     bool mPreserveTransients = false;
@@ -289,7 +326,11 @@ public:
     norvix::Vector<float> mvTrBasisP;
     norvix::Vector<float> mvTrBasisQ;
     norvix::Vector<double> mHistTimes;
-    norvix::Vector<float> mHistBandState[6];  // per history band
+    // Per history band: the weighted counts and capacities of the look-ahead and past windows and
+    // the two confidence bounds.
+    enum HistBandSlot { kFutSum, kFutNorm, kPastSum, kPastNorm, kPastUpper, kFutLower };
+    norvix::Vector<float> mHistBandState[6];
+    norvix::Vector<int> mvSignifBands;
     norvix::Vector<float> mHarmWork;
     norvix::Matrix<float> mHistBandCounts;  // history bands x history length
     norvix::Matrix<float> mHistBandLevels;  // history bands x 1
@@ -350,8 +391,12 @@ public:
     std::vector<AnaFrame*> mvICPSFrames;  // the frames of one inter-channel pass, by channel
     norvix::Vector<std::complex<float>> mWindowSpectrum;
     norvix::Vector<float> mWindowMagnitude;
-    AnaFrame mWorkAna;
-    DataFrame mWorkData{true};
+    AnaFrame mWorkAna;           // the demodulated re-analysis
+    DataFrame mWorkData{true};   // the demodulated signal
+    // Demodulated voicing analysis ("-vu_dem"): the resampler and its input, the newest block's
+    // signal copy. The resampler goes first at destruction.
+    std::unique_ptr<DataFrame> demodInFrame;
+    std::unique_ptr<Module_Resampler> demodResampler;
     Rand48 mNoiseGenerator;
 
     // ---- Owned components ----
@@ -391,6 +436,9 @@ private:
     void printEnvelopeBlock();
 };
 
+// The settling's inconsistency text has been written (once per process).
+extern std::atomic<bool> vufInconsistencyReported;
+
 // Builds the analysis module of type 256 with its Fft method. Out of memory:
 // "analyse:modallocerror"; another standard exception: "new_fft::failed".
 Module_Analyseur* new_fft(const AnalysisParams& settings, Globals* globals, int channel, int input);
@@ -417,6 +465,10 @@ void splitTransientRun(const norvix::VectorSlice<float>& A, norvix::Vector<int32
 // the channels' settling limit; next: the frames after them, or null).
 void syncChannelTransientMarks(const std::vector<AnaFrame*>& current, const std::vector<AnaFrame*>& next,
                                const norvix::Vector<int>& band, bool preserve);
+
+// Wilson score bounds of a proportion of `count` in `norm` at the squared confidence q.
+float wilsonUpper(float count, float norm, float q);
+float wilsonLower(float count, float norm, float q);
 
 // The catalogue text naming a representation code (bits 0x1f00).
 const char* getAnalDataTypeText(uint32_t code);

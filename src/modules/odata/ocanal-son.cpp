@@ -162,9 +162,19 @@ Ocanal_Son::Ocanal_Son(Globals* settings, int channel) : Module_OCanal(settings,
         mTirel = std::fopen(out.mTirel, "w");
         if (!mTirel) print_warning("%s", "Could not open time relation output file\n");
     }
+    if (is_playback_name(mOutName)) setupPlayback();
 }
 
 Ocanal_Son::~Ocanal_Son() {
+    // A run that failed never drained its playback: stop the stream before the ring goes.
+    if (playbackOpen()) {
+        try {
+            mRing.mDevice->closeStream(mRing.mStream);
+        } catch (...) {
+        }
+        mRing.mStream = nullptr;
+    }
+    mPlayback.reset();  // the last output to let go terminates the library
     // The last opened file is closed first.
     for (auto it = mHandles.rbegin(); it != mHandles.rend(); ++it) sf_close(*it);
     mHandles.clear();
@@ -278,10 +288,14 @@ DataFrame* Ocanal_Son::connect(DataFrame* left) {
     Module_OCanal::connect(left);
     try {
         if (isLastChannel() && !mInPlace) {
-            openOutput();
-            if (mInfo) writeStrings();
-            writeMetadata();
-            if (!mNotSeekable) updateHeaders();
+            if (mPlaying) {
+                openPlayback();
+            } else {
+                openOutput();
+                if (mInfo) writeStrings();
+                writeMetadata();
+                if (!mNotSeekable) updateHeaders();
+            }
         }
         mGlobals->mIOBuffer.setup(left->mLimit, mChannels);
     } catch (const std::bad_alloc& failure) {
@@ -313,9 +327,15 @@ void Ocanal_Son::relateTimes(const DataFrame& frame, int64_t count) {
     }
 }
 
-void Ocanal_Son::showProgress() {
+int64_t Ocanal_Son::playedPosition() const {
+    if (mPlaying && playbackOpen()) return mRing.readPosition() - mRing.mHalfCapacity;
+    return mGlobals->mIOBuffer.readCount();
+}
+
+void Ocanal_Son::showProgress() { showProgressAt(playedPosition()); }
+
+void Ocanal_Son::showProgressAt(int64_t position) {
     auto& queue = mGlobals->mOutQueue;
-    const int64_t position = mGlobals->mIOBuffer.readCount();
     while (!queue.empty() && queue.front().first < position) queue.pop_front();
     if (!queue.empty()) horloge_settime(mProgress, static_cast<float>(queue.front().second));
     horloge_update(mGlobals, mProgress);
@@ -338,7 +358,14 @@ int Ocanal_Son::run(bool) {
     if (ended) {
         buffer.padChannel(mChannel);
         buffer.setEnded(mChannel, 1);
-        if (buffer.endedCount() == mChannels && buffer.available() == 0) return kRunEnd;
+        if (buffer.endedCount() == mChannels && buffer.available() == 0) {
+            // The end of the sound: a ring that never filled starts now.
+            if (isLastChannel() && !mNormalise && mPlaying && playbackOpen()) {
+                mRing.finish();
+                startPlayback();
+            }
+            return kRunEnd;
+        }
     }
     // The count of valid samples: the zero padding of a last block is not written.
     const int64_t count = std::clamp<int64_t>(frame.mHeader.mSampleCount, 0, frame.mData.size());
@@ -398,9 +425,12 @@ int64_t Ocanal_Son::process_IObuffer(IOBuffer& buffer) {
     const bool allEnded = buffer.endedCount() == mChannels;
     const int blockLength = buffer.blockLength();
     if (!allEnded && available < blockLength) return 0;
+    const bool playing = mPlaying && !writesStaging() && playbackOpen();
+    // While playing, up to half a ring's worth of frames wait in the buffer.
+    const int64_t limit = playing ? mRing.mHalfCapacity : blockLength;
 
     int64_t moved = 0;
-    while ((allEnded && moved < available) || available - moved > blockLength) {
+    while ((allEnded && moved < available) || available - moved > limit) {
         IOBuffer::Node node = buffer.readBlock();
         const int position = buffer.readPosition();
         const int64_t m = std::min<int64_t>(buffer.available(), blockLength - position);
@@ -415,6 +445,15 @@ int64_t Ocanal_Son::process_IObuffer(IOBuffer& buffer) {
             errno = 0;
             if (std::fwrite(frames, sizeof(float), floats, mStaging) < floats)
                 fatal_error("\n*** ERROR: %s\n", writeFailure(mTempText).c_str());
+        } else if (playing) {
+            startPlayback();
+            const int64_t taken = mRing.put(frames, m);
+            // An interrupt ends the wait for room; the run then stops.
+            if (taken == 0 && !waitForRoom(kFeedSleepMs)) return available;
+            buffer.consume(taken);
+            moved += taken;
+            if (mProgress) showProgress();
+            continue;
         } else {
             errno = 0;
             if (writeFrames(frames, m) < m) fatal_error("\n*** ERROR: %s\n", writeFailure(mOutName).c_str());
@@ -422,7 +461,7 @@ int64_t Ocanal_Son::process_IObuffer(IOBuffer& buffer) {
         buffer.consume(m);
         moved += m;
     }
-    if (!writesStaging()) {
+    if (!writesStaging() && !playing) {
         const double outputTime = buffer.readCount() / static_cast<double>(mSampleRate);
         if (header_update_due(!mNotSeekable, mHeaderInterval, outputTime, mLastHeaderUpdate)) {
             updateHeaders();
@@ -443,7 +482,9 @@ void Ocanal_Son::finishOutput() {
         else
             normalise();
     }
-    if (isLastChannel() && mProgress) {
+    if (isLastChannel() && mPlaying && playbackOpen()) {
+        drainPlayback();
+    } else if (isLastChannel() && mProgress) {
         mProgress->lastShown = -Globals::kUnsetPosition;  // shown whatever was shown last
         showProgress();
     }
@@ -455,14 +496,22 @@ void Ocanal_Son::finishOutput() {
 void Ocanal_Son::printParams() {
     print_info("\n%s\n", lang_getmessage("ocanal-son:moduletype"));
     Module_OCanal::printParams();
-    if (!mInPlace) print_param_line(lang_getmessage("ocanal-son:soundformat"), sound_format_name(mMajorFormat));
+    if (mPlaying) {
+        print_param_line(lang_getmessage("ocanal-son:playing"));
+        print_param_line(lang_getmessage("ocanal-son:playbufsize"), mLatency);
+    } else if (!mInPlace) {
+        print_param_line(lang_getmessage("ocanal-son:soundformat"), sound_format_name(mMajorFormat));
+    }
     const char* layout = mChannelCode == 1   ? "ocanal-son:mono"
                          : mChannelCode == 2 ? "ocanal-son:stereo"
                          : mChannelCode == 4 ? "ocanal-son:quad"
                                              : "ocanal-son:many";
     print_param_line(lang_getmessage("ocanal-son:nchans"), lang_getmessage(layout));
-    const std::string packing = format_key(mSampleIsInt ? "ocanal-son:short" : "ocanal-son:float", mSampleBytes * 8);
-    print_param_line(lang_getmessage("ocanal-son:packingformat"), packing.c_str());
+    if (!mPlaying) {
+        const std::string packing =
+            format_key(mSampleIsInt ? "ocanal-son:short" : "ocanal-son:float", mSampleBytes * 8);
+        print_param_line(lang_getmessage("ocanal-son:packingformat"), packing.c_str());
+    }
     print_param_line(lang_getmessage("ocanal-son:srate"), mSampleRate / 1000.0);
     if (mNormalise) {
         print_param_line(lang_getmessage("ocanal-son:normalizationlevel"), static_cast<double>(mNormLevel));

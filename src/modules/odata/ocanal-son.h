@@ -1,16 +1,19 @@
 // The sound output: every channel's module writes its samples into the run's shared IOBuffer;
 // the last channel's module owns the output (one file, split files or the standard output),
-// moves whole blocks out of the buffer into it and finishes it.
+// moves whole blocks out of the buffer into it and finishes it. A name holding "@PLAY@" plays
+// the sound on an audio device instead, through a ring that the device's callback empties.
 #pragma once
 
 #include <sndfile.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "modules/odata/ocanal.h"
+#include "modules/odata/playback_ring.h"
 
 class IOBuffer;
 
@@ -32,8 +35,9 @@ public:
     void printParams() override;
     // The last channel opens the output; every channel sets up the shared buffer.
     DataFrame* connect(DataFrame* left) override;
-    // Normalisation or the copy back into the input file, then the last progress and the
-    // overflow report. Throws RunTimeError when a write fails.
+    // Normalisation or the copy back into the input file, the drain of a playback, then the
+    // last progress and the overflow report. Throws RunTimeError when a write fails or the
+    // playback cannot be drained or closed.
     void finishOutput() override;
 
     // Moves frames out of the buffer into the output; the number that were available.
@@ -48,6 +52,9 @@ public:
 
     // Whether this module follows the selected channel (normalisation, time relation).
     bool isSelectedModule() const;
+    // The output position that progress shows: while playing, what the device has played
+    // (the read position less half the ring); otherwise the frames moved out of the buffer.
+    int64_t playedPosition() const;
 
     int32_t mSampleBytes = 2;
     int32_t mSampleIsInt = 1;
@@ -71,6 +78,17 @@ public:
     int32_t mInPlace = 0;
     uint8_t mInfo = 1;
     uint8_t mMeta = 0;
+    uint8_t mPlaying = 0;
+    PlaybackRing mRing;
+    int32_t mDeviceIndex = -1;
+    double mLatency = 0.3;  // seconds
+
+    // Frames per buffer above this are refused: about 190 s at 44.1 kHz.
+    static constexpr double kMaxFramesPerBuffer = 8388608.0;
+    static constexpr long kFeedSleepMs = 5;        // between tries at a full ring while running
+    static constexpr long kNormaliseSleepMs = 10;  // the same for the normalised sound
+    static constexpr long kDrainSleepMs = 20;
+    static constexpr double kStallSeconds = 2.0;   // a device that takes nothing this long has stalled
 
 private:
     void openOutput();
@@ -80,12 +98,27 @@ private:
     void updateHeaders();
     void relateTimes(const DataFrame& frame, int64_t count);
     void showProgress();
+    void showProgressAt(int64_t position);
     void warnOverflow();
     bool writesStaging() const { return mNormalise || mInPlace; }
     // A failed write: the system's error number picks "disk full" or "write error".
     std::string writeFailure(const std::string& name) const;
     // Reads the rest of the split-file settings and refuses those that cannot make distinct files.
     std::vector<std::string> splitFileNames() const;
+
+    // Live playback.
+    void setupPlayback();
+    void openPlayback();
+    void startPlayback();
+    // Waits until the callback has made room in the full ring; false when an interrupt ends
+    // the wait. A stream that stopped or stalled is an error.
+    bool waitForRoom(long sleepMs);
+    // Puts frames into the ring, waiting for room; false when an interrupt ended the wait.
+    bool putAll(const float* frames, int64_t count, long sleepMs);
+    void drainPlayback();
+    void closePlayback();
+    bool playbackOpen() const { return mRing.mStream != nullptr; }
+    std::shared_ptr<PlaybackSession> mPlayback;
 
     bool mFinished = false;
 };

@@ -48,8 +48,10 @@ struct FrameFile {
 void Ocanal_Son::normalise() {
     const int channels = mChannels;
     const double gain = normalisation_gain(mNormLevel, mGlobals->mOutputPeak);
-    // libsndfile wraps integer codes beyond full scale to the opposite sign.
-    const bool clamp = mSampleIsInt != 0;
+    // libsndfile wraps integer codes beyond full scale to the opposite sign; a playback
+    // stream takes floats as they are.
+    const bool playing = mPlaying && playbackOpen();
+    const bool clamp = mSampleIsInt != 0 && !playing;
     std::vector<float> chunk(static_cast<size_t>(kChunkFrames) * channels);
     std::rewind(mStaging);
     for (;;) {
@@ -62,12 +64,21 @@ void Ocanal_Son::normalise() {
                 if (clamp) frame[c] = std::clamp(frame[c], -1.0f, 1.0f);
             }
         }
+        if (playing) {
+            // An interrupt ends the wait for room and what is left is not played.
+            if (!putAll(chunk.data(), static_cast<int64_t>(frames), kNormaliseSleepMs)) break;
+            continue;
+        }
         errno = 0;
         if (writeFrames(chunk.data(), static_cast<int64_t>(frames)) < static_cast<int64_t>(frames))
             throw_write_failure(errno, mOutName);
     }
     std::fclose(mStaging);
     mStaging = nullptr;
+    if (playing) {
+        mRing.finish();
+        startPlayback();
+    }
 }
 
 void Ocanal_Son::copy_in_place() {
