@@ -17,6 +17,9 @@
 #include "modules/amplifiers/ampli.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/fft-module.h"
+#include "modules/filters/ar.h"
+#include "modules/filters/bande.h"
+#include "modules/filters/clip.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/idata/ica-num-pos.h"
 #include "modules/idata/icanal.h"
@@ -271,18 +274,42 @@ private:
                                         : combinable_filter(code) || code == 521 || code == 522 || code == 523;
             if (!allowed) refuse(k == 0 ? "krv:badfiltertype1" : "krv:badfiltertype2");
         }
-        // Pass 1: clipping, denoising, subtraction; pass 2: the combinable filters; pass 3: shifts.
-        auto pass = [&](auto belongs) {
-            for (const FilterSpec& entry : list) {
-                const int code = get_moduletype(entry.type);
-                if (!belongs(code)) continue;
-                if (k == 1 && code == 520) continue;  // input 2 makes no module for "comgab"
+        int lastCombinable = 0;
+        for (int index = 0; index < static_cast<int>(list.size()); ++index)
+            if (combinable_filter(get_moduletype(list[index].type))) lastCombinable = index;
+        auto pushFilter = [&](Module* module) { k == 0 ? push(module) : push_second(module); };
+        // Pass 1: clipping, denoising, subtraction.
+        for (const FilterSpec& entry : list) {
+            const int code = get_moduletype(entry.type);
+            if (code == 521)
+                pushFilter(new_clip_filtre(entry, nonMonotonic, &g, c, k));
+            else if (code == 522 || code == 524)
                 not_built(filter_factory(code));
-            }
-        };
-        pass([](int code) { return code == 521 || code == 522 || code == 524; });
-        pass([](int code) { return combinable_filter(code); });
-        pass([](int code) { return code == 523; });
+        }
+        // Pass 2: the combinable filters, sharing the input's response; the last one applies it.
+        int& mode = k == 0 ? g.mFCombineMax : g.mfCombineMax;
+        for (int index = 0; index < static_cast<int>(list.size()); ++index) {
+            const FilterSpec& entry = list[index];
+            const int code = get_moduletype(entry.type);
+            if (!combinable_filter(code)) continue;
+            if (k == 1 && code == 520) continue;  // input 2 makes no module for "comgab"
+            // Alone and first in the list, a filter works on the spectrum directly.
+            if (code != 516 && code != 517 && code != 520 && lastCombinable == 0) mode = 2;
+            const bool last = index == lastCombinable;
+            if (code == 512)
+                pushFilter(new_bande_filtre(entry, g.mFilterLinks[k], g.mFilterChainFlag[k], last, mode,
+                                            nonMonotonic, &g, c, k));
+            else if (code == 516)
+                pushFilter(new_ar_filtre(entry, g.mFilterLinks[k], g.mFilterChainFlag[k], last, mode, nonMonotonic,
+                                         &g, c, k));
+            else
+                not_built(filter_factory(code));
+        }
+        // Pass 3: frequency shifts.
+        for (const FilterSpec& entry : list) {
+            const int code = get_moduletype(entry.type);
+            if (code == 523) not_built(filter_factory(code));
+        }
     }
 
     // Step 3: the second input's chain, joined through the mixer. False when this channel is
