@@ -1,6 +1,7 @@
 #include "driver/brkpoint.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 
@@ -37,8 +38,12 @@ size_t readTextPoints(const FileHandle& file, const char* name, Push push) {
     while (read_paramline_string(file.get(), line)) {
         const char* cursor = line.c_str();
         double time = 0, value = 0;
-        read_paramfield(&cursor, &time, 2, true);
-        read_paramfield(&cursor, &value, 2, true);
+        // A NaN or an infinity would reach the processing as a time or a factor; refuse it here.
+        if (!read_paramfield(&cursor, &time, 2, false) || !read_paramfield(&cursor, &value, 2, false) ||
+            !std::isfinite(time) || !std::isfinite(value)) {
+            const std::string shown = line.substr(0, 60).c_str();  // up to a NUL of a binary file
+            fatal_error(lang_getmessage("brkpf:badline"), name, shown.c_str());
+        }
         if (count > 0 && time < last) fatal_error(lang_getmessage("general:badtimeorder2"), name, last, time);
         push(time, value);
         last = time;

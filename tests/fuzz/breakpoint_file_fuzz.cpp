@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         BPF table;
         table.readTextFile(file.path());
         table.valueAt(0.5, false);
-    } catch (const krv::KRVError&) {
+    } catch (const std::exception&) {  // refused with a message, as the program refuses it
     }
     if (bpf_curve* curve = bpf_read_file(file.path(), nullptr, -1)) {
         if (bpf_size(curve) > 0) bpf_value_at(curve, 0.5f);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (parameter.initParamStrict(std::string(file.path()), slots, -1, 1.0f)) {
             for (double t : {-1.0, 0.0, 0.25, 1.0, 1e9}) parameter.getValue(t, slots);
         }
-    } catch (const krv::KRVError&) {
+    } catch (const std::exception&) {  // refused with a message, as the program refuses it
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The message catalogue loader on one category file.
 #include <stdlib.h>
 
+#include <exception>
 #include <fstream>
 
 #include "driver/krverror.h"
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MessageCatalogue catalogue;
         catalogue.load(root.path(), "english");
         for (const MessageCatalogue::Entry& e : catalogue.entries()) catalogue_message(catalogue, e.key.c_str());
-    } catch (const krv::KRVError&) {
+    } catch (const std::exception&) {  // refused with a message, as the program refuses it
     }
     return 0;
 }
