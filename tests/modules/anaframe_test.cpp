@@ -267,6 +267,42 @@ TEST(AnaFrame, TransientMaskMarksTheRegionOfEveryMarkedPeak) {
     for (int k = 0; k < kBins; ++k) EXPECT_EQ(f.mvIsTransC[k], (k >= 5 && k <= 39) ? 1 : 0) << k;
 }
 
+TEST(AnaFrame, TransientMaskEdgeCases) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> maxima, bounds;
+        std::vector<int> source, own;  // set bins
+        bool merge;
+        std::vector<std::pair<int, int>> expected;  // set ranges, inclusive
+    };
+    const std::vector<Case> cases = {
+        {"empty source without merge clears", {10}, {5, 15}, {}, {10}, false, {}},
+        {"centre beside its empty range", {10}, {14, 14}, {10}, {}, false, {{10, 13}}},
+        {"neighbour not widened by itself", {10, 20}, {5, 15, 25}, {10}, {}, false, {{5, 14}}},
+        {"neighbour widened through its centre", {10, 14}, {5, 15, 25}, {10}, {}, false, {{5, 24}}},
+        {"bin only in the own mask widens with merge", {10, 20}, {5, 15, 25}, {}, {20}, true, {{15, 24}}},
+    };
+    for (const Case& c : cases) {
+        AnaFrame f(kN + 2, 0x400);
+        f.mvMaxPos = norvix::Vector<int32_t>(int(c.maxima.size()));
+        for (size_t i = 0; i < c.maxima.size(); ++i) f.mvMaxPos[int(i)] = c.maxima[i];
+        f.mvMinPosAdj = norvix::Vector<int32_t>(int(c.bounds.size()));
+        for (size_t i = 0; i < c.bounds.size(); ++i) f.mvMinPosAdj[int(i)] = c.bounds[i];
+        f.mvIsTransC = norvix::Vector<uint8_t>(kBins, 1);
+        f.mvTransMask = norvix::Vector<uint8_t>(kBins, 0);
+        for (int k : c.own) f.mvTransMask[k] = 1;
+        norvix::Vector<uint8_t> source(kBins, 0);
+        for (int k : c.source) source[k] = 1;
+        f.updateTransientMask(source, c.merge);
+        ASSERT_EQ(f.mvIsTransC.size(), kBins) << c.name;
+        for (int k = 0; k < kBins; ++k) {
+            bool set = false;
+            for (const auto& [lo, hi] : c.expected) set = set || (k >= lo && k <= hi);
+            EXPECT_EQ(f.mvIsTransC[k] != 0, set) << c.name << ", bin " << k;
+        }
+    }
+}
+
 TEST(AnaFrame, TransientStateReset) {
     AnaFrame f(kN + 2, 0x400);
     fill(f, 1.0f);

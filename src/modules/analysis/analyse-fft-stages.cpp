@@ -18,11 +18,6 @@ void Fft::unwrapQueuedFrames() {
     }
 }
 
-void Fft::detectTransients(Position& needed, bool /*sync*/) {
-    mTransDetIt = mTransPeakIt;
-    needed = mFrameQueue.end();
-}
-
 void Fft::moveFrameTransDet(Position& needed) {
     mTransMoveScanIt = mTransMoveLimit;
     mTransMoveIt = mTransMoveLimit;

@@ -156,6 +156,23 @@ public:
     // The same from a frame: its running time, state mask, views, minima and maxima; its complex
     // spectrum unless that one is already centre-shifted.
     double estimateTransientTimes(const AnaFrame& frame, int step, double& attack, double& spread);
+    // ---- Transient decision (analyse-fft-td{decide,signif,refs}.cpp) ----
+    // The end of the attack of frame f (at `frame`): its end time, the restart or the state handed
+    // to the next frame n.
+    void evaluateTransientEnd(AnaFrame& frame, AnaFrame* next, const AnaFrame& newest, bool sync);
+    // Bands whose transient share rises significantly in the look-ahead window of `frame` (into
+    // mvSignifBands); their number. `centre`: the localised centre time or -2^62; `boundary`: an
+    // incomplete history slot lies in the look-ahead window.
+    virtual int transientBandTest(const AnaFrame& frame, double act, const AnaFrame* previous, const AnaFrame* next,
+                                  double& centre, bool& boundary);
+    // The squared confidence of the band test at an input time, lowered near the beats.
+    float transientConfidence(double inputTime);
+    // The frame's own frequencies, sinusoid flags (and with peaks its spectrum and phases) as
+    // its reference spectra.
+    void copyTransientReferences(AnaFrame& frame);
+    // The previous frame's reference spectra, advanced by one hop, on the bins of the mask.
+    void propagateTransientReferences(AnaFrame& frame, const AnaFrame* previous);
+    void evaluateFrameStrength(AnaFrame& frame, const AnaFrame* previous);
     // ---- Sinusoid classification and raw voicing (sinpeaks.cpp) ----
     // Calibrates the classification thresholds on white noise of the given window length, b the
     // main-lobe width in bins for that length.
@@ -289,7 +306,11 @@ public:
     norvix::Vector<float> mvTrBasisP;
     norvix::Vector<float> mvTrBasisQ;
     norvix::Vector<double> mHistTimes;
-    norvix::Vector<float> mHistBandState[6];  // per history band
+    // Per history band: the weighted counts and capacities of the look-ahead and past windows and
+    // the two confidence bounds.
+    enum HistBandSlot { kFutSum, kFutNorm, kPastSum, kPastNorm, kPastUpper, kFutLower };
+    norvix::Vector<float> mHistBandState[6];
+    norvix::Vector<int> mvSignifBands;
     norvix::Vector<float> mHarmWork;
     norvix::Matrix<float> mHistBandCounts;  // history bands x history length
     norvix::Matrix<float> mHistBandLevels;  // history bands x 1
@@ -417,6 +438,10 @@ void splitTransientRun(const norvix::VectorSlice<float>& A, norvix::Vector<int32
 // the channels' settling limit; next: the frames after them, or null).
 void syncChannelTransientMarks(const std::vector<AnaFrame*>& current, const std::vector<AnaFrame*>& next,
                                const norvix::Vector<int>& band, bool preserve);
+
+// Wilson score bounds of a proportion of `count` in `norm` at the squared confidence q.
+float wilsonUpper(float count, float norm, float q);
+float wilsonLower(float count, float norm, float q);
 
 // The catalogue text naming a representation code (bits 0x1f00).
 const char* getAnalDataTypeText(uint32_t code);
