@@ -195,6 +195,8 @@ TEST_F(BPFTextFiles, BadFilesAreFatal) {
         {"0\n", catalogueText("brkpf:badline", "bad.txt", "0")},
         {"0 x\n", catalogueText("brkpf:badline", "bad.txt", "0 x")},
         {"0 1\nnan 2\n", catalogueText("brkpf:badline", "bad.txt", "nan 2")},
+        {"0 1\ninf 2\n", catalogueText("brkpf:badline", "bad.txt", "inf 2")},
+        {"0 1\n1 nan\n", catalogueText("brkpf:badline", "bad.txt", "1 nan")},
         {"0 1\n1 -inf\n", catalogueText("brkpf:badline", "bad.txt", "1 -inf")},
         {std::string("\0\0\x80?\0\0\xc8", 7), catalogueText("brkpf:badline", "bad.txt", "")},
     };

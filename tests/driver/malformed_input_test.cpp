@@ -76,7 +76,8 @@ TEST(MalformedInput, EndsWithAMessageNamingTheFile) {
     const std::vector<Case> cases = {
         {"truncated WAV header", "cut.wav", wav(100).substr(0, 30), {}, "cut.wav"},
         {"AIFF with no channel", "none.aiff", aiffWithoutChannels(), {}, "none.aiff"},
-        {"break-point file with NaN", "nan.txt", "0 0\nnan 100\n1 1\n", {"-A", "-Z", "-trans", "nan.txt"}},
+        {"break-point file with a NaN time", "nan.txt", "0 0\nnan 100\n1 1\n", {"-A", "-Z", "-trans", "nan.txt"}},
+        {"break-point file with a NaN value", "nan.txt", "0 0\n1 nan\n", {"-A", "-Z", "-trans", "nan.txt"}},
         {"binary break-point file of 7 bytes", "seven.bin", std::string("\0\0\x80?\0\0\xc8", 7),
          {"-A", "-Z", "-trans", "seven.bin"}},
         {"position file with a very long line", "pos.txt", std::string(100000, 'a') + "\n", {"-Ipos", "pos.txt"}},
