@@ -49,11 +49,15 @@ TEST(MemoryChannelsOnTheConsole, EndAfterBuilding) {
         std::string line;
         for (const std::string& a : k.args) line += a + " ";
         EXPECT_EQ(run.status, k.status) << line << run.err;
-        if (!k.err.empty()) EXPECT_NE(run.err.find(k.err), std::string::npos) << line << run.err;
+        if (!k.err.empty()) {
+            EXPECT_NE(run.err.find(k.err), std::string::npos) << line << run.err;
+        }
         EXPECT_EQ(run.out, "") << line;
         EXPECT_EQ(std::filesystem::exists(out), k.writesOut) << line;
         // Nothing was processed: a memory input describes its sound as raw floats, here none.
-        if (k.writesOut) EXPECT_EQ(std::filesystem::file_size(out), 0u) << line;
+        if (k.writesOut) {
+            EXPECT_EQ(std::filesystem::file_size(out), 0u) << line;
+        }
     }
 }
 
