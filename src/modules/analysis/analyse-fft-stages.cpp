@@ -18,12 +18,6 @@ void Fft::unwrapQueuedFrames() {
     }
 }
 
-void Fft::moveFrameTransDet(Position& needed) {
-    mTransMoveScanIt = mTransMoveLimit;
-    mTransMoveIt = mTransMoveLimit;
-    needed = mTransMoveIt;
-}
-
 void Fft::finalizeVUF(Position& needed) {
     mVufIt = mVufLimit;
     needed = mVufIt;
@@ -38,9 +32,4 @@ void Fft::afpModifyEnv(Position& needed) {
 void Fft::afpProcessPeaks(Position& needed) {
     mPeakIt = mEnvIt;
     needed = mFrameQueue.end();
-}
-
-// Settles the transient marks of all channels together; comes with the transient detection.
-void moveSyncFrameTransDet(std::vector<Fft*>&) {
-    throw krv::InternalError("moveSyncFrameTransDet", " is not available in this version\n", -1);
 }
