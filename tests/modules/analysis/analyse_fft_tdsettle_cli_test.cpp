@@ -1,7 +1,7 @@
 // Transient preservation through the program with settled marks: the options that thin out and
 // drop marks run to the end, and several channels restart together (a sine beside a click
 // train keeps its level and frequency; identical channels stay identical; threads change no
-// byte). 44.1 kHz float WAV.
+// sample). 44.1 kHz float WAV.
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -9,8 +9,6 @@
 #include <cmath>
 #include <complex>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -90,11 +88,6 @@ double level_db(const std::vector<float>& x, double frequency) {
     return 20.0 * std::log10(2.0 * std::abs(sum) / weights);
 }
 
-std::string bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct SettledMarks : ::testing::Test {
     static void SetUpTestSuite() {
         krvtest::load_built_catalogue();
@@ -141,7 +134,9 @@ TEST_F(SettledMarks, SettlingOptionsRunToTheEnd) {
         ASSERT_EQ(run.status, 0) << run.err;
         const std::vector<float> out = read_channel(path("o.wav"), 0);
         EXPECT_NEAR(double(out.size()), 8.0 * kRate, 1024.0);
-        if (options[0] == "-td_minoff") EXPECT_LE(pre_echo_db(out), -20.0);
+        if (options[0] == "-td_minoff") {
+            EXPECT_LE(pre_echo_db(out), -20.0);
+        }
     }
 }
 
@@ -189,7 +184,12 @@ TEST_F(SettledMarks, StereoModes) {
     ASSERT_EQ(one.status, 0) << one.err;
     const auto two = stretch("clicks2.wav", "mt2.wav", {"-mt", "2", "-P1"});
     ASSERT_EQ(two.status, 0) << two.err;
-    EXPECT_EQ(bytes(path("mt1.wav")), bytes(path("mt2.wav")));
+    // The file header names the command line; the samples must match exactly.
+    for (int c = 0; c < 2; ++c) {
+        const std::vector<float> a = read_channel(path("mt1.wav"), c), b = read_channel(path("mt2.wav"), c);
+        ASSERT_GT(a.size(), std::size_t(7.9 * kRate));
+        EXPECT_TRUE(a == b) << "channel " << c;
+    }
 }
 
 }  // namespace

@@ -48,39 +48,50 @@ struct Settle : Queue {
     }
 };
 
-AnaFrame plain(bool restart, bool forced, float strength, float level, double t) {
-    AnaFrame f(4, 0x800);
-    f.mRestart = restart;
-    f.mRestartForced = forced;
-    f.mTransRelLevel = strength;
-    f.mTransAmpLevel = level;
-    f.mHeader.inSegEndTime = t;
-    return f;
+struct Mark {
+    bool restart, forced;
+    float strength, level;
+    double t;
+};
+
+// Built in place: frame copies do not carry the transient levels.
+void fill(AnaFrame& f, const Mark& m) {
+    f.mRestart = m.restart;
+    f.mRestartForced = m.forced;
+    f.mTransRelLevel = m.strength;
+    f.mTransAmpLevel = m.level;
+    f.mHeader.inSegEndTime = m.t;
 }
 
 TEST(TransientSettling, BeatsAndLevelsTable) {
     struct Case {
         const char* name;
-        AnaFrame a, b;
+        Mark a, b;
         int mode;
         bool beats;
     };
     const std::vector<Case> cases = {
-        {"a without mark", plain(false, false, 9, 9, 0), plain(true, false, 0, 0, 0), 1, false},
-        {"b forced, a plain", plain(true, false, 0, 0, 0), plain(false, true, 9, 9, 0), 1, true},
-        {"both forced, a later", plain(false, true, 0, 0, 0.2), plain(false, true, 9, 9, 0.1), 1, true},
-        {"both forced, a earlier", plain(false, true, 9, 9, 0.1), plain(false, true, 0, 0, 0.2), 1, false},
-        {"a forced, b plain", plain(false, true, 9, 9, 0), plain(true, false, 0, 0, 0), 1, false},
-        {"strength greater", plain(true, false, 0.6f, 0.1f, 0), plain(true, false, 0.5f, 0.9f, 0), 1, true},
-        {"strength equal", plain(true, false, 0.5f, 0.9f, 0), plain(true, false, 0.5f, 0.1f, 0), 1, false},
-        {"levels (8)", plain(true, false, 0.1f, 0.6f, 0), plain(true, false, 0.9f, 0.5f, 0), 9, true},
-        {"levels equal (8)", plain(true, false, 0.9f, 0.5f, 0), plain(true, false, 0.1f, 0.5f, 0), 8, false},
-        {"product (16)", plain(true, false, 0.5f, 0.5f, 0), plain(true, false, 0.9f, 0.2f, 0), 16, true},
-        {"product smaller (16)", plain(true, false, 0.9f, 0.2f, 0), plain(true, false, 0.5f, 0.5f, 0), 17, false},
+        {"a without mark", {false, false, 9, 9, 0}, {true, false, 0, 0, 0}, 1, false},
+        {"b forced, a plain", {true, false, 0, 0, 0}, {false, true, 9, 9, 0}, 1, true},
+        {"both forced, a later", {false, true, 0, 0, 0.2}, {false, true, 9, 9, 0.1}, 1, true},
+        {"both forced, a earlier", {false, true, 9, 9, 0.1}, {false, true, 0, 0, 0.2}, 1, false},
+        {"a forced, b plain", {false, true, 9, 9, 0}, {true, false, 0, 0, 0}, 1, false},
+        {"strength greater", {true, false, 0.6f, 0.1f, 0}, {true, false, 0.5f, 0.9f, 0}, 1, true},
+        {"strength equal", {true, false, 0.5f, 0.9f, 0}, {true, false, 0.5f, 0.1f, 0}, 1, false},
+        {"levels (8)", {true, false, 0.1f, 0.6f, 0}, {true, false, 0.9f, 0.5f, 0}, 9, true},
+        {"levels equal (8)", {true, false, 0.9f, 0.5f, 0}, {true, false, 0.1f, 0.5f, 0}, 8, false},
+        {"product (16)", {true, false, 0.5f, 0.5f, 0}, {true, false, 0.9f, 0.2f, 0}, 16, true},
+        {"product smaller (16)", {true, false, 0.9f, 0.2f, 0}, {true, false, 0.5f, 0.5f, 0}, 17, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(tdBeats(c.a, c.b, c.mode), c.beats) << c.name;
+    AnaFrame a(4, 0x800), b(4, 0x800);
+    for (const Case& c : cases) {
+        fill(a, c.a);
+        fill(b, c.b);
+        EXPECT_EQ(tdBeats(a, b, c.mode), c.beats) << c.name;
+    }
 
-    const AnaFrame f = plain(true, false, 0.3f, 0.2f, 0);
+    AnaFrame f(4, 0x800);
+    fill(f, {true, false, 0.3f, 0.2f, 0});
     EXPECT_TRUE(tdPassesLevels(f, 0.0f, 0.0f));
     EXPECT_TRUE(tdPassesLevels(f, 0.3f, 0.2f));
     EXPECT_FALSE(tdPassesLevels(f, 0.31f, 0.0f));
@@ -230,7 +241,9 @@ TEST(TransientSettling, OutputLagsByTheKeepTime) {
         k.settle(limit);
         const int out = k.index(k.fft->mTransMoveIt);
         ASSERT_LE(out, limit);
-        if (out > 0) EXPECT_GT((limit - 1) * kHopTime - (out - 1) * kHopTime, 0.05) << limit;
+        if (out > 0) {
+            EXPECT_GT((limit - 1) * kHopTime - (out - 1) * kHopTime, 0.05) << limit;
+        }
     }
     EXPECT_GE(k.index(k.fft->mTransMoveIt), 40);
 }
