@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <complex>
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "norvix/norvix_error.h"
 #include "norvix/norvix_expr.h"
@@ -259,6 +262,54 @@ void histc(const V& values, const E& edges, C& counts, bool clear) {
         }
         counts[lo] += 1;
     }
+}
+
+// Median of a float vector: the smallest n/2 + 1 values are partially sorted into a work vector
+// (the argument is left as it is); an even count gives the mean of the two middle values, an
+// empty vector a quiet NaN.
+template <class V>
+float median(const V& values) {
+    const int n = values.size();
+    if (n == 0) return std::numeric_limits<float>::quiet_NaN();
+    const int m = n / 2 + 1;
+    std::vector<float> all(n);
+    for (int i = 0; i < n; ++i) all[i] = float(values[i]);
+    std::vector<float> work(m);
+    std::partial_sort_copy(all.begin(), all.end(), work.begin(), work.end());
+    if (n % 2 == 1) return work[m - 1];
+    return 0.5f * (work[m - 2] + work[m - 1]);
+}
+
+namespace detail {
+inline long double maskedPower(bool on, double x, int p) {
+    const long double v = on ? (long double)(x) : 0.0L;
+    if (p == 0) return 1.0L;
+    long double r = 1.0L;
+    for (int k = 0; k < (p < 0 ? -p : p); ++k) r *= v;
+    return p < 0 ? 1.0L / r : r;
+}
+}  // namespace detail
+
+// Sum over i of ((mask[i] > c ? 1 : 0) x[i])^p, the mask read as signed bytes, summed in
+// extended precision; 0 for empty vectors.
+template <class M, class X>
+float maskedPowerSum(const M& mask, int c, const X& x, int p) {
+    const int n = std::min<int>(mask.size(), x.size());
+    long double sum = 0.0L;
+    for (int i = 0; i < n; ++i)
+        sum += detail::maskedPower(int(static_cast<signed char>(mask[i])) > c, double(x[i]), p);
+    return float(sum);
+}
+
+// Sum over i of (i0 + i) ((mask[i] > c ? 1 : 0) x[i])^p, rounded to float after every term.
+template <class M, class X>
+float indexWeightedMaskedPowerSum(int i0, const M& mask, int c, const X& x, int p) {
+    const int n = std::min<int>(mask.size(), x.size());
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i)
+        sum = float(sum + double(i0 + i) *
+                              double(detail::maskedPower(int(static_cast<signed char>(mask[i])) > c, double(x[i]), p)));
+    return sum;
 }
 
 }  // namespace norvix

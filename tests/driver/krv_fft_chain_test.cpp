@@ -52,11 +52,6 @@ TEST(FftChain, FailuresWhileTheChainIsBuilt) {
          214,
          "Fft::fct_connect failed: error:: norvix error: PeakSLInfo2:: initBiasCorrection :: Error ::selected "
          "window type is not supported for this anaysis mode\n"},
-        {"demodulated voicing without the resampler",
-         {"-Afft", "-Z", "-vu_dem", "1", "-S", "%in", "out.wav"},
-         false,
-         214,
-         "Fft::init::new Module_Resampler::failed\nerror message:: "},
     };
     for (const ChainCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -283,4 +283,38 @@ TEST(NorvixRoutines, Concat) {
     EXPECT_THROW(v = concat<double>(column, 3.0), norvix::error);  // 2 x 2
 }
 
+TEST(NorvixRoutines, Median) {
+    struct Case {
+        const char* name;
+        std::vector<float> in;
+        float median;
+    };
+    const Case cases[] = {
+        {"odd count", {900.0f, 100.0f, 200.0f}, 200.0f},
+        {"even count: mean of the middle two", {200.0f, 100.0f}, 150.0f},
+        {"single value", {-1.0f}, -1.0f},
+        {"repeated values", {3.0f, 1.0f, 3.0f, 3.0f}, 3.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vector<float> in(int(c.in.size()));
+        for (int k = 0; k < in.size(); ++k) in[k] = c.in[k];
+        EXPECT_EQ(median(in), c.median);
+        for (int k = 0; k < in.size(); ++k) EXPECT_EQ(in[k], c.in[k]);  // not reordered
+    }
+    EXPECT_TRUE(std::isnan(median(Vector<float>())));
+}
+
+TEST(NorvixRoutines, MaskedPowerSums) {
+    const Vector<uint8_t> mask{1, 0, 2, 255};  // 255 reads as -1
+    const Vector<float> x{1.0f, 5.0f, 2.0f, 3.0f};
+    EXPECT_FLOAT_EQ(maskedPowerSum(mask, 0, x, 2), 1.0f + 4.0f);
+    EXPECT_FLOAT_EQ(maskedPowerSum(mask, -1, x, 2), 1.0f + 25.0f + 4.0f);
+    EXPECT_FLOAT_EQ(maskedPowerSum(mask, 0, x, 0), 4.0f);
+    EXPECT_FLOAT_EQ(maskedPowerSum(mask, -2, x, -1), 1.0f + 0.2f + 0.5f + 1.0f / 3.0f);
+    EXPECT_EQ(maskedPowerSum(Vector<uint8_t>(), 0, Vector<float>(), 2), 0.0f);
+    EXPECT_FLOAT_EQ(indexWeightedMaskedPowerSum(0, mask, 0, x, 2), 0.0f * 1.0f + 2.0f * 4.0f);
+    EXPECT_FLOAT_EQ(indexWeightedMaskedPowerSum(10, mask, 0, x, 2), 10.0f * 1.0f + 12.0f * 4.0f);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "modules/analysis/envprocessor.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/analysis/peakprocessor.h"
+#include "modules/synthesis/resample.h"
 #include "norvix/norvix_fft.h"
 
 namespace {
@@ -125,6 +126,24 @@ void Fft::fct_connect(Module_Analyseur* module, DataFrame* /*input*/) {
 
         // 15, 16.
         setRequestWord();
+
+        // 17. The demodulation resampler reads the signal copy of every block.
+        if (demodResampler) {
+            requestSignalCopy();
+            Module_Resampler* resampler = module_cast<Module_Resampler>(demodResampler.get());
+            if (!resampler) fatal_error(lang_getmessage("general:dynamiccast"), "fft::fct_connect", "resmod");
+            resampler->mUseSharedTable = false;
+            resampler->setParams(sr, true, 50.0f, kDemodReferenceCents, 0);
+            demodInFrame.reset(new_dataframe(n, kReprSignal, true));
+            demodInFrame->mWriter = module;
+            demodInFrame->mHeader.mSampleRate = sr;
+            demodInFrame->mKind = module->mType;
+            resampler->connect(demodInFrame.get());
+            mWorkAna.assignTo(*resampler->mOutFrame);
+            mWorkData.mLimit = n;
+            mWorkData.resize(n);
+            mWorkData.mCode = kReprSignal;
+        }
     } catch (const krv::KRVError&) {
         throw;
     } catch (const std::bad_alloc& failure) {

@@ -98,6 +98,7 @@ int Fft::run_analysis(DataFrame* inputFrame, DataFrame* outputFrame) {
         const FftFrame& fftFrame = *static_cast<const FftFrame*>(inputFrame);
         if (fftFrame.mHeader.mExt.mWinLength > mFftSize)
             fatal_error(lang_getmessage("analyse-fft:windowtoobig"), int(fftFrame.mHeader.mExt.mWinLength), mFftSize);
+        if (demodInFrame) demodInFrame->assignTo(fftFrame);
         if (!mLookAhead) return runDirect(fftFrame, output);
 
         // Look-ahead: transfer into a pooled frame and queue it.

@@ -1,4 +1,4 @@
-// The frame stages of the FFT analysis method. Until the peak, transient, voicing and envelope
+// The frame stages of the FFT analysis method. Until the peak, transient and envelope
 // processing exist, each stage passes the frames on unchanged and only moves its position to its
 // limit; without peaks the classification pass only unwraps peak frequencies.
 #include "driver/globals.h"
@@ -16,11 +16,6 @@ void Fft::unwrapQueuedFrames() {
         AnaFrame& frame = **mClassifyIt;
         if (!frame.mZeroFrame && !frame.mHeader.mEndOfData) frame.unwrapPeakFrequencies(mFftSize);
     }
-}
-
-void Fft::finalizeVUF(Position& needed) {
-    mVufIt = mVufLimit;
-    needed = mVufIt;
 }
 
 void Fft::afpModifyEnv(Position& needed) {

@@ -18,6 +18,7 @@
 #include "modules/analysis/envprocessor.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/analysis/peakprocessor.h"
+#include "modules/synthesis/resample.h"
 #include "norvix/norvix_error.h"
 
 namespace {
@@ -46,6 +47,8 @@ Fft::Fft(Module_Analyseur* owner, int channel) : AnalysisMethod(owner), mChannel
 }
 
 Fft::~Fft() {
+    demodResampler.reset();
+    demodInFrame.reset();
     spekra::deletePlanHandle(mPlanHandle);
     mPlanHandle = nullptr;
     mTrueEnv.reset();
@@ -107,11 +110,15 @@ void Fft::init(const AnalysisParams& a) {
     // 3. The FFT size as a power of two.
     const int fftSize = nextPowerOfTwo(a.mFftSize);
 
-    // 4. Demodulated voicing needs the resampler, which this build does not have.
+    // 4. Demodulated voicing needs a resampler; built directly so that every failure ends here.
     mDemodMode = a.mVuDem;
-    if (mDemodMode != 0)
-        fatal_error("Fft::init::new Module_Resampler::failed\nerror message:: %s\n",
-                    "the resampler for demodulated voicing analysis is not available in this version\n");
+    if (mDemodMode != 0) {
+        try {
+            demodResampler = std::make_unique<Module_Resampler>(&g, mChannel);
+        } catch (const std::exception& failure) {
+            fatal_error("Fft::init::new Module_Resampler::failed\nerror message:: %s\n", failure.what());
+        }
+    }
 
     // 5. Voicing error level and its fade.
     mVoicingBands = a.mVuNument;

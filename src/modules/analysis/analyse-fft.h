@@ -3,6 +3,7 @@
 // of frames, and prints its settings. The base of the other FFT-based analysis methods.
 #pragma once
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "norvix/norvix_matrix.h"
 
 class FftFrame;
+class Module_Resampler;
 class Globals;
 class PeakProcessor;
 class TrueEnvelope;
@@ -31,6 +33,8 @@ struct PlanHandle;
 }
 
 inline constexpr uint32_t kModuleTypeFftAnalysis = 256;
+// The transposition range (cents) the demodulation resampler's kernels cover: a factor of 1.5.
+inline constexpr float kDemodReferenceCents = 701.955f;
 
 class Fft : public AnalysisMethod {
 public:
@@ -111,7 +115,13 @@ public:
     virtual Position syncPhaseFrames();
     // Multichannel synchronisation, done by the last channel's method for all channels.
     virtual void afpSyncAllChannels(Position& phasePosition, Position& settledPosition);
+    // Settles the voiced/unvoiced frequency of the frames from mVufIt towards mVufLimit, each
+    // once enough look-ahead has arrived; needed: the oldest frame the medians still read.
     virtual void finalizeVUF(Position& needed);
+    // The frame's sinusoidal limit for the settled frequency V.
+    void settleSinLimit(AnaFrame& frame, FrameExtHeader& ext, double V) const;
+    // Boosts the sinusoidal regions below the strongest peak and clears the spectrum above V.
+    void trimSinSpectrum(AnaFrame& frame, FrameExtHeader& ext, double V) const;
     virtual void afpModifyEnv(Position& needed);
     virtual void afpProcessPeaks(Position& needed);
     // ---- Phase locking of peak regions (analyse-fft-peaklock.cpp) ----
@@ -192,6 +202,15 @@ public:
     void updateSinThresholds(double time, bool force);
     // Main-lobe width in bins of a sinusoid for a window of the given length.
     double mainLobeBins(int windowLength) const;
+    // Demodulates the signal of the newest block by the frame's amplitude slope and pitch contour
+    // and re-analyses it into mWorkAna; true when the raw estimate is to come from there, with
+    // firstSinBin its first sinusoidal bin.
+    bool demodulateForVoicing(AnaFrame& frame, float sinEnergy, int& firstSinBin);
+    // The demodulation steps on the signal s of n valid samples (n updated by the extension);
+    // false when the block gives nothing to re-analyse.
+    bool extendShortBlock(norvix::Vector<float>& s, int& n, int windowLength);
+    static void demodulateAmplitude(norvix::Vector<float>& s, int n);
+    void demodulateFrequency(const norvix::Vector<double>& f0, int windowLength);
     // The classification pass without peaks: peak-frequency unwrapping of the queued frames.
     void unwrapQueuedFrames();
 
@@ -243,6 +262,7 @@ public:
     norvix::Vector<float> sinAmpWork;          // per bin
     bool vufEstimating = false;                // a frame asked for estimation; never cleared
     int mMinWinLength = 0;                     // smallest analysis window of the input, in samples
+    std::vector<float> vufNeighbours;          // raw estimates of one median; storage kept
 
     // ---- Transient detection and preservation ----
     bool mPreserveTransients = false;
@@ -375,8 +395,12 @@ public:
     std::vector<AnaFrame*> mvICPSFrames;  // the frames of one inter-channel pass, by channel
     norvix::Vector<std::complex<float>> mWindowSpectrum;
     norvix::Vector<float> mWindowMagnitude;
-    AnaFrame mWorkAna;
-    DataFrame mWorkData{true};
+    AnaFrame mWorkAna;           // the demodulated re-analysis
+    DataFrame mWorkData{true};   // the demodulated signal
+    // Demodulated voicing analysis ("-vu_dem"): the resampler and its input, the newest block's
+    // signal copy. The resampler goes first at destruction.
+    std::unique_ptr<DataFrame> demodInFrame;
+    std::unique_ptr<Module_Resampler> demodResampler;
     Rand48 mNoiseGenerator;
 
     // ---- Owned components ----
@@ -415,6 +439,9 @@ private:
     void printVoicingBlock(Module_Analyseur* module);
     void printEnvelopeBlock();
 };
+
+// The settling's inconsistency text has been written (once per process).
+extern std::atomic<bool> vufInconsistencyReported;
 
 // Builds the analysis module of type 256 with its Fft method. Out of memory:
 // "analyse:modallocerror"; another standard exception: "new_fft::failed".

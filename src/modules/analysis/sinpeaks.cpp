@@ -390,12 +390,20 @@ void Fft::afpClassifySinusoids() {
             frame.mVUFreqEstimate = static_cast<float>(std::max(ext.mVUFreq, 0.0));
             ext.mVUFreq = -4.0;
         } else {
-            // A given frequency needs no estimate; the demodulated re-analysis is not done here.
-            if (ext.mVUFreq < 0.0) vufEstimating = true;
+            // A given frequency needs no estimate. Only the newest frame has its signal in the
+            // demodulation input: older frames of the pass keep their own classification.
+            bool demodulated = false;
+            int demodFirstBin = -1;
+            if (ext.mVUFreq < 0.0) {
+                vufEstimating = true;
+                if (&frame == mFrameQueue.back()) demodulated = demodulateForVoicing(frame, sinEnergy, demodFirstBin);
+            }
             if (!vufEstimating) {
                 frame.mVUFreqEstimate = static_cast<float>(std::max(ext.mVUFreq, 0.0));
                 ext.mVUFreq = 0.0;
                 ext.mVU_SinLimFreq = 0.0;
+            } else if (demodulated) {
+                frame.mVUFreqEstimate = estimateRawVUF(mWorkAna, demodFirstBin, ext.mVU_SinLimFreq);
             } else {
                 frame.mVUFreqEstimate = estimateRawVUF(frame, firstSinBin, ext.mVU_SinLimFreq);
             }

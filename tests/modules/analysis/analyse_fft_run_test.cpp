@@ -19,11 +19,16 @@ namespace {
 using namespace fft_test;
 
 // A look-ahead method whose classification pass only unwraps the frequencies, as it does without
-// peaks: the queue then delivers exactly the frames of the direct mode.
+// peaks, and whose voicing stage holds nothing back: the queue then delivers exactly the frames
+// of the direct mode.
 class UnclassifiedFft : public Fft {
 public:
     using Fft::Fft;
     void afpClassifySinusoids() override { unwrapQueuedFrames(); }
+    void finalizeVUF(Position& needed) override {
+        mVufIt = mVufLimit;
+        needed = mVufLimit;
+    }
 };
 
 // Holds the last three queued frames back until the end of data is queued.
@@ -335,7 +340,7 @@ TEST(FftRun, TwoChannelsAreSynchronisedByTheLastOne) {
     auto setup = [](AnalysisRun& run) {
         run.g.mAnalysis[0].mSpectrumRep = 0x800;
         run.g.mProc.mRndForce = true;
-        run.build();
+        run.build<UnclassifiedFft>();
     };
     AnalysisRun together(2);
     setup(together);
@@ -375,7 +380,7 @@ TEST(FftRun, SelectedChannelUsesTheSingleChannelMode) {
     run.g.mAnalysis[0].mSpectrumRep = 0x800;
     run.g.mProc.mRndForce = true;
     run.g.mInput[0].mChannelGiven = true;
-    run.build();
+    run.build<UnclassifiedFft>();
     EXPECT_EQ(run.stepWithInput(0), kRunFrame);
 }
 
@@ -384,7 +389,7 @@ TEST(FftRun, BrokenBookkeepingIsRefused) {
         // The registry of the input has no entry for the channel.
         AnalysisRun run;
         run.g.mProc.mRndForce = true;
-        run.build();
+        run.build<UnclassifiedFft>();
         run.g.mChannelState[0].clear();
         EXPECT_EQ(fatal_text([&] { run.stepWithInput(); }),
                   "fft analysis connect: global transinfo not properly initialized 0 >= 0 \n");
@@ -393,7 +398,7 @@ TEST(FftRun, BrokenBookkeepingIsRefused) {
         // A call without input when nothing is queued has no output position.
         AnalysisRun run;
         run.g.mProc.mRndForce = true;
-        run.build();
+        run.build<UnclassifiedFft>();
         ASSERT_EQ(run.stepWithInput(), kRunFrame);
         ASSERT_TRUE(run.chains[0].fft().mFrameQueue.empty());
         try {

@@ -8,6 +8,7 @@
 #include "dsp/spekra_fft.h"
 #include "dsp/true_envelope.h"
 #include "fft_method_fixture.h"
+#include "modules/synthesis/resample.h"
 
 namespace {
 
@@ -156,11 +157,14 @@ TEST(FftInit, RefusedSettings) {
                   "ERROR preserve envelope using discrete cepstre not yet implemented \n");
     }
     {
-        FftSetup s;
-        s.g.mAnalysis[0].mVuDem = 1;
-        const std::string text = fatal_text([&] { s.make(); });
-        EXPECT_EQ(text.rfind("Fft::init::new Module_Resampler::failed\nerror message:: ", 0), 0u) << text;
-        EXPECT_NE(text.find("not available"), std::string::npos) << text;
+        // Demodulated voicing gets its resampler; bit 8 alone as well.
+        for (int mode : {1, 8}) {
+            FftSetup s;
+            s.g.mAnalysis[0].mVuDem = mode;
+            EXPECT_NE(s.make().demodResampler, nullptr) << mode;
+        }
+        FftSetup off;
+        EXPECT_EQ(off.make().demodResampler, nullptr);
     }
 }
 
