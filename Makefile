@@ -2,9 +2,17 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Test programs that also run under ThreadSanitizer in `make check`.
-TSAN_TESTS ?= krv_platform_tests krv_graph_threads_tests krv_sdif_threads_tests krv_playback_threads_tests
+TSAN_TESTS ?= krv_platform_tests krv_graph_threads_tests krv_sdif_threads_tests krv_playback_threads_tests \
+  krv_memana_threads_tests
+# Test programs of the file and option readers that also run under ASan and UBSan in `make check`.
+ASAN_TESTS ?= krv_readers_checked_tests
+# Seconds each fuzz program runs in `make fuzz`; `make check` runs each for at most 5.
+FUZZ_SECONDS ?= 60
+CHECK_FUZZ_SECONDS ?= 5
+# ccache, when installed, keeps its cache outside the clone.
+LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build demo check bench clean
+.PHONY: all deps build demo check bench fuzz clean
 
 all: build
 
@@ -12,7 +20,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) $(BUILD_OPTIONS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The demo builds what it needs itself and explains a failed build in one message.
@@ -23,9 +31,19 @@ demo: deps
 bench: deps
 	@JOBS=$(JOBS) bench/compare --build $(BUILD_DIR)
 
+# Benchmarks are left to `make bench`, so the check builds less.
+check: BUILD_OPTIONS = -DKRV_BUILD_BENCH=OFF
 check: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	scripts/tsan-check $(BUILD_DIR)-tsan $(TSAN_TESTS)
+	JOBS=$(JOBS) scripts/asan-check $(BUILD_DIR)-asan $(ASAN_TESTS)
+	@scripts/install-deps --fuzz
+	JOBS=$(JOBS) scripts/fuzz-run --check $(BUILD_DIR)-fuzz $(CHECK_FUZZ_SECONDS)
+
+# Every fuzz program for FUZZ_SECONDS each (clang and its sanitizer runtimes are installed first).
+fuzz:
+	@scripts/install-deps --fuzz
+	JOBS=$(JOBS) scripts/fuzz-run $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-tsan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-tsan $(BUILD_DIR)-asan $(BUILD_DIR)-fuzz

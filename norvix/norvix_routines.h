@@ -153,6 +153,46 @@ void filter_vec(const B& b, const A& a, const X& x, Y&& y, Z&& state) {
     }
 }
 
+// IIR filtering with spaced taps: a0 y[n] = sum b[k] x[n - k ns] - sum_{k>=1} a[k] y[n - k nd], in
+// transposed form over a float state z of at least max((nb - 1) ns, (na - 1) nd) values carried from
+// call to call. A contribution added at z[k s - 1] reaches z[0] after k s - 1 shifts, so it enters the
+// output k s samples later. b and a are taken divided by a[0] when it differs from 1 by more than
+// FLT_EPSILON. Steps must be positive; a step of 0 is the slice error of the tap slices.
+template <class B, class A, class X, class Z, class Y>
+void filter_vec(const B& b, const A& a, const X& x, Z&& z, Y&& y, int ns, int nd) {
+    const float a0 = float(a[0]);
+    const bool normalise = std::fabs(a0 - 1.0f) > 1.1920929e-07f;
+    auto bk = [&](int k) { return normalise ? float(b[k]) / a0 : float(b[k]); };
+    auto ak = [&](int k) { return normalise ? float(a[k]) / a0 : float(a[k]); };
+    const int nx = int(x.size());
+    if (int(y.size()) < nx) detail::throwFilterOutputTooSmall(nx, int(y.size()));
+    if (ns == 0 || nd == 0) detail::throwSliceStepError();
+    if (ns < 0 || nd < 0) throw error("filter_vec:: negative tap step \n");
+    const int nb = int(b.size()), na = int(a.size());
+    const long numberLength = long(nb - 1) * ns, denominatorLength = long(na - 1) * nd;
+    const long L = numberLength > denominatorLength ? numberLength : denominatorLength;
+    if (long(z.size()) < L) throw error("filter_vec:: state vector too short \n");
+    const float b0 = bk(0);
+    if (L == 0) {
+        for (int n = 0; n < nx; ++n) y[n] = b0 * float(x[n]);
+        return;
+    }
+    const bool onePass = ns == nd && nb == na;
+    for (int n = 0; n < nx; ++n) {
+        const float xn = float(x[n]);
+        const float yn = b0 * xn + float(z[0]);
+        y[n] = yn;
+        for (long j = 0; j + 1 < L; ++j) z[j] = z[j + 1];
+        z[L - 1] = 0.0f;
+        if (onePass) {
+            for (int k = 1; k < nb; ++k) z[long(k) * ns - 1] += bk(k) * xn - ak(k) * yn;
+        } else {
+            for (int k = 1; k < nb; ++k) z[long(k) * ns - 1] += bk(k) * xn;
+            for (int k = 1; k < na; ++k) z[long(k) * nd - 1] -= ak(k) * yn;
+        }
+    }
+}
+
 // Sorts datain into dataout with the permutation in outind; mode "D"/"d..." sorts descending.
 // Ties keep their input order. Input and output must not be the same data.
 template <class Tin, class Tout, class Tind>

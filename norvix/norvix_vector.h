@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <utility>
 
 #include "norvix/norvix_storage.h"
 #include "norvix/norvix_views.h"
@@ -137,6 +138,14 @@ public:
     bool text() const { return mText; }
     void setOrientation(bool column) { mColumn = column; }
     void setText(bool text) { mText = text; }
+    // Exchanges elements, size, flags and storage with another vector; no element is copied.
+    void swap(Vector& other) noexcept {
+        std::swap(mData, other.mData);
+        std::swap(mSize, other.mSize);
+        std::swap(mColumn, other.mColumn);
+        std::swap(mText, other.mText);
+        mStorage.swap(other.mStorage);
+    }
     int rows() const { return mColumn ? mSize : 1; }
     int cols() const { return mColumn ? 1 : mSize; }
     int capacity() const { return int(block()->capacity()); }

@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "driver/bpf_sdif_reader.h"
+
 namespace {
 
-BPFReaderOpening notSdif(const std::string&) { return {}; }
-
 BPFReaderOpener& currentOpener() {
-    static BPFReaderOpener opener = notSdif;
+    static BPFReaderOpener opener = open_sdif_bpf_reader;
     return opener;
 }
 
@@ -15,7 +15,7 @@ BPFReaderOpener& currentOpener() {
 
 BPFReaderOpener set_bpf_reader_opener(BPFReaderOpener opener) {
     BPFReaderOpener previous = std::move(currentOpener());
-    currentOpener() = opener ? std::move(opener) : BPFReaderOpener(notSdif);
+    currentOpener() = opener ? std::move(opener) : BPFReaderOpener(open_sdif_bpf_reader);
     return previous;
 }
 

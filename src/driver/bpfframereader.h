@@ -45,7 +45,7 @@ struct BPFReaderOpening {
 
 using BPFReaderOpener = std::function<BPFReaderOpening(const std::string& name)>;
 
-// Replaces the opener and returns the previous one. The default answers "not SDIF".
+// Replaces the opener and returns the previous one (null: the SDIF opener, the default).
 // Install it before any MBPF is read.
 BPFReaderOpener set_bpf_reader_opener(BPFReaderOpener opener);
 BPFReaderOpening open_bpf_frame_reader(const std::string& name);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "driver/bpf_sdif_reader.h"
 #include "driver/cnumber.h"
 
 namespace {
@@ -247,21 +248,26 @@ float bpf_value_at(const bpf_curve* curve, float time) {
 int bpf_detect_format(const char* name, int* format) {
     if (format) *format = BPF_FORMAT_UNKNOWN;
     if (!name) return 0;
+    if (is_sdif_file(name)) return bpf_SdifDetectFormat(name, format);
     FILE* f = std::fopen(name, "rb");
     if (!f) return 0;
     unsigned char head[100];
     std::size_t n = std::fread(head, 1, sizeof head, f);
     std::fclose(f);
     if (n == 0) return 0;
-    // SDIF files are not readable until the SDIF library is there; never take them for binary pairs.
+    // An SDIF file the probe could not take is never read as binary pairs.
     if (n >= 4 && std::memcmp(head, "SDIF", 4) == 0) return 0;
     bool text = looksLikeText(head, n, n == sizeof head);
     if (format) *format = text ? BPF_FORMAT_TEXT : BPF_FORMAT_BINARY;
     return 1;
 }
 
-void* bpf_open(const char* name, int mode, int format, const std::vector<std::string>* /*userTexts*/) {
-    if (format < BPF_FORMAT_TEXT_ANY || format > BPF_FORMAT_BINARY) return nullptr;  // SDIF comes later
+void* bpf_open(const char* name, int mode, int format, const std::vector<std::string>* userTexts) {
+    if (format == BPF_FORMAT_SDIF_F0 || format == BPF_FORMAT_SDIF_GENERIC) {
+        return mode == BPF_MODE_READ ? static_cast<void*>(bpf_SdifOpenRead(name, format))
+                                     : static_cast<void*>(bpf_SdifOpenWrite(name, format, userTexts));
+    }
+    if (format < BPF_FORMAT_TEXT_ANY || format > BPF_FORMAT_BINARY) return nullptr;
     const char* how;
     switch (mode) {
         case BPF_MODE_READ: how = "r"; break;
@@ -274,10 +280,11 @@ void* bpf_open(const char* name, int mode, int format, const std::vector<std::st
 }
 
 int bpf_read(void* handle, bpf_curve* curve, int format, int stream) {
-    (void)stream;  // selects an SDIF stream only
     if (!curve) return -1;
     curve->count = 0;
     if (!handle) return -1;
+    if (format == BPF_FORMAT_SDIF_F0 || format == BPF_FORMAT_SDIF_GENERIC)
+        return bpf_SdifReadBreakPoint(static_cast<bpf_sdif_file*>(handle), curve, format, stream);
     auto* f = static_cast<FILE*>(handle);
     switch (format) {
         case BPF_FORMAT_TEXT_ANY:
@@ -293,7 +300,11 @@ void bpf_close(void* handle, int format) {
         std::fputs("unknown BPFFormat", stderr);
         return;
     }
-    if (format <= BPF_FORMAT_SDIF_GENERIC || !handle) return;
+    if (!handle) return;
+    if (format <= BPF_FORMAT_SDIF_GENERIC) {
+        bpf_SdifClose(static_cast<bpf_sdif_file*>(handle));
+        return;
+    }
     auto* f = static_cast<FILE*>(handle);
     // The standard streams stay open for the rest of the process.
     if (f == stdout || f == stderr) std::fflush(f);

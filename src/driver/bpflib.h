@@ -58,6 +58,16 @@ void bpf_close(void* handle, int format);
 // The stream selects an SDIF stream, -1 for the first one met.
 bpf_curve* bpf_read_file(const char* name, int* format, int stream);
 
+// The SDIF branch. The handle owns an SDIF entity with the first stream ID, frame and matrix
+// signatures of its selection. Errors of the SDIF layer pass through, except in the detection.
+struct bpf_sdif_file;
+// Format 0 when the file holds a "1FQ0" frame, else 1; 0 (format 6) for a damaged file.
+int bpf_SdifDetectFormat(const char* name, int* format);
+bpf_sdif_file* bpf_SdifOpenRead(const char* name, int format);
+int bpf_SdifReadBreakPoint(bpf_sdif_file* file, bpf_curve* curve, int format, int stream);
+bpf_sdif_file* bpf_SdifOpenWrite(const char* name, int format, const std::vector<std::string>* userTexts);
+void bpf_SdifClose(bpf_sdif_file* file);
+
 // The allocator behind the curves' storage; null restores malloc. Returns the previous one.
 // Lets tests make an allocation fail.
 using bpf_alloc_fn = void* (*)(std::size_t);

@@ -1,6 +1,7 @@
 #include "driver/brkpoint.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 
@@ -29,16 +30,22 @@ FileHandle openTextFile(const char* name) { return FileHandle(open_paramfile(nam
 
 // Reads the (time, value) lines of a text break-point file into push; returns the
 // number of points. Short lines, non-numbers and decreasing times are fatal.
+// finiteValues: refuse NaN and infinite values too (option curves, where they mean nothing).
 template <class Push>
-size_t readTextPoints(const FileHandle& file, const char* name, Push push) {
+size_t readTextPoints(const FileHandle& file, const char* name, bool finiteValues, Push push) {
     std::string line;
     size_t count = 0;
     double last = 0;
     while (read_paramline_string(file.get(), line)) {
         const char* cursor = line.c_str();
         double time = 0, value = 0;
-        read_paramfield(&cursor, &time, 2, true);
-        read_paramfield(&cursor, &value, 2, true);
+        // A time that is not finite would reach the processing as a position; refuse it here.
+        // F0 files may hold NaN values, meaning "no value" (unvoiced).
+        if (!read_paramfield(&cursor, &time, 2, false) || !read_paramfield(&cursor, &value, 2, false) ||
+            !std::isfinite(time) || (finiteValues && !std::isfinite(value))) {
+            const std::string shown = line.substr(0, 60).c_str();  // up to a NUL of a binary file
+            fatal_error(lang_getmessage("brkpf:badline"), name, shown.c_str());
+        }
         if (count > 0 && time < last) fatal_error(lang_getmessage("general:badtimeorder2"), name, last, time);
         push(time, value);
         last = time;
@@ -104,7 +111,7 @@ void BPF::readTextFile(const char* fileName) {
     FileHandle file = openTextFile(fileName);
     clear();
     size_t count =
-        readTextPoints(file, fileName, [this](double time, double value) { points.push_back({time, value}); });
+        readTextPoints(file, fileName, true, [this](double time, double value) { points.push_back({time, value}); });
     if (count == 0) fileEmpty();
 }
 
@@ -320,7 +327,7 @@ void MBPF::discoverStreams(std::string& savedError) {
 
 void MBPF::readText(const char* name) {
     FileHandle file = openTextFile(name);
-    readTextPoints(file, name, [this](double time, double value) { appendPoint(0, time, value); });
+    readTextPoints(file, name, false, [this](double time, double value) { appendPoint(0, time, value); });
 }
 
 void MBPF::init(const char* name) {

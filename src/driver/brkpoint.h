@@ -43,8 +43,8 @@ public:
     double valueAt(double t, bool earlier);
 
     // Replaces the content by the points of a text file (relative names are looked up
-    // under KRVPARAMS). Short lines, non-numbers, decreasing times and a file without
-    // points are fatal.
+    // under KRVPARAMS). Short lines, non-numbers, times or values that are not finite,
+    // decreasing times and a file without points are fatal.
     void readTextFile(const char* fileName);
 
     // Point-wise combination over the union of both sets of times.

@@ -13,3 +13,11 @@ struct FilterSpec {
     const char* avdet = "";
     int avgamma = 1;
 };
+
+// One bin of a filter chain's combined response. A negative gain means "not set yet";
+// -0.0 counts as a gain of zero.
+struct ResponsePair {
+    float gain = -1.0f;
+    float phase = 0.0f;
+};
+static_assert(sizeof(ResponsePair) == 2 * sizeof(float), "the response is read as interleaved floats");

@@ -1,5 +1,8 @@
 #include "driver/globals.h"
 
+#include "modules/partpatch.h"
+#include "modules/patch.h"
+
 namespace {
 
 bool processor_has_sse2() {
@@ -28,6 +31,16 @@ Globals::Globals() : mWindowBuilder(build_analysis_window) {
 }
 
 Globals::~Globals() {
+    // A host that deletes the settings while worker threads still run the graph: stop them
+    // before anything they use goes, then release the chains so that the outputs are closed.
+    if (P_handle::stopRunningParts(this)) {
+        for (Patch*& patch : mPatches) {
+            delete patch;
+            patch = nullptr;
+        }
+        delete mCurrentPatch;
+        mCurrentPatch = nullptr;
+    }
     for (auto& records : mPeakSLInfo) records.clear();
 }
 

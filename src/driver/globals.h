@@ -137,7 +137,9 @@ public:
     // ---- Shared run-time state ----
     std::mutex mLoudnessMutex;
     EqualLoudnessCurve mEqualLoudness;
-    std::vector<Module*> mFilterLinks[2];
+    // Per input, the combined response of its filter chain, one pair per bin; empty until a
+    // combining filter sizes it.
+    std::vector<ResponsePair> mFilterLinks[2];
     // Guards an input's window table and the one-time set-up of its analysis and synthesis,
     // which may build the table while holding it.
     std::recursive_mutex mInputMutex[2];
@@ -176,7 +178,7 @@ public:
     KRVQueue<std::pair<int64_t, double>> mOutQueue;  // (output sample position, input time)
     float mSinThresholds[3] = {-1.0f, -1.0f, -1.0f};
     int mSinThresholdChannel = 0;  // the channel whose analysis adapts mSinThresholds
-    bool mFilterChainFlag[2] = {};
+    bool mFilterChainFlag[2] = {};  // per input: a filter of the chain changes phases
     bool mOverflowWarned = false;
     // The audio library of a live playback, shared by the sound outputs of all channels.
     std::weak_ptr<PlaybackSession> mPlayback;

@@ -12,6 +12,21 @@ class PartPatch;
 // process through the exit callback with its exit code. Embedded mode (a host): exceptions
 // reach the caller, and the settings object is returned holding the built graph.
 // Result: the settings object when the graph was handed back, else null. argv must outlive it.
+// A console run whose graph has memory channels is handed back too (and ended by main).
+//
+// The host protocol (README, "Embedding"). The host steps part 0 with a bounded cycle count,
+// g->mThreadParts[0]->run(1), and touches the exchange members of Globals only between steps:
+//   in:  the sample ring mHostSpectrum[k] at mRingWritePos[k] (mMemDataHop[k] new frames per
+//        step, mRingWraps[k], mHostNoData[k], mHostReposition[k] / mHostNewPosition[k]); frames
+//        it owns in the null slots of mHostFrames[0] (copied, then the slot is nulled); spectra
+//        in mHostSpectrum[0]; mHostHop, mHostSegmentGiven, mHostUserData, mFrameExt,
+//        mChannelBlock; mHostInputDone ends the input.
+//   out: whole frames of mIOBuffer (available, readBlock, readPosition, consume), mMemOutPos,
+//        mMemOutRate, mMemClip; tagged objects at the front of mMemTags, each released with
+//        pop_front (never deleted); mHostOutput, mMemDataStarted, mMemDataConnected,
+//        mStatusText, mProgressFraction.
+// With several thread parts the outputs are read once part 0 has returned with status -1.
+// The host ends with release_patches(g) and delete g; deleting alone stops the workers first.
 Globals* KRVmain(int argc, const char* const* argv, bool autonomousMode);
 
 // The arguments that the driver recognises before anything else is read.
@@ -49,6 +64,9 @@ bool run_processing(Globals& settings, bool autonomousMode);
 // Releases the chains of the settings object after a complete run: the outputs first finish
 // their files (normalisation, writing back in place), which may throw; then the chains go.
 void release_patches(Globals* settings);
+// A console run that handed its graph back (in-memory channels): stops the worker threads,
+// releases the chains and deletes the settings object.
+void end_handed_back_run(Globals* settings);
 // Releases the chains of a failed run: worker threads joined, every file closed as it stands,
 // no normalisation and no writing back. Never throws.
 void discard_patches(Globals* settings);

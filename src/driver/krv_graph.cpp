@@ -14,13 +14,20 @@
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
 #include "driver/util.h"
+#include "modules/amplifiers/ampli.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/fft-module.h"
+#include "modules/filters/ar.h"
+#include "modules/filters/bande.h"
+#include "modules/filters/clip.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/idata/ica-num-pos.h"
 #include "modules/idata/icanal.h"
+#include "modules/idata/memana/ica-num-mem.h"
+#include "modules/idata/memana/icanal-specdata.h"
 #include "modules/module.h"
 #include "modules/odata/oca-data-complex.h"
+#include "modules/odata/ocanal-mem.h"
 #include "modules/odata/ocanal-son.h"
 #include "modules/odata/ocanal.h"
 #include "modules/patch.h"
@@ -109,7 +116,7 @@ const char* filter_factory(int code) {
 
 class GraphBuilder {
 public:
-    explicit GraphBuilder(Globals& g) : g(g) {}
+    explicit GraphBuilder(Globals& g) : g(g), mThreadsAllowed(decideThreads(g)) {}
 
     void build() {
         // The first input channel raises the channel count to the file's.
@@ -152,10 +159,15 @@ private:
         owned.release();
     }
 
-    bool threadsAllowed() const {
-        const bool hostInput = g.mMemDataStarted[0][0] || g.mMemDataStarted[0][1];
-        return !(hostInput && g.mHostOutput);
+    // Decided once, before the first chain: the flags that the memory channels raise come too
+    // late for the first chain's junctions.
+    static bool decideThreads(const Globals& g) {
+        auto memory = [](const char* name) { return name && std::strcmp(name, "-") == 0; };
+        const bool hostInput = g.mMemMode != 0 || memory(g.mInput[0].mFileName) ||
+                               (g.mHasInput2 && memory(g.mInput[1].mFileName));
+        return !(hostInput && memory(g.mProc.mOutName));
     }
+    bool threadsAllowed() const { return mThreadsAllowed; }
     bool keepsOtherChannel() const {
         const InputParams& in = g.mInput[0];
         return in.mChannelK && c != in.mChannel;
@@ -174,18 +186,23 @@ private:
         InputParams& in = g.mInput[0];
         AnalysisParams& an = g.mAnalysis[0];
         if (g.mIsDataIn1 && !g.mANone) {
-            not_built(g.mMemMode == 3 ? "new_canal_analysisdata"
-                      : std::strcmp(in.mFileName ? in.mFileName : "", "-") == 0 ? "new_canal_data_mem"
-                                                                                  : "new_canal_data");
+            if (g.mMemMode == 3)
+                startChain(new_canal_analysisdata(&g, c, 0, &in));
+            else if (std::strcmp(in.mFileName ? in.mFileName : "", "-") == 0)
+                startChain(new_canal_data_mem(&g, &in, &an, c, 0));
+            else
+                not_built("new_canal_data");
+            return !keepsOtherChannel();
         }
-        if (g.mMemMode == 1 || g.mMemMode == 2) not_built("new_canal_specdata");
         Module* channel = nullptr;
-        if (in.mInputType == "num-num")
+        if (g.mMemMode == 1 || g.mMemMode == 2)
+            channel = new_canal_specdata(&g, c, 0, &in);
+        else if (in.mInputType == "num-num")
             channel = new_canal_num_num(&g, &in, c, 0);
         else if (in.mInputType == "num-pos")
             channel = new_canal_num_pos(&g, &in, c, 0);
         else if (in.mInputType == "num-mem")
-            not_built("new_canal_num_mem");
+            channel = new_canal_num_mem(&g, &in, c, 0);
         else
             refuse("krv:badchantype1");
         startChain(channel);
@@ -257,18 +274,42 @@ private:
                                         : combinable_filter(code) || code == 521 || code == 522 || code == 523;
             if (!allowed) refuse(k == 0 ? "krv:badfiltertype1" : "krv:badfiltertype2");
         }
-        // Pass 1: clipping, denoising, subtraction; pass 2: the combinable filters; pass 3: shifts.
-        auto pass = [&](auto belongs) {
-            for (const FilterSpec& entry : list) {
-                const int code = get_moduletype(entry.type);
-                if (!belongs(code)) continue;
-                if (k == 1 && code == 520) continue;  // input 2 makes no module for "comgab"
+        int lastCombinable = 0;
+        for (int index = 0; index < static_cast<int>(list.size()); ++index)
+            if (combinable_filter(get_moduletype(list[index].type))) lastCombinable = index;
+        auto pushFilter = [&](Module* module) { k == 0 ? push(module) : push_second(module); };
+        // Pass 1: clipping, denoising, subtraction.
+        for (const FilterSpec& entry : list) {
+            const int code = get_moduletype(entry.type);
+            if (code == 521)
+                pushFilter(new_clip_filtre(entry, nonMonotonic, &g, c, k));
+            else if (code == 522 || code == 524)
                 not_built(filter_factory(code));
-            }
-        };
-        pass([](int code) { return code == 521 || code == 522 || code == 524; });
-        pass([](int code) { return combinable_filter(code); });
-        pass([](int code) { return code == 523; });
+        }
+        // Pass 2: the combinable filters, sharing the input's response; the last one applies it.
+        int& mode = k == 0 ? g.mFCombineMax : g.mfCombineMax;
+        for (int index = 0; index < static_cast<int>(list.size()); ++index) {
+            const FilterSpec& entry = list[index];
+            const int code = get_moduletype(entry.type);
+            if (!combinable_filter(code)) continue;
+            if (k == 1 && code == 520) continue;  // input 2 makes no module for "comgab"
+            // Alone and first in the list, a filter works on the spectrum directly.
+            if (code != 516 && code != 517 && code != 520 && lastCombinable == 0) mode = 2;
+            const bool last = index == lastCombinable;
+            if (code == 512)
+                pushFilter(new_bande_filtre(entry, g.mFilterLinks[k], g.mFilterChainFlag[k], last, mode,
+                                            nonMonotonic, &g, c, k));
+            else if (code == 516)
+                pushFilter(new_ar_filtre(entry, g.mFilterLinks[k], g.mFilterChainFlag[k], last, mode, nonMonotonic,
+                                         &g, c, k));
+            else
+                not_built(filter_factory(code));
+        }
+        // Pass 3: frequency shifts.
+        for (const FilterSpec& entry : list) {
+            const int code = get_moduletype(entry.type);
+            if (code == 523) not_built(filter_factory(code));
+        }
     }
 
     // Step 3: the second input's chain, joined through the mixer. False when this channel is
@@ -284,7 +325,7 @@ private:
             else if (in.mInputType == "num-pos")
                 channel = new_canal_num_pos(&g, &in, c, 1);
             else if (in.mInputType == "num-mem")
-                not_built("new_canal_num_mem");
+                channel = new_canal_num_mem(&g, &in, c, 1);
             else
                 refuse("krv:badchantype2");
             std::unique_ptr<Module> owned(channel);
@@ -321,8 +362,9 @@ private:
         if (g.mAmpGiven) {
             const int code = get_moduletype(g.mProc.mAmpName);
             if (!in_range(code, 1536, 1539)) refuse("krv:badamptype");
-            static const char* const kAmplifiers[] = {"new_envfollow", "new_gainfollow", "new_iir", "new_tremolo"};
-            not_built(kAmplifiers[code - 1536]);
+            using AmplifierFactory = Module_Amplifier* (*)(const char*, Globals*, const ProcessingParams&, int);
+            static const AmplifierFactory kAmplifiers[] = {new_envfollow, new_gainfollow, new_iir, new_tremolo};
+            push(kAmplifiers[code - 1536](g.mProc.mAmpFile, &g, g.mProc, c));
         }
         if (g.mTransposing) {
             if (g.mZ) junctionIfRoom(parts);
@@ -340,7 +382,10 @@ private:
         const bool sound = g.mZ || (!g.mAnalysis[0].mAnalysisGiven && !g.mIsDataIn1);
         if (!sound) {
             g.mDataOut.mDataOut = true;
-            if (memory) not_built("new_ocanal_data_mem");
+            if (memory) {
+                push(new_ocanal_data_mem(&g, c));
+                return;
+            }
             out.mFileName = name;
             const int kind = g.mDataOut.mDataKind;
             if (kind == 5 && !f0Flag) refuse("krv:f0mismatch");
@@ -363,7 +408,8 @@ private:
         out.mChannelCode = input.mChannelCode;
         if (memory) {
             if (out.mSoundFormat == 0) use_raw_floats(out);
-            not_built("new_ocanal_mem");
+            push(new_ocanal_mem(&g, c));
+            return;
         }
         if (in.mChannelK && c == in.mChannel && g.mNumChannels >= 2 && parts >= 2) g.setSharedOutputMutex(true);
         if (out.mInPlace) {
@@ -401,6 +447,7 @@ private:
     std::unique_ptr<Patch> second;  // input 2's chain, kept across channels
     bool nonMonotonic = false;      // handed to the filters
     bool f0Flag = false;
+    const bool mThreadsAllowed;
 };
 
 }  // namespace

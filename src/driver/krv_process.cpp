@@ -12,6 +12,7 @@
 #include "driver/langmessages.h"
 #include "driver/outcallbacks.h"
 #include "modules/module.h"
+#include "modules/odata/ocanal-mem.h"
 #include "modules/odata/ocanal.h"
 #include "modules/partpatch.h"
 #include "modules/patch.h"
@@ -59,8 +60,9 @@ void start_part_threads(Globals& g) {
 
 namespace {
 
+// The memory inputs of spectra and analysis frames raise no flag: their mode stands for them.
 bool host_exchange(const Globals& g) {
-    return g.mMemDataStarted[0][0] || g.mMemDataStarted[0][1] || g.mHostOutput;
+    return g.mMemDataStarted[0][0] || g.mMemDataStarted[0][1] || g.mHostOutput || g.mMemMode != 0;
 }
 
 void delete_chains(Globals& g) {
@@ -99,6 +101,7 @@ bool run_processing(Globals& g, bool autonomousMode) {
     if (!is_quiet()) output_callbacks().status(&g, lang_getmessage("krv:processing"));
 
     if (!P_handle::prepareThreads(&g)) throw InternalError(kContext, "Thread creation failed\n", -1);
+    check_memory_output_parts(g);
     start_part_threads(g);
     if (host_exchange(g) || !autonomousMode) return true;
     g.mThreadParts[0]->run(-1);
@@ -133,6 +136,17 @@ void release_patches(Globals* settings) {
         throw;
     }
     drop();
+}
+
+void end_handed_back_run(Globals* settings) {
+    if (!settings) return;
+    P_handle::stopRunningParts(settings);
+    try {
+        release_patches(settings);
+    } catch (...) {
+        // The graph never ran: there is nothing to finish that could be lost.
+    }
+    delete settings;
 }
 
 void discard_patches(Globals* settings) {

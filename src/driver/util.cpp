@@ -11,23 +11,32 @@
 
 namespace {
 
-// The path a parameter-file name stands for: KRVPARAMS/name for a plain relative name.
+bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
 // An empty KRVPARAMS counts as unset, so that it never turns names into root paths.
-std::string paramPath(const char* name) {
+std::string param_path(const char* name) {
+    if (!name) return std::string();
     if (is_explicit_path(name)) return name;
     std::optional<std::string> dir = krv::platform::get_env("KRVPARAMS");
     if (!dir || dir->empty()) return name;
     return *dir + "/" + name;
 }
 
-bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
-}  // namespace
+std::string sdif_param_path(const char* name, std::string* filePart) {
+    const std::string text = name ? name : "";
+    const size_t cut = text.rfind("::");
+    const std::string file = cut == std::string::npos ? text : text.substr(0, cut);
+    const std::string resolved = file.empty() ? file : param_path(file.c_str());
+    if (filePart) *filePart = resolved;
+    return cut == std::string::npos ? resolved : resolved + text.substr(cut);
+}
 
 std::FILE* open_paramfile(const char* name, bool binary) {
     if (!name) return nullptr;
     if (!*name) fatal_error("%s", lang_getmessage("util:bpopenerror_empty"));
-    std::string path = paramPath(name);
+    std::string path = param_path(name);
     std::FILE* f = std::fopen(path.c_str(), binary ? "rb" : "r");
     if (!f) fatal_error(lang_getmessage("util:bpopenerror"), path.c_str());
     return f;
@@ -35,7 +44,7 @@ std::FILE* open_paramfile(const char* name, bool binary) {
 
 void open_paramstream(const char* name, std::ifstream& stream, bool binary) {
     if (!name || !*name) return;
-    std::string path = paramPath(name);
+    std::string path = param_path(name);
     stream.open(path, binary ? std::ios::in | std::ios::binary : std::ios::in);
     if (!stream.is_open()) fatal_error(lang_getmessage("util:bpopenerror"), path.c_str());
     stream.imbue(std::locale::classic());

@@ -14,6 +14,13 @@ class BPFTable;
 
 // ---- Parameter files
 
+// The path a parameter-file name stands for: KRVPARAMS/name for a plain relative name when
+// KRVPARAMS is set, else the name itself.
+std::string param_path(const char* name);
+// The same for an SDIF parameter file, whose name may end in a selection ("file.sdif::#1"):
+// the part before the last "::" is resolved and the selection put back. filePart, when given,
+// receives the resolved file path alone.
+std::string sdif_param_path(const char* name, std::string* filePart = nullptr);
 // Opens a parameter file ("rb" with binary, else "r"). A relative name is looked up in
 // the directory named by KRVPARAMS when that is set. Null name: null. Empty name or a
 // file that does not open: fatal.

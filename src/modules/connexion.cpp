@@ -141,6 +141,20 @@ void DataFrame::resize(int n, bool grow) {
     setComplexViews();
 }
 
+void DataFrame::swapMeta(DataFrame& other) {
+    if (mData.size() != other.mData.size() || mCode != other.mCode) {
+        // The mismatch is only described; the exchange goes ahead.
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "DataFrame::swapMeta()::size %d <-> %d or code %d <-> %d of connection does not match\n",
+                      mData.size(), other.mData.size(), static_cast<int>(mCode), static_cast<int>(other.mCode));
+    }
+    mvPhSyncOffset.swap(other.mvPhSyncOffset);
+    mvPhSyncChanOffset.swap(other.mvPhSyncChanOffset);
+    mvPhRestart.swap(other.mvPhRestart);
+    mvIsSin.swap(other.mvIsSin);
+}
+
 void DataFrame::setComplexViews() {
     const int n = mData.size();
     float* data = mData.data();

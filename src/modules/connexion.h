@@ -115,6 +115,10 @@ struct FrameExtHeader {
     uint8_t mShapeMaster = 0;
     norvix::Vector<float> mvFloatExt;
     norvix::Vector<FrameTriple> mvTripleExt;
+    // Per bin: the unfiltered frequencies and phases, carried past phase-changing filters for
+    // the shape-invariant synthesis.
+    norvix::Vector<float> mSinFre;
+    norvix::Vector<float> mSinPha;
 };
 
 // The header base part: what a module's saved frame information holds.
@@ -191,6 +195,9 @@ public:
     void resize(int n, bool grow = false);
     // Points the three views at the main buffer.
     void setComplexViews();
+    // Exchanges the per-bin byte vectors (phase-sync offsets, restart and sinusoid marks) with
+    // another frame; the spectra stay. Frames of different sizes or codes are exchanged too.
+    void swapMeta(DataFrame& other);
 
     // The number of complex pairs the pairs view covers for a buffer of n floats.
     static int pairCount(int n) { return n / 2; }

@@ -206,6 +206,24 @@ void PartPatch::endSequence() {
     }
 }
 
+bool P_handle::stopRunningParts(Globals* settings) {
+    auto& parts = settings->mThreadParts;
+    bool running = false;
+    for (auto& part : parts)
+        if (part && part->mThread.joinable()) running = true;
+    if (!running || !parts[0]) return false;
+    settings->mStopRequested.store(true);
+    parts[0]->mStopAllowed.store(true);
+    try {
+        parts[0]->run(-1);
+    } catch (...) {
+        // The host left: nobody is there to be told.
+    }
+    for (auto& part : parts)
+        if (part && part->mThread.joinable()) part->mThread.join();
+    return true;
+}
+
 bool P_handle::prepareThreads(Globals* settings) {
     const int channels = settings->mNumChannels;
     if (channels == 0) throw InternalError("<<P_handle::prepareThreads>>\nnumber of channels equal 0", -1);

@@ -73,4 +73,8 @@ struct P_handle {
     // Builds one descriptor per part and switches every junction at a part boundary to
     // two-thread mode. Returns true; errors are thrown.
     static bool prepareThreads(Globals* settings);
+    // Stops parts whose threads still run (a host that leaves before the end): the first part
+    // runs with a stop request, which releases the junctions and joins the threads in turn.
+    // Returns true when there were any; errors of the stopped parts are dropped.
+    static bool stopRunningParts(Globals* settings);
 };

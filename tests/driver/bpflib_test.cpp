@@ -332,14 +332,14 @@ TEST(BpfFileTest, CloseWithAnUnknownFormat) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown BPFFormat");
 }
 
-TEST(BpfFileTest, SdifFilesAreRefusedForNow) {
+TEST(BpfFileTest, ADamagedSdifHeaderGivesNoCurve) {
     TempFolder dir;
     std::string file = dir.write("f0.sdif", std::string("SDIF").append(12, '\0'));
     int format = 0;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(bpf_read_file(file.c_str(), &format, 0), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(format, 6);
-    EXPECT_EQ(bpf_open(file.c_str(), BPF_MODE_READ, BPF_FORMAT_SDIF_F0), nullptr);
-    EXPECT_EQ(bpf_open(file.c_str(), BPF_MODE_WRITE, BPF_FORMAT_SDIF_GENERIC), nullptr);
 }
 
 TEST(BpfFileTest, NumbersIgnoreTheProcessLocale) {

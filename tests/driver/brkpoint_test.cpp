@@ -187,13 +187,18 @@ TEST_F(BPFTextFiles, ReadsPoints) {
 
 TEST_F(BPFTextFiles, BadFilesAreFatal) {
     struct Case {
-        const char* content;
+        std::string content;
         std::string text;
     } cases[] = {
         {"0 1\n2 2\n1 3\n", catalogueText("general:badtimeorder2", "bad.txt", 2.0, 1.0)},
         {"# only\n\n", errorText("brkpf:fileempty")},
-        {"0\n", errorText("general:nomoreparams")},
-        {"0 x\n", catalogueText("general:nomatchparams", "x")},
+        {"0\n", catalogueText("brkpf:badline", "bad.txt", "0")},
+        {"0 x\n", catalogueText("brkpf:badline", "bad.txt", "0 x")},
+        {"0 1\nnan 2\n", catalogueText("brkpf:badline", "bad.txt", "nan 2")},
+        {"0 1\ninf 2\n", catalogueText("brkpf:badline", "bad.txt", "inf 2")},
+        {"0 1\n1 nan\n", catalogueText("brkpf:badline", "bad.txt", "1 nan")},
+        {"0 1\n1 -inf\n", catalogueText("brkpf:badline", "bad.txt", "1 -inf")},
+        {std::string("\0\0\x80?\0\0\xc8", 7), catalogueText("brkpf:badline", "bad.txt", "")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);

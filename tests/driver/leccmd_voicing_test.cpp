@@ -51,7 +51,8 @@ TEST(VoicingGrammar, PartialList) {
          }) {
         SCOPED_TRACE(text);
         List list;
-        EXPECT_EQ(failure_of([&] { leccmd::read_partial_list(text, list); }), failure);
+        const char* input = text;  // clang before 16 cannot capture a structured binding
+        EXPECT_EQ(failure_of([&] { leccmd::read_partial_list(input, list); }), failure);
     }
 }
 

@@ -11,11 +11,9 @@
 #include "dsp/true_envelope.h"
 #include "harmonic_spectrum.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TRUE_ENVELOPE_TEST_COUNTS_ALLOCATIONS 0
-#else
-#define TRUE_ENVELOPE_TEST_COUNTS_ALLOCATIONS 1
-#endif
+#include "sanitized_allocator.h"
+
+#define TRUE_ENVELOPE_TEST_COUNTS_ALLOCATIONS (!KRV_SANITIZED_ALLOCATOR)
 
 namespace {
 std::atomic<long> gAllocations{0};

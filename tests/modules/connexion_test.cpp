@@ -412,3 +412,33 @@ TEST_F(UnwrapTest, PeaksAtEitherEndReadOnlyBinsThatExist) {
 }
 
 }  // namespace
+
+TEST(DataFrameSwapMeta, ExchangesThePerBinMarksButNotTheSpectrum) {
+    struct Case {
+        int limitB;
+        uint32_t codeB;
+    };
+    // Frames of different sizes or codes are exchanged as well.
+    for (Case c : {Case{8, kReprAmpFreqSync}, Case{12, kReprAmpFreqSync}, Case{8, kReprAmpPhase}}) {
+        DataFrame a(8, kReprAmpFreqSync, true), b(c.limitB, c.codeB, true);
+        a.mData = 1.0f;
+        b.mData = 2.0f;
+        a.mvPhSyncOffset = norvix::Vector<int8_t>{1, -1, 0, 2};
+        a.mvPhSyncChanOffset = norvix::Vector<int8_t>{3};
+        a.mvPhRestart = norvix::Vector<uint8_t>{1, 0};
+        a.mvIsSin = norvix::Vector<uint8_t>{5, 6, 7};
+        b.mvPhSyncOffset = norvix::Vector<int8_t>{9};
+        b.mvIsSin.clear();
+        a.swapMeta(b);
+        EXPECT_EQ(b.mvPhSyncOffset.size(), 4);
+        EXPECT_EQ(b.mvPhSyncOffset[3], 2);
+        EXPECT_EQ(b.mvPhSyncChanOffset[0], 3);
+        EXPECT_EQ(b.mvPhRestart.size(), 2);
+        EXPECT_EQ(b.mvIsSin[2], 7);
+        EXPECT_EQ(a.mvPhSyncOffset.size(), 1);
+        EXPECT_EQ(a.mvPhSyncOffset[0], 9);
+        EXPECT_TRUE(a.mvIsSin.empty());
+        EXPECT_EQ(a.mData[0], 1.0f);
+        EXPECT_EQ(b.mData[0], 2.0f);
+    }
+}

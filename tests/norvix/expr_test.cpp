@@ -14,11 +14,9 @@
 
 // Every operator new of this test binary is counted, so that a test can show that a formula
 // or a reduction allocates nothing. Sanitizer builds keep their own allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NORVIX_TEST_COUNTS_ALLOCATIONS 0
-#else
-#define NORVIX_TEST_COUNTS_ALLOCATIONS 1
-#endif
+#include "sanitized_allocator.h"
+
+#define NORVIX_TEST_COUNTS_ALLOCATIONS (!KRV_SANITIZED_ALLOCATOR)
 
 namespace {
 std::atomic<long> gAllocations{0};

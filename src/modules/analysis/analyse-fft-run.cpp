@@ -227,7 +227,6 @@ void Fft::reset() {
     while (!mHistOrder.empty()) mHistOrder.pop_front();
     if (mPeakProcessor) mPeakProcessor->reset();
     if (mEnvProcessor) {
-        mEnvProcessor->mPrevAppliedAmp.clear();
-        mEnvProcessor->mPrevAppliedGain.clear();
+        mEnvProcessor->mWorkBins.clear();
     }
 }

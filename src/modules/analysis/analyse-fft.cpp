@@ -99,7 +99,7 @@ void Fft::init(const AnalysisParams& a) {
 
     // 2. The envelope processor stays when a transposition is requested or it has work to do.
     mEnvProcessor = std::make_unique<krv::EnvelopeProcessor>();
-    mEnvProcessor->initParams(&g, a, mVoicingOn, mChannel, input());
+    mEnvProcessor->initParams(&g, a, mVoicingOn, mChannel, mOwner->mBranch);
     const bool needed = needsEnvelopeProcessing(mEnvProcessor.get());
     if (g.mProc.mTransFlag || needed) {
         mEnvOnly = !needed;
@@ -294,8 +294,10 @@ bool Fft::glottalModelActive(const krv::EnvelopeProcessor* processor) const {
     return processor && processor->mGlottalModelActive;
 }
 
-// No envelope transformation is read yet, so the processor is kept only for a transposition.
-bool Fft::needsEnvelopeProcessing(const krv::EnvelopeProcessor*) const { return false; }
+bool Fft::needsEnvelopeProcessing(const krv::EnvelopeProcessor* processor) const {
+    if (mTEnvOutput || mEnvOutput || mSynTransform) return true;
+    return processor && processor->modifiesEnvelope();
+}
 
 bool Fft::needsPeakClassification() const {
     return (mSinMix.isDefined() && mMixUseResidual) || mTransposeMode != 0 || usesExSource(mEnvProcessor.get());

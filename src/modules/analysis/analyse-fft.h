@@ -98,6 +98,15 @@ public:
 
     void printTrueEnvelopeParams();
 
+    // ---- Spectral envelope estimation (analyse-fft-envelope.cpp, analyse-fft-envorder.cpp) ----
+    // The frame's envelope into env (natural-log amplitudes, N/2 + 1 bins) and, when the envelope
+    // processor keeps the phase, envPha: by linear prediction from the time signal env holds, or
+    // as the true envelope of the amplitude spectrum env holds.
+    void calcEnvelope(AnaFrame& frame, EnvComponent<false>& env, EnvComponent<true>& envPha);
+    // The cepstral order of the true envelope for the frame: the fixed order, or the order control
+    // at the frame's time read as an order or as a highest F0.
+    int getTEnvOrder(const DataFrame& frame);
+
     // ---- Frame stages, in pipeline order ----
     // Each moves its own position within its limits; the out-argument is the oldest frame the
     // stage still needs (the end marker: none). Until the peak, transient, voicing and envelope
@@ -352,6 +361,7 @@ public:
     bool mOrderControlIsF0 = false;
     float mStopDiff = 2.0f;
     bool mEnvOutput = false;
+    bool mTEnvOutput = false;  // the true-envelope analysis outputs the cepstrum with each frame
     bool mDilation[2] = {};
     bool mEnvOnly = false;
     bool mEnvInputSeen = false;
@@ -395,6 +405,10 @@ public:
     std::vector<AnaFrame*> mvICPSFrames;  // the frames of one inter-channel pass, by channel
     norvix::Vector<std::complex<float>> mWindowSpectrum;
     norvix::Vector<float> mWindowMagnitude;
+    norvix::Vector<double> mLpcSignal;    // LPC envelope: the frame signal
+    norvix::Vector<double> mLpcCoefs;     // a[0 .. p]
+    norvix::Vector<double> mLpcAutoCorr;
+    norvix::Vector<float> mEnvWork;       // LPC: spectrum of the coefficients; true envelope: its output
     AnaFrame mWorkAna;           // the demodulated re-analysis
     DataFrame mWorkData{true};   // the demodulated signal
     // Demodulated voicing analysis ("-vu_dem"): the resampler and its input, the newest block's

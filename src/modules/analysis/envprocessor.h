@@ -1,11 +1,25 @@
-// The per-chain owner of the spectral-envelope processing settings and state. What the FFT
-// analysis asks of it: the switches that change which data a frame carries, whether it
-// transforms envelopes, and the two vectors that the envelope application keeps from the
-// previous frame.
+// The per-chain owner of the spectral-envelope processing: the scaling, warping and glottal-source
+// settings read from one input's analysis settings, the Rd and glottal-closure estimators, the
+// lip-radiation component, the loudness bands, the shared equal-loudness curve and the scratch
+// vectors of the per-frame envelope operations. Set up by initParams (settings) and connect (FFT
+// size and sample rate), then used once per frame.
 #pragma once
 
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "driver/paramhandler.h"
+#include "modules/analysis/envcomponent.h"
+#include "modules/analysis/envdistort.h"
+#include "modules/analysis/gci_estimator.h"
+#include "modules/analysis/glottal/lf_model.h"
+#include "modules/analysis/glottal/rd_estimator.h"
+#include "modules/analysis/loudness_bands.h"
 #include "norvix/norvix_dense_vector.h"
 
+class EqualLoudnessCurve;
 class Globals;
 struct AnalysisParams;
 
@@ -13,43 +27,86 @@ namespace krv {
 
 class EnvelopeProcessor {
 public:
-    EnvelopeProcessor() = default;
+    EnvelopeProcessor();
     EnvelopeProcessor(const EnvelopeProcessor&) = delete;
     EnvelopeProcessor& operator=(const EnvelopeProcessor&) = delete;
     ~EnvelopeProcessor();
 
-    // Copies the plain settings of the input (shapeInvariant: "-shape" selected; windowIndex:
-    // the input whose window table the processor works with).
+    // Reads one input's settings (shapeInvariant: "-shape" selected; channel: the column of
+    // multi-column parameter files; ownerContext: the owning module's branch marker). Refuses the
+    // glottal-closure marks without the true envelope and its phase, and a glottal source or
+    // voiced/unvoiced replacement without the true envelope (ParameterError); a dynamic-scaling
+    // file that opens to nothing gives ParameterFileError.
     void initParams(Globals* globals, const AnalysisParams& settings, bool shapeInvariant, int channel,
-                    int windowIndex);
+                    int32_t ownerContext);
+    // Sizes the processor for N and sr, and computes the run's equal-loudness curve once. A
+    // processor that scales or keeps loudness with another N than the curve's is refused
+    // (ParameterError).
     void connect(int fftSize, double sampleRate);
+    // The processor's part of the analysis summary.
     void printParams();
-    // Any envelope transformation is configured.
-    bool modifiesEnvelope() const { return mTransformConfigured; }
+
+    // Any envelope transformation is configured: a scaling factor, dynamic scaling, warping or a
+    // target glottal parameter.
+    bool modifiesEnvelope() const;
+    bool warpingActive() const { return mWarpParams && mWarpParams->isActive(); }
+    bool dynScalingActive() const { return mDynScaleParams && mDynScaleParams->isActive(); }
+
+    // The LF pulse spectrum on the processor's bins (see glottalPulseSpectrum of the glottal model).
+    void glottalPulseSpectrum(float f0, float alpha, float am, float te, float ta, float epar, float fmax,
+                              float& level, norvix::Vector<float>& amp, norvix::Vector<float>* phase);
 
     Globals* mGlobals = nullptr;
-    int mWindowIndex = 0;
-    int mChannel = 0;
-    int mFftSize = 0;
+    int32_t mOwnerContext = 0;  // 0 none, 1 start of a branch, 2 end of a branch
+    int32_t mFftSize = 0;
     double mSampleRate = 0.0;
+    double mInvSampleRate = 0.0;
+    float mBinWidth = 0.0f;
     float mTrVure = 1.0f;     // voicing rescale factor
-    float mTrVureAux = 0.0f;  // its threshold
-    int mTranspMode = 0;
+    float mTrVureAux = 0.0f;  // its second value, kept with the settings
+    int32_t mTranspMode = 0;
     bool mShapeInvariant = false;
     bool mUseTrueEnv = false;
     bool mKeepPhase = false;
+    EnvComponent<false> mRadiationAmp;     // linear, part 4
+    EnvComponent<false> mRadiationAmpLog;  // its logarithm, part 4
+    float mRadiationPhase = 1.5707964f;
     bool mEnvTranspInHz = false;
     float mEnvTransp = 0.0f;
     bool mPreserveLoudness = false;
+    LoudnessBands mLoudnessBands;
     float mTrFilt = 0.0f;
+    // Built by initParams, which knows the settings object and the owner context they need.
+    std::optional<EnvDistortFreqParams<FBpf_Distortion>> mWarpParams;
+    std::optional<EnvDistortFreqParams<FBpf_DynScale>> mDynScaleParams;
+    double mDynScaleFreq = 700.0;
+    EnvComponent<false> mvEnvAmpTransformed;
+    EnvComponent<true> mvEnvPhaTransformed;
+    ParameterHandler mEnvScale;
+    ParameterHandler mEnvLevelScale;
+    EqualLoudnessCurve* mEqualLoudness = nullptr;  // held by the settings object, shared by the run
     bool mGlottalModelActive = false;
+    bool mGlottalTargetSet = false;
+    EstimRdData mRdEstimator{1024};
+    LFGlottModel mGlottModel;
+    GciEstimator mGciEstimator;
+    ParameterHandler mGlottRd;
+    ParameterHandler mGlottOpenCoef;
+    ParameterHandler mGlottAm;
+    ParameterHandler mGlottTa;
+    ParameterHandler mGlottRdNew;
+    ParameterHandler mGlottOpenCoefNew;
+    ParameterHandler mGlottAmNew;
+    ParameterHandler mGlottTaNew;
+    bool mRndVufke = true;
     bool mExSourceActive = false;
     bool mGlottScale = false;
-    // Set once the transformation settings (scaling, warping, glottal targets) are read.
-    bool mTransformConfigured = false;
-    // What the envelope application keeps from the previous frame.
-    norvix::Vector<float> mPrevAppliedAmp;
-    norvix::Vector<float> mPrevAppliedGain;
+    bool mGciEstimation = false;
+    norvix::Vector<float> mWorkAmp;
+    norvix::Vector<float> mWorkPha;
+    norvix::Vector<float> mWorkBins;  // also what the envelope application keeps between frames
+    norvix::Vector<std::complex<float>> mWorkCplx;
+    std::string mMsgBuf;
 };
 
 }  // namespace krv

@@ -98,23 +98,27 @@ void Module_Canal::checkFftSize() {
     if (analysis.mFftNp < 0) warning_key("leccmd:Mtoobig", mCount, old, size);
 }
 
-void Module_Canal::loadVufFile(const std::string& name, bool firstChannel) {
-    mVufFile = name;
+void load_vuf_table(Globals& settings, MBPF& table, const std::string& name, int channel, double beginTime) {
     if (name.empty()) return;
-    if (firstChannel) {
+    if (channel == 0) {
         try {
-            mVuf_bpf->init(name.c_str());
+            table.init(name.c_str());
         } catch (const krv::KRVError& failure) {
             print_info("%s", failure.what());
             fatal_key("icanal:vuffilereaderror", name.c_str(), -1);
         }
-        if (!has_data(*mVuf_bpf)) fatal_key("icanal:vuffilereaderror", name.c_str(), -1);
+        if (!has_data(table)) fatal_key("icanal:vuffilereaderror", name.c_str(), -1);
     }
-    if (!has_data(*mVuf_bpf)) return;
-    mVuf_bpf->selectStream(mChannel);
-    if (mVuf_bpf->rowCount() == 1 && mVuf_bpf->rowTimes(0).size() == 1 &&
-        mVuf_bpf->getValue(0, mBegin.seconds) < 0)
-        mGlobals->mNegativeVuf = true;
+    if (!has_data(table)) return;
+    table.selectStream(channel);
+    if (table.rowCount() == 1 && table.rowTimes(0).size() == 1 && table.getValue(0, beginTime) < 0)
+        settings.mNegativeVuf = true;
+}
+
+void Module_Canal::loadVufFile(const std::string& name, bool firstChannel) {
+    mVufFile = name;
+    (void)firstChannel;  // the same as channel 0 for every caller
+    load_vuf_table(*mGlobals, *mVuf_bpf, name, mChannel, mBegin.seconds);
 }
 
 void Module_Canal::createOutputFrame() {
@@ -243,7 +247,9 @@ void Module_Canal::fillRunningTime(double firstValue) {
 
 bool Module_Canal::fillFrameContents(int64_t start, bool silent, bool endCheck) {
     // A backward block has no samples at all, but reads backward just the same.
-    if (mLastAdvance < 0 && !mRunOn && (mCount > 0 || blockFrames()))
+    // The memory input moves backward only when its host repositions it.
+    constexpr uint32_t kMemoryChannelType = 3;
+    if (mLastAdvance < 0 && !mRunOn && mType != kMemoryChannelType && (mCount > 0 || blockFrames()))
         fatal_error("\n*** ERROR: %s\n", lang_getmessage("icanal:readingsoundbackwardwithout-Iposnotsupported"));
 
     FrameHeader& header = mOutFrame->mHeader;

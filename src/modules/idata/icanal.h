@@ -21,6 +21,11 @@ struct InputParams;
 inline constexpr int64_t kUnknownLength = TimePosition::kUnsetSamples;  // 2^62
 inline constexpr double kUnsetTime = TimePosition::kUnsetSeconds;
 
+// The input's voiced/unvoiced-frequency table from the named file: channel 0 loads it (a file
+// without data ends the run with "icanal:vuffilereaderror"), every channel selects its stream,
+// and a table of one negative point sets the settings' negative-vuf flag. Nothing without a name.
+void load_vuf_table(Globals& settings, MBPF& table, const std::string& name, int channel, double beginTime);
+
 // What every input channel is: slot 7 tells whether frame times only increase.
 class Module_Canal_Base : public Module {
 public:

@@ -202,7 +202,7 @@ TEST(FftRepresentation, EnvelopeModificationAsksForAmplitudeAndPhase) {
     OpenFft& fft = s.make<OpenFft>();
     ASSERT_TRUE(fft.mEnvProcessor);
     EXPECT_EQ(fft.mRepresentation, 0x100u);
-    fft.mEnvProcessor->mTransformConfigured = true;
+    fft.mEnvProcessor->mGlottalTargetSet = true;  // a transformation is configured
     fft.chooseRepresentation();
     EXPECT_EQ(fft.mRepresentation, 0x200u);
     // Without a processor nothing is asked of one.
@@ -256,7 +256,7 @@ TEST(FftParts, ProcessorsAndTrueEnvelope) {
     }
 }
 
-TEST(FftParts, ProcessorsWorkWithTheWindowsOfTheirInput) {
+TEST(FftParts, ProcessorsTakeTheirInputAndTheOwnersBranch) {
     FftSetup s;
     s.g.mProc.mTransFlag = true;
     for (int input : {0, 1}) {
@@ -264,7 +264,7 @@ TEST(FftParts, ProcessorsWorkWithTheWindowsOfTheirInput) {
         std::unique_ptr<Module_Analyseur> module(make_fft_module(s.g, 0, input));
         const Fft& fft = *static_cast<const Fft*>(module->mMethod.get());
         ASSERT_TRUE(fft.mEnvProcessor);
-        EXPECT_EQ(fft.mEnvProcessor->mWindowIndex, input);
+        EXPECT_EQ(fft.mEnvProcessor->mOwnerContext, module->mBranch);
         EXPECT_EQ(fft.mPeakProcessor->mInputIndex, input);
     }
 }

@@ -12,11 +12,9 @@
 #include "resample_fixture.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RESAMPLE_TEST_TRAPS_ALLOCATIONS 0
-#else
-#define RESAMPLE_TEST_TRAPS_ALLOCATIONS 1
-#endif
+#include "sanitized_allocator.h"
+
+#define RESAMPLE_TEST_TRAPS_ALLOCATIONS (!KRV_SANITIZED_ALLOCATOR)
 
 namespace {
 std::size_t gFailingSize = 0;  // 0: every allocation succeeds

@@ -8,11 +8,9 @@
 #include "modules/analysis/glottal/glottal_fixtures.h"
 #include "modules/analysis/glottal/rd_estimator.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RD_TEST_COUNTS_ALLOCATIONS 0
-#else
-#define RD_TEST_COUNTS_ALLOCATIONS 1
-#endif
+#include "sanitized_allocator.h"
+
+#define RD_TEST_COUNTS_ALLOCATIONS (!KRV_SANITIZED_ALLOCATOR)
 
 namespace {
 std::atomic<long> gAllocations{0};

@@ -1,0 +1,32 @@
+// Break-point files: the text reader of the break-point tables, the file library (text and
+// binary pairs) and a time-varying parameter read from the file.
+#include <exception>
+
+#include "driver/bpflib.h"
+#include "driver/brkpoint.h"
+#include "driver/krverror.h"
+#include "driver/paramhandler.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    krvfuzz::InputFile file(data, size);
+    try {
+        BPF table;
+        table.readTextFile(file.path());
+        table.valueAt(0.5, false);
+    } catch (const std::exception&) {  // refused with a message, as the program refuses it
+    }
+    if (bpf_curve* curve = bpf_read_file(file.path(), nullptr, -1)) {
+        if (bpf_size(curve) > 0) bpf_value_at(curve, 0.5f);
+        bpf_free(curve);
+    }
+    try {
+        norvix::Vector<double> slots;
+        ParameterHandler parameter;
+        if (parameter.initParamStrict(std::string(file.path()), slots, -1, 1.0f)) {
+            for (double t : {-1.0, 0.0, 0.25, 1.0, 1e9}) parameter.getValue(t, slots);
+        }
+    } catch (const std::exception&) {  // refused with a message, as the program refuses it
+    }
+    return 0;
+}
