@@ -20,12 +20,6 @@ void Fft::unwrapQueuedFrames() {
     }
 }
 
-void Fft::moveFrameTransDet(Position& needed) {
-    mTransMoveScanIt = mTransMoveLimit;
-    mTransMoveIt = mTransMoveLimit;
-    needed = mTransMoveIt;
-}
-
 // Until the envelope transformation exists, the stage estimates the envelope of every frame that
 // carries an envelope input and passes the frames on.
 void Fft::afpModifyEnv(Position& needed) {
@@ -45,9 +39,4 @@ void Fft::afpModifyEnv(Position& needed) {
 void Fft::afpProcessPeaks(Position& needed) {
     mPeakIt = mEnvIt;
     needed = mFrameQueue.end();
-}
-
-// Settles the transient marks of all channels together; comes with the transient detection.
-void moveSyncFrameTransDet(std::vector<Fft*>&) {
-    throw krv::InternalError("moveSyncFrameTransDet", " is not available in this version\n", -1);
 }

@@ -115,6 +115,10 @@ public:
     virtual void detectTransientPeaks();
     virtual void detectTransients(Position& needed, bool sync);
     virtual void moveFrameTransDet(Position& needed);
+    // The level limits of the marks at the frame's parameter time, where set (others unchanged).
+    void transientLimits(const AnaFrame& frame, float& minRel, float& minAmp);
+    // How far delivery stays behind the settled frames, shared by the run (seconds).
+    double keepTime() const;
     // Phase locking of the frames from mPhaseSyncIt to mTransMoveIt (0x800 only); returns the new
     // mPhaseSyncIt.
     virtual Position syncPhaseFrames();
@@ -457,9 +461,14 @@ extern std::atomic<bool> vufInconsistencyReported;
 // "analyse:modallocerror"; another standard exception: "new_fft::failed".
 Module_Analyseur* new_fft(const AnalysisParams& settings, Globals* globals, int channel, int input);
 
-// Moves the settling position of the transient marks of all channels together; comes with the
-// transient detection and throws InternalError until then.
+// Settles the transient marks of all channels together (channel 0 first; its positions,
+// settings and keep time drive) and moves every channel's output position with channel 0's.
+// A frame without extended header: KRVError "moveSyncFrameTransDet".
 void moveSyncFrameTransDet(std::vector<Fft*>& methods);
+// The mark's strength and level reach the limits.
+bool tdPassesLevels(const AnaFrame& frame, float minRel, float minAmp);
+// Frame a's mark wins over frame b's; mode is the "-td_evstre" value.
+bool tdBeats(const AnaFrame& a, const AnaFrame& b, int mode);
 
 // Mean time offset of the power of the bins first .. end - 1, from the first moments of the
 // time reassignment (0 without power).

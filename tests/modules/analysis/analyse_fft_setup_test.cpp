@@ -563,15 +563,10 @@ TEST(FftConnect, WindowLongerThanTheFftGetsNoSlopeTableDivisionByZero) {
 
 namespace {
 
-// The synchronised settling of transient marks comes with the transient detection.
-TEST(FftStages, SynchronisedTransientSettlingIsNotAvailableYet) {
+// Settling the marks of no channel at all changes nothing.
+TEST(FftStages, SynchronisedTransientSettlingOfNoChannelIsANoOp) {
     std::vector<Fft*> methods;
-    try {
-        moveSyncFrameTransDet(methods);
-        ADD_FAILURE() << "returned";
-    } catch (const krv_2_99_94::InternalError& e) {
-        EXPECT_NE(std::string(e.what()).find("moveSyncFrameTransDet"), std::string::npos) << e.what();
-    }
+    EXPECT_NO_THROW(moveSyncFrameTransDet(methods));
 }
 
 }  // namespace
