@@ -29,6 +29,7 @@
 #include "modules/analysis/fft-module.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/patch.h"
+#include "tests/support/highpassed_noise.h"
 
 namespace fs = std::filesystem;
 
@@ -57,30 +58,6 @@ double f0At(double t, bool vibrato) { return vibrato ? 200.0 * (1.0 + 0.03 * std
 double phaseAt(double t, bool vibrato) {
     if (!vibrato) return 2 * M_PI * 200.0 * t;
     return 2 * M_PI * 200.0 * (t - 0.03 / (2 * M_PI * 5.0) * (std::cos(2 * M_PI * 5.0 * t) - 1.0));
-}
-
-std::vector<double> highPassedNoise(int n, double fc, double rms, uint64_t seed) {
-    Rand48 generator(seed);
-    std::vector<double> white(n + 510);
-    for (double& v : white) v = 2.0 * generator.next() - 1.0;
-    const int taps = 511, centre = taps / 2;
-    std::vector<double> h(taps);
-    for (int k = 0; k < taps; ++k) {
-        const int m = k - centre;
-        const double lowpass = m == 0 ? 2 * fc / kRate : std::sin(2 * M_PI * fc / kRate * m) / (M_PI * m);
-        const double w = 0.42 - 0.5 * std::cos(2 * M_PI * k / (taps - 1)) + 0.08 * std::cos(4 * M_PI * k / (taps - 1));
-        h[k] = ((m == 0 ? 1.0 : 0.0) - lowpass) * w;
-    }
-    std::vector<double> out(n);
-    double power = 0.0;
-    for (int i = 0; i < n; ++i) {
-        double acc = 0.0;
-        for (int k = 0; k < taps; ++k) acc += h[k] * white[i + taps - 1 - k];
-        out[i] = acc;
-        power += acc * acc;
-    }
-    for (double& v : out) v *= rms / std::sqrt(power / n);
-    return out;
 }
 
 void writeSound(const fs::path& path, const std::vector<double>& x) {
@@ -183,7 +160,7 @@ int main() {
         for (double cut : {1000.0, 2000.0, 3000.0, 5000.0}) {
             const int partials = int(cut / 200.0);
             const double rms = 0.1 * std::sqrt(partials / 2.0) / 10.0;
-            const std::vector<double> noise = highPassedNoise(kFrames, cut + 100.0, rms, 0x2468ace);
+            const std::vector<double> noise = krvtest::highPassedNoise(kFrames, cut + 100.0, rms, 0x2468ace, kRate);
             std::vector<double> x(kFrames);
             for (int i = 0; i < kFrames; ++i) {
                 const double phase = phaseAt(i / kRate, vibrato);

@@ -16,6 +16,7 @@
 #include "modules/idata/ica-num-num.h"
 #include "modules/idata/idata_fixtures.h"
 #include "modules/patch.h"
+#include "highpassed_noise.h"
 
 namespace {
 
@@ -45,32 +46,6 @@ public:
     }
     std::vector<Seen> seen;
 };
-
-// The first 511-tap windowed-sinc high-pass at fc of white noise, scaled to the given RMS.
-std::vector<double> highPassedNoise(int n, double fc, double rms, uint64_t seed) {
-    Rand48 generator(seed);
-    std::vector<double> white(n + 510);
-    for (double& v : white) v = 2.0 * generator.next() - 1.0;
-    const int taps = 511, centre = taps / 2;
-    std::vector<double> h(taps);
-    for (int k = 0; k < taps; ++k) {
-        const int m = k - centre;
-        const double lowpass = m == 0 ? 2 * fc / kRate : std::sin(2 * M_PI * fc / kRate * m) / (M_PI * m);
-        const double window = 0.42 - 0.5 * std::cos(2 * M_PI * k / (taps - 1)) + 0.08 * std::cos(4 * M_PI * k / (taps - 1));
-        h[k] = ((m == 0 ? 1.0 : 0.0) - lowpass) * window;
-    }
-    std::vector<double> out(n);
-    double power = 0.0;
-    for (int i = 0; i < n; ++i) {
-        double acc = 0.0;
-        for (int k = 0; k < taps; ++k) acc += h[k] * white[i + taps - 1 - k];
-        out[i] = acc;
-        power += acc * acc;
-    }
-    const double scale = rms / std::sqrt(power / n);
-    for (double& v : out) v *= scale;
-    return out;
-}
 
 class ClassifiedRun {
 public:
@@ -131,7 +106,7 @@ std::vector<const Seen*> middleFrames(const RecordingFft& fft, double from, doub
 TEST(SinPeaksChain, HarmonicsOverNoiseAreVoicedUpToTheirLastPartial) {
     const int n = 66150;  // 1.5 s
     const double harmonicsRms = 0.1 * std::sqrt(15 / 2.0);
-    const std::vector<double> noise = highPassedNoise(n, 3200.0, harmonicsRms / 10.0, 0x2468ace);
+    const std::vector<double> noise = krvtest::highPassedNoise(n, 3200.0, harmonicsRms / 10.0, 0x2468ace, kRate);
     // Hanning 2048: bands of about 640 Hz, so that false sinusoids of the noise rarely share a
     // band with the last partial.
     ClassifiedRun run([&](int i) { return harmonics(i) + noise[i]; }, n, 2048, 2048);
