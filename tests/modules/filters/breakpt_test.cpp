@@ -170,7 +170,7 @@ TEST_F(BreakpointFilter, BadRecords) {
         const char* type = "breakpt";
     };
     const Case cases[] = {
-        {"point value", "0 0 2 100 -6 5000 x\n", formatError(17)},
+        {"point value", "0 0 2 100 -6 5000 x\n", formatError(18)},
         {"record cut short", "0 0 2 100 -6 5000", formatError(17)},
         {"count", "0 0 two 100 -6 5000 -6\n", formatError(4)},
         {"time", "zero 0 2 100 -6 5000 -6\n", formatError(0)},
@@ -178,7 +178,7 @@ TEST_F(BreakpointFilter, BadRecords) {
         {"no points", "0 0 0\n", krvtest::errorText("filtre-breakpt:nopoints")},
         {"format 3", "0 3 1 100 -6\n", krvtest::errorText("filtre-breakpt:fileformat")},
         {"format changes", "0 0 2 100 -6 5000 -6\n1 1 2 100 0 5000 0\n",
-         krvtest::catalogueText("filtre-breakpt:fileformaterrormc", file.c_str(), 33L)},
+         krvtest::catalogueText("filtre-breakpt:fileformaterrormc", file.c_str(), 26L)},
         {"time goes back", "1 0 2 100 -6 5000 -6\n0.5 0 2 100 -6 5000 -6\n",
          krvtest::catalogueText("general:badtimeorder", file.c_str())},
         {"binary count larger than the file",

@@ -168,13 +168,14 @@ TEST_F(TemplateFilter, ReplacingTemplates) {
         ASSERT_EQ(f.run(true), kRunFrame);
         if (mode == kCombineDirect) {
             for (int k = 0; k < kBins; ++k) {
-                ASSERT_EQ(f.mOutFrame->mRealView[k], values[k]);
+                ASSERT_FLOAT_EQ(f.mOutFrame->mRealView[k], values[k]);
                 ASSERT_EQ(f.mOutFrame->mImagView[k], phase_of(k));
             }
             EXPECT_EQ(frame->mRealView[5], amplitude_of(5));
         } else {
+            // At 0 s the record is interpolated with weight 0 (through its logarithm).
             for (int k = 0; k < kBins; ++k) {
-                ASSERT_EQ(frame->mRealView[k], values[k]);
+                ASSERT_FLOAT_EQ(frame->mRealView[k], values[k]);
                 ASSERT_EQ(response()[k].gain, -1.0f);
             }
         }
@@ -368,7 +369,11 @@ TEST_F(TemplateFilter, DamagedFilesAreClearErrors) {
     Bytes back = template_header(1, kRateF);
     template_frame(back, 1.0f, kBins, full);
     template_frame(back, 0.5f, kBins, full);
-    EXPECT_EQ(krvtest::fatalText([&] { make(back, kCombineDirect); }),
+    EXPECT_EQ(krvtest::fatalText([&] {
+                  make(back, kCombineDirect);
+                  refill(*frame, 1.0);
+                  module->run(true);
+              }),
               krvtest::catalogueText("general:badtimeorder", (dir + "/t.gab").c_str()));
 }
 

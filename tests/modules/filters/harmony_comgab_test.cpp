@@ -139,7 +139,11 @@ TEST_F(HarmonicFilters, BadHarmonicRecords) {
     Bytes back;
     harmonic(back, 1.0f, 1.0f, 100.0f, full);
     harmonic(back, 0.5f, 1.0f, 100.0f, full);
-    EXPECT_EQ(krvtest::fatalText([&] { harmony(back); }),
+    EXPECT_EQ(krvtest::fatalText([&] {
+                  harmony(back);
+                  refill(*frame, 1.0);
+                  module->run(true);
+              }),
               krvtest::catalogueText("general:badtimeorder", path.c_str()));
     try {
         harmony(Bytes().f32(0.0f).str().substr(0, 3));
