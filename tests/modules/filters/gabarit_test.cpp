@@ -417,3 +417,39 @@ TEST_F(ResamplePoints, BreakPointsOntoBins) {
     EXPECT_EQ(krvtest::fatalText([&] { resamplePoints(*shortList, dst, 100.0f, 11); }),
               krvtest::catalogueText("filtre-gabarit:reechant", 99.99));
 }
+
+TEST_F(TemplateFilter, GoingBackRereadsTheMarkedTemplate) {
+    Bytes b = template_header(3, kRateF);
+    for (float time : {0.0f, 1.0f, 2.0f}) {
+        std::vector<float> pairs;
+        for (int k = 0; k < kBins; ++k) {
+            pairs.push_back(1.0f + 9.0f * time);
+            pairs.push_back(0.5f * time);
+        }
+        template_frame(b, time, kBins, pairs);
+    }
+    path = write("t.gab", b);
+    FilterSpec spec;
+    spec.type = "gabarit";
+    spec.param = path.c_str();
+    frame = make_frame(kReprAmpPhase, 0.0);
+    module.reset(new_gabarit_filtre(spec, g.mFilterLinks[0], g.mFilterChainFlag[0], true, kCombineDirect, true, &g, 0, 0));
+    auto& f = static_cast<Gabarit_Filtre&>(*module);
+    f.connect(frame.get());
+    std::vector<std::vector<float>> atHalf;
+    for (double t : {0.5, 1.5, 2.5, 0.5, 1.25, 0.25, 0.5}) {
+        SCOPED_TRACE(t);
+        refill(*frame, t);
+        ASSERT_EQ(f.run(true), kRunFrame);
+        const double amp = t < 1 ? std::pow(10.0, t) : t < 2 ? 10.0 * std::pow(1.9, t - 1) : 19.0;
+        EXPECT_NEAR(f.curGab->amp[50], amp, amp * 1e-5);
+        EXPECT_NEAR(f.curGab->phase[50], 0.5 * std::min(t, 2.0), 1e-5);
+        if (t == 0.5) {
+            std::vector<float> spectrum(f.mOutFrame->mData.data(), f.mOutFrame->mData.data() + kLimit);
+            atHalf.push_back(spectrum);
+        }
+    }
+    ASSERT_EQ(atHalf.size(), 3u);
+    EXPECT_EQ(atHalf[0], atHalf[1]);
+    EXPECT_EQ(atHalf[0], atHalf[2]);
+}
