@@ -99,7 +99,8 @@ Gabarit_Filtre::Gabarit_Filtre(const char* paramFile, std::vector<ResponsePair>&
                          transparent, channel, track, type),
       freqLimitFactor(settings->mMaxFreqDevFac_In_filterFreqLim) {
     mDescription = "gabarit filter module";
-    // Template files are binary; SDIF template files take another path in a later version.
+    // The header of a binary template file. The frames are read by fct_read, which maps the
+    // values of each frame (gabValues) onto the bins with takeTemplate.
     if (readHeader) readBinaryHeader();
 }
 
