@@ -172,6 +172,11 @@ TEST_F(TemplateFilter, ReplacingTemplates) {
                 ASSERT_EQ(f.mOutFrame->mImagView[k], phase_of(k));
             }
             EXPECT_EQ(frame->mRealView[5], amplitude_of(5));
+            // Amplitude/frequency frames keep their frequencies.
+            Gabarit_Filtre& freqs = make(one(6, kRateF, values), mode, true, kReprAmpFreq);
+            ASSERT_EQ(freqs.run(true), kRunFrame);
+            EXPECT_EQ(freqs.mOutFrame->mFreq[7], 70.0f);
+            EXPECT_FLOAT_EQ(freqs.mOutFrame->mRealView[7], values[7]);
         } else {
             // At 0 s the record is interpolated with weight 0 (through its logarithm).
             for (int k = 0; k < kBins; ++k) {
