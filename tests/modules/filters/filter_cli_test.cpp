@@ -351,7 +351,7 @@ TEST_F(FilterRuns, BadInput) {
         {"-Fclip", "-20 -60\n", 214, "filtre-clip:scanfileerr"},
         {"-Fclip", "-60 -20 0 1\n-50 -10\n", 214, "filtre-clip:scanfileerr"},
         {"-Fclip", "-60 -20 0 1\n-50 -10 3\n", 0, ""},
-        {"-Fgabarit", "", 255, "krv:notavailable(new_gabarit_filtre)"},
+        {"-Fgabarit", "", 255, "filtre-gabarit:fileheaderr(bad.txt)"},
         {"-Fdenoise", "", 255, "krv:notavailable(new_denoise_filtre)"},
         {"-Fsub", "", 255, "krv:notavailable(new_subtract_filtre)"},
         {"-Fvconv", "", 255, "krv:notavailable(new_vconv_filtre)"},
