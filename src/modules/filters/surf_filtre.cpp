@@ -84,8 +84,9 @@ void Surf_Filtre::mergeRegion(Surface& region, double t) {
     const int gains = static_cast<int>(region.gains.size());
     float f = 0.0f;
     for (int k = 0; k < bins; ++k, f += binWidth) {
-        // A bin on a boundary (within kEps) belongs to the contour.
-        while (c < n && crossings[c].frequency < f + (active < 0 ? kEps : -kEps))
+        // A bin on a boundary (within kEps) belongs to the contour; kEps vanishes beside most
+        // frequencies, so the comparison itself includes the boundary.
+        while (c < n && (active < 0 ? crossings[c].frequency <= f + kEps : crossings[c].frequency < f - kEps))
             active = region.toggleContour(crossings[c++].contour, active);
         if (c >= n && active < 0) break;
         if (active < 0 || active >= gains) continue;
