@@ -260,10 +260,18 @@ TEST_F(FrequencyShift, ControlSlotAppliesTheFrameValue) {
 }
 
 TEST_F(FrequencyShift, FramesGoingBackAreFatal) {
-    FShift& f = make("100");
-    run(f, 5000);
-    const std::string text = krvtest::fatalText([&] { run(f, 4999); });
-    EXPECT_EQ(text, krvtest::catalogueText("filtre-fshift:forwardonly", 4999LL, 5000LL));
+    // Sample indices beyond 2^32 (a position-driven input far into a long file) keep 64 bits.
+    const int64_t far = 5000000000LL;
+    for (int64_t start : {int64_t(5000), far}) {
+        SCOPED_TRACE(start);
+        FShift& f = make("100");
+        run(f, start);
+        run(f, start + 256);
+        EXPECT_EQ(f.oscStart, start + 256);
+        const std::string text = krvtest::fatalText([&] { run(f, start + 255); });
+        EXPECT_EQ(text, krvtest::catalogueText("filtre-fshift:forwardonly", static_cast<long long>(start + 255),
+                                               static_cast<long long>(start + 256)));
+    }
 }
 
 TEST_F(FrequencyShift, AmplitudeAndPhaseInputIsConverted) {
