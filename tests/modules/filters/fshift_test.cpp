@@ -108,7 +108,6 @@ TEST_F(FrequencyShift, ConstantShiftFillsOneIncrementPerSample) {
 TEST_F(FrequencyShift, BuffersMoveForwardAndReuseSamples) {
     FShift& f = make("100");
     run(f, 0);
-    const std::vector<float> before(f.oscValues.data(), f.oscValues.data() + 2 * f.oscLen);
     const int64_t starts[] = {256, 512, 512, 1536, 1536 + 1024};
     int64_t previous = 0;
     for (int64_t start : starts) {
@@ -127,7 +126,6 @@ TEST_F(FrequencyShift, BuffersMoveForwardAndReuseSamples) {
         EXPECT_LT(phase_distance(f.oscPhase, expected), 1e-9);
         previous = start;
     }
-    EXPECT_GT(before.size(), 0u);
 }
 
 TEST_F(FrequencyShift, JumpsBeyondTheBufferKeepThePhaseOfTheSkippedSamples) {
