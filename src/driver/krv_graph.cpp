@@ -24,6 +24,9 @@
 #include "modules/filters/comgab.h"
 #include "modules/filters/gabarit.h"
 #include "modules/filters/harmony.h"
+#include "modules/filters/denoise.h"
+#include "modules/filters/fshift.h"
+#include "modules/filters/surf_filtre.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/idata/ica-num-pos.h"
 #include "modules/idata/icanal.h"
@@ -300,7 +303,9 @@ private:
             const int code = get_moduletype(entry.type);
             if (code == 521)
                 pushFilter(new_clip_filtre(entry, nonMonotonic, &g, c, k));
-            else if (code == 522 || code == 524)
+            else if (code == 522)
+                pushFilter(new_denoise_filtre(entry, nonMonotonic, &g, c, k));
+            else if (code == 524)
                 not_built(filter_factory(code));
         }
         // Pass 2: the combinable filters, sharing the input's response; the last one applies it.
@@ -322,13 +327,16 @@ private:
             else if (auto factory = template_factory(code))
                 pushFilter(factory(entry, g.mFilterLinks[k], g.mFilterChainFlag[k], last, mode, nonMonotonic, &g, c,
                                    k));
+            else if (code == 517)
+                pushFilter(new_surf_filtre(entry, g.mFilterLinks[k], g.mFilterChainFlag[k], last, mode, nonMonotonic,
+                                           &g, c, k));
             else
                 not_built(filter_factory(code));
         }
         // Pass 3: frequency shifts.
         for (const FilterSpec& entry : list) {
             const int code = get_moduletype(entry.type);
-            if (code == 523) not_built(filter_factory(code));
+            if (code == 523) pushFilter(new_fshift_filtre(entry, nonMonotonic, &g, c, k));
         }
     }
 
