@@ -12,7 +12,7 @@
 namespace {
 
 bool asks_for_a_long_run(const std::string& script) {
-    if (script.size() > 8192) return true;
+    if (script.size() > 4096) return true;
     std::istringstream lines(script);
     for (std::string line; std::getline(lines, line);) {
         size_t at = line.find_first_not_of(" \t\r\f\v");
@@ -20,7 +20,7 @@ bool asks_for_a_long_run(const std::string& script) {
         const char command = static_cast<char>(std::tolower(static_cast<unsigned char>(line[at])));
         if (command == 'u' || command == 'c') ++at;
         const double value = std::strtod(line.c_str() + at, nullptr);
-        if (!(std::fabs(value) <= 1e6)) return true;
+        if (!(std::fabs(value) <= 1e5)) return true;
     }
     return false;
 }
