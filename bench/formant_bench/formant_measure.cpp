@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     if (command == "generate" && argc >= 3) {
         const double seconds = argc > 3 ? std::atof(argv[3]) : 3.0;
         const double f0 = argc > 4 ? std::atof(argv[4]) : vowel::kF0;
-        const std::vector<double> x = vowel::make(seconds, 5.0, 10.0, 1, f0);
+        const double vibrato = argc > 5 ? std::atof(argv[5]) : 10.0;
+        const std::vector<double> x = vowel::make(seconds, 5.0, vibrato, 1, f0);
         SF_INFO info{};
         info.samplerate = 44100;
         info.channels = 1;
@@ -88,6 +89,13 @@ int main(int argc, char** argv) {
             const double measured = vowel::harmonicDb(x, f0, h);
             std::printf("%2d %7.1f Hz  measured %7.2f  envelope %7.2f  diff %7.2f\n", h, f, measured, db, measured - db);
         }
+        return 0;
+    }
+    if (command == "distance" && argc >= 4) {
+        int rate = 0;
+        const std::vector<double> a = readMono(argv[2], rate);
+        const std::vector<double> b = readMono(argv[3], rate);
+        std::printf("%.2f\n", vowel::envelopeDistanceDb(vowel::lpcEnvelope(a), vowel::lpcEnvelope(b)));
         return 0;
     }
     if (command == "h1h2" && argc >= 5) {

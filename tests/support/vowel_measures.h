@@ -203,6 +203,20 @@ inline double contrastDb(const std::vector<double>& env) {
     return top - bottom;
 }
 
+// RMS difference in dB of two envelopes from lpcEnvelope between lo and hi Hz, after removing the
+// mean difference (a level change is no change of shape).
+inline double envelopeDistanceDb(const std::vector<double>& a, const std::vector<double>& b, double lo = 300.0,
+                                 double hi = 3600.0) {
+    const double hzPerPoint = 5512.5 / double(a.size() - 1);
+    const size_t first = size_t(lo / hzPerPoint), last = size_t(hi / hzPerPoint);
+    double mean = 0.0;
+    for (size_t m = first; m <= last; ++m) mean += a[m] - b[m];
+    mean /= double(last - first + 1);
+    double sum = 0.0;
+    for (size_t m = first; m <= last; ++m) sum += (a[m] - b[m] - mean) * (a[m] - b[m] - mean);
+    return std::sqrt(sum / double(last - first + 1));
+}
+
 // Level in dB of the harmonic nearest h * f0: the largest magnitude of a Hann-windowed DFT of
 // the middle 80 % within 20 % of f0 around it.
 inline double harmonicDb(const std::vector<double>& signal, double f0, int h, double rate = kRate) {
