@@ -34,8 +34,10 @@ struct Stage {
         a.mEnvRd = rd;
         if (viterbi) a.mEnvRdPar = "vit";
         fft = &s.makeAndConnect();
-        // The queue starts empty here; the frames come from push.
+        // The queue starts empty here and owns the frames that push gives it (as in the analysis
+        // with look-ahead, whatever these settings choose).
         while (!fft->mFrameQueue.empty()) fft->mFrameQueue.pop_front();
+        fft->mFrameQueue.setOwnsItems(true);
         const krv::ComplexVector S = krvtest::syntheticHarmonics(1.2f, 16, kF0, 0.3);
         lobes = std::make_unique<krvtest::LobeFrame>(S, kF0, kN, fft_test::kRate);
     }
