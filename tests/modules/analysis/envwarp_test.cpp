@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,10 @@ struct Warp {
         inPha.mCont = 15;
     }
     void run(double G, float f0) {
-        FrameHeader header(true);
         header.transp_ke_factor = G;
         p.warpEnvelope(header, f0, inAmp, inPha, outAmp, outPha);
     }
+    FrameHeader header{true};
     Globals g;
     EnvelopeProcessor p;
     EnvComponent<false> inAmp, outAmp;
@@ -296,6 +297,29 @@ TEST(WarpEnvelope, WarpingEntries) {
         w.run(c.G, 100.0f);
         for (const auto& [bin, x] : c.expected)
             EXPECT_NEAR(w.outAmp.mvPart[bin], rampAt(w.inAmp.mvPart, x), 2e-3) << bin;
+    }
+}
+
+TEST(WarpEnvelope, EntryWithoutBreakPoints) {
+    // Real-time control: set 0 of the frame is empty (last index below the first).
+    for (double G : {2.0, 1.0}) {
+        SCOPED_TRACE(G);
+        Warp w;
+        w.p.mWarpParams.emplace(&w.g, 0);
+        w.p.mWarpParams->fct_init("@0@", 1);
+        ASSERT_TRUE(w.p.warpingActive());
+        w.header.mVecF = norvix::Vector<double>{0.0};
+        FrameTriple bounds{};
+        const int32_t first = 0, last = -1;
+        std::memcpy(&bounds.v[0], &first, 4);
+        std::memcpy(&bounds.v[1], &last, 4);
+        w.header.mExt.mvTripleExt = norvix::Vector<FrameTriple>(1, bounds);
+        w.run(G, 100.0f);
+        const int M = w.inAmp.mvPart.size();
+        for (int k = 0; k < M; k += 13) {
+            const int src = std::min(int(G * k), M - 1);
+            EXPECT_FLOAT_EQ(w.outAmp.mvPart[k], w.inAmp.mvPart[src]) << k;
+        }
     }
 }
 
