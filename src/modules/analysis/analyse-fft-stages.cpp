@@ -1,7 +1,7 @@
-// The frame stages of the FFT analysis method. Until the peak, transient and envelope
-// processing exist, each stage passes the frames on and only moves its position to its limit;
-// without peaks the classification pass only unwraps peak frequencies, and the envelope stage
-// estimates envelopes.
+// The frame stages of the FFT analysis method. Until the transient and envelope processing
+// exist, each stage passes the frames on and only moves its position to its limit; without peaks
+// the classification pass only unwraps peak frequencies, and the envelope stage estimates
+// envelopes.
 #include "driver/globals.h"
 #include "driver/krverror.h"
 #include "modules/analysis/analyse-fft.h"
@@ -33,10 +33,5 @@ void Fft::afpModifyEnv(Position& needed) {
         if (keepPhase) frame.mEnvPha.mCont = 15;
     }
     mEnvScanIt = mVufIt;
-    needed = mFrameQueue.end();
-}
-
-void Fft::afpProcessPeaks(Position& needed) {
-    mPeakIt = mEnvIt;
     needed = mFrameQueue.end();
 }

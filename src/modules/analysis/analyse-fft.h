@@ -133,6 +133,8 @@ public:
     void trimSinSpectrum(AnaFrame& frame, FrameExtHeader& ext, double V) const;
     virtual void afpModifyEnv(Position& needed);
     virtual void afpProcessPeaks(Position& needed);
+    // Moves the time origin of the frame's complex spectrum to the window centre, once.
+    void centreComplexSpectrum(AnaFrame& frame) const;
     // ---- Phase locking of peak regions (analyse-fft-peaklock.cpp) ----
     struct LockBounds {
         float e;  // Hz to bins, divided by the phase-sync factor
@@ -370,6 +372,10 @@ public:
     int mTransposeMode = 0;
     bool mSynTransform = false;
     bool mForceRandom = false;
+    // Per bin, carried from frame to frame by the peak stage: the phases before the last rebuild
+    // and the phase offsets it introduced.
+    norvix::Vector<float> mvPrevPhases;
+    norvix::Vector<float> mvPhaseOffsets;
 
     // ---- Multichannel synchronisation ----
     double mICPSFreq = 0.0;
