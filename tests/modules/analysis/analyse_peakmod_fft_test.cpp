@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,17 +21,24 @@ using shift_test::kN;
 using shift_test::kStep;
 
 struct PeakStage : ::testing::Test {
-    // transposeMode: "-transmo".
-    Fft& make(int transposeMode = 2) {
-        Fft& f = s.make();
+    // The method of a setup, connected with "-transmo" transposeMode and an empty queue that does
+    // not own its frames (the test does).
+    static Fft& prepare(fft_test::FftSetup& setup, int transposeMode) {
+        Fft& f = setup.make();
         f.mTransposeMode = transposeMode;
-        s.connect();
+        setup.connect();
         while (!f.mFrameQueue.empty()) f.mFrameQueue.pop_front();
+        f.mFrameQueue.setOwnsItems(false);
         return f;
+    }
+    Fft& make(int transposeMode = 2) { return prepare(s, transposeMode); }
+    AnaFrame* newFrame() {
+        frames.push_back(std::make_unique<AnaFrame>(kN + 2, kReprAmpFreqSync));
+        return frames.back().get();
     }
     // A frame of a 40.3-bin sine as the spectrum transfer leaves it (spectrum not centred).
     AnaFrame& queue(Fft& f, double transp, int n = 0) {
-        auto* frame = new AnaFrame(kN + 2, kReprAmpFreqSync);
+        AnaFrame* frame = newFrame();
         fillFrame(*frame, {{40.3, 0.5, 0.3 * n}, {150.6, 0.1, 1.0}}, 1e-3, false, n * kStep / fft_test::kRate, transp,
                   unsigned(n + 1));
         f.mFrameQueue.push_back(frame);
@@ -45,6 +53,7 @@ struct PeakStage : ::testing::Test {
         EXPECT_TRUE(needed == f.mPeakIt);
         return needed;
     }
+    std::vector<std::unique_ptr<AnaFrame>> frames;  // outlives the setups
     fft_test::FftSetup s;
 };
 
@@ -81,12 +90,9 @@ TEST_F(PeakStage, PathOfEachFrame) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fft_test::FftSetup local;
-        Fft& f = local.make();
-        f.mTransposeMode = c.mode;
-        local.connect();
-        while (!f.mFrameQueue.empty()) f.mFrameQueue.pop_front();
+        Fft& f = prepare(local, c.mode);
         local.module().mTrack = c.input;
-        auto* frame = new AnaFrame(kN + 2, kReprAmpFreqSync);
+        AnaFrame* frame = newFrame();
         fillFrame(*frame, {{40.3, 0.5}}, 1e-3, false, 0.0, c.transp);
         f.mFrameQueue.push_back(frame);
         const norvix::Vector<Complex> before(frame->mvOriCplx, norvix::DeepCopy{});
@@ -147,7 +153,8 @@ TEST_F(PeakStage, CentringAndElementZero) {
         f.mNoiseMix.initParam(std::string("0.5"), slots, 0, 1.0f);
         local.connect();
         while (!f.mFrameQueue.empty()) f.mFrameQueue.pop_front();
-        auto* frame = new AnaFrame(kN + 2, kReprAmpFreqSync);
+        f.mFrameQueue.setOwnsItems(false);
+        AnaFrame* frame = newFrame();
         fillFrame(*frame, {{40.3, 0.5}, {150.6, 0.1}}, 0.0, c.refPos == 1);
         frame->mvIsSin = uint8_t(63);  // no noise peak: the noise gain only reaches DC
         frame->mvMinPosAdj[0] = c.firstRegionBin;
@@ -229,14 +236,11 @@ TEST_F(PeakStage, StopsAtTheEarlierStages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fft_test::FftSetup local;
-        Fft& f = local.make();
-        f.mTransposeMode = 2;
-        local.connect();
-        while (!f.mFrameQueue.empty()) f.mFrameQueue.pop_front();
+        Fft& f = prepare(local, 2);
         f.mTEnvModule = c.trueEnvelope;
         std::vector<Fft::Position> at;
         for (int n = 0; n < 3; ++n) {
-            auto* frame = new AnaFrame(kN + 2, kReprAmpFreqSync);
+            AnaFrame* frame = newFrame();
             fillFrame(*frame, {{40.3, 0.5}}, 1e-3, false, n * kStep / fft_test::kRate, 1.3, unsigned(n + 1));
             f.mFrameQueue.push_back(frame);
             at.push_back(--f.mFrameQueue.end());
