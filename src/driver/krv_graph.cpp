@@ -20,6 +20,7 @@
 #include "modules/filters/ar.h"
 #include "modules/filters/bande.h"
 #include "modules/filters/clip.h"
+#include "modules/filters/filtre-sub.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/idata/ica-num-pos.h"
 #include "modules/idata/icanal.h"
@@ -283,7 +284,9 @@ private:
             const int code = get_moduletype(entry.type);
             if (code == 521)
                 pushFilter(new_clip_filtre(entry, nonMonotonic, &g, c, k));
-            else if (code == 522 || code == 524)
+            else if (code == 524)
+                pushFilter(new_subtract_filtre(entry, nonMonotonic, &g, c, k));
+            else if (code == 522)
                 not_built(filter_factory(code));
         }
         // Pass 2: the combinable filters, sharing the input's response; the last one applies it.

@@ -353,7 +353,7 @@ TEST_F(FilterRuns, BadInput) {
         {"-Fclip", "-60 -20 0 1\n-50 -10 3\n", 0, ""},
         {"-Fgabarit", "", 255, "krv:notavailable(new_gabarit_filtre)"},
         {"-Fdenoise", "", 255, "krv:notavailable(new_denoise_filtre)"},
-        {"-Fsub", "", 255, "krv:notavailable(new_subtract_filtre)"},
+        {"-Fsub", "", 255, "filtre-subtract:nosdiffile(bad.txt)"},
         {"-Fvconv", "", 255, "krv:notavailable(new_vconv_filtre)"},
         {"-Ffshift", "", 255, "krv:notavailable(new_fshift_filtre)"},
     };
