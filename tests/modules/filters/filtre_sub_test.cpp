@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "PELMAR_SDIF/pelmar/sdifentity.h"
 #include "driver/filterspec.h"
 #include "driver/globals.h"
 #include "driver/krverror.h"
@@ -555,4 +556,31 @@ TEST_F(SubtractFilter, ModelNameFollowsKrvParamsAndKeepsItsSelection) {
     EXPECT_TRUE(f.seekable);
     EXPECT_EQ(f.paramStream, nullptr);
     EXPECT_EQ(f.prevParams.frame.first[0], 7.0f);
+}
+
+// The base's seek for SDIF readers: a recorded frame position through the frame directory, any
+// other position back to the start.
+TEST_F(SubtractFilter, SeekThroughTheFrameDirectory) {
+    NoiseModel m = two_frames(0.5, 1.5);
+    m.frames.push_back(flat_frame(513, 0.5, 0.05, 2.5));
+    Subtract_Filtre& f = make(m);
+    ASSERT_TRUE(f.sdifFile->FrameDirEnabled());
+    const int64_t first = static_cast<int64_t>(f.sdifFile->CurrentPos().GetLocation().GetPosition());
+    run(f, 1.0, {1.0f});
+    const int64_t second = static_cast<int64_t>(f.sdifFile->CurrentPos().GetLocation().GetPosition());
+    ASSERT_GT(second, first);
+    run(f, 3.0, {1.0f});
+
+    struct Case {
+        int64_t position;
+        double time;  // of the record read next
+    };
+    const Case cases[] = {{second, 1.5}, {first, 0.5}, {second, 1.5}, {first + 1, 0.5}, {0, 0.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.position);
+        EXPECT_TRUE(f.fct_seek(c.position, 0.0));
+        f.prevTime = Module_Filtre::kBeforeAllTimes;  // as the base does after a seek
+        ASSERT_EQ(f.fct_read(), 1);
+        EXPECT_EQ(f.nextTime, c.time);
+    }
 }
