@@ -266,6 +266,14 @@ TEST_F(SubtractRuns, StereoModelsAndSelections) {
 
 TEST_F(SubtractRuns, BadInput) {
     write_noise_model(at("empty_data.sdif"), NoiseModel{});
+    // The second data frame is read while the run goes on, in the filter's thread.
+    NoiseModel order;
+    order.frames = {flat_frame(513, 0.01, 0.001, 1.0), flat_frame(513, 0.01, 0.001, 0.5)};
+    write_noise_model(at("order.sdif"), order);
+    NoiseModel noInfo;
+    noInfo.frames = {flat_frame(513, 0.01, 0.001, 1.0)};
+    noInfo.frames[0].withFrameInfo = false;
+    write_noise_model(at("noinfo.sdif"), noInfo);
     struct Case {
         std::vector<std::string> arguments;  // before the output
         int status;
@@ -276,6 +284,9 @@ TEST_F(SubtractRuns, BadInput) {
         {{"-Fsub", "missing.sdif"}, 255, "filtre-subtract:nosdiffile(missing.sdif)"},
         {{"-Fsub", "model.sdif::#0,1"}, 255, "filtre-subtract:badstreamsel"},
         {{"-Fsub", "empty_data.sdif"}, 255, "filtre:fileempty"},
+        {{"-Fsub", "order.sdif"}, 255, "general:badtimeorder(order.sdif)"},
+        {{"-Fsub", "order.sdif", "-mt", "3"}, 255, "general:badtimeorder(order.sdif)"},
+        {{"-Fsub", "noinfo.sdif"}, 255, "filtre-subtract:noigbfmatrixinframe(noinfo.sdif)"},
         {{"-Fsub", "model.sdif", "-avgamma", "3"}, 255, "leccmd:parameterranged"},
         {{"-Fsub", "model.sdif", "-avbeta", "missing.txt"}, 214, "general:bpffilereaderror"},
     };
