@@ -25,6 +25,7 @@
 #include "modules/filters/gabarit.h"
 #include "modules/filters/harmony.h"
 #include "modules/filters/denoise.h"
+#include "modules/filters/filtre-sub.h"
 #include "modules/filters/fshift.h"
 #include "modules/filters/surf_filtre.h"
 #include "modules/idata/ica-num-num.h"
@@ -306,7 +307,7 @@ private:
             else if (code == 522)
                 pushFilter(new_denoise_filtre(entry, nonMonotonic, &g, c, k));
             else if (code == 524)
-                not_built(filter_factory(code));
+                pushFilter(new_subtract_filtre(entry, nonMonotonic, &g, c, k));
         }
         // Pass 2: the combinable filters, sharing the input's response; the last one applies it.
         int& mode = k == 0 ? g.mFCombineMax : g.mfCombineMax;
