@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "driver/langmessages.h"
+#include "driver/outcallbacks.h"
 #include "modules/connexion.h"
 
 namespace {
@@ -22,23 +23,24 @@ int kept_distance(int code, double wPrime) {
 }
 
 // Prints bins k - 5 .. k + 5 of a vector, clipped to it.
+// The trace stream is the program's error stream.
 template <class V, class F>
 void trace_bins(const char* label, const V& v, int k, F value) {
-    std::fprintf(stderr, "%s", label);
+    std::fprintf(error_stream(), "%s", label);
     for (int i = std::max(0, k - 5); i <= k + 5 && i < v.size(); ++i) value(v[i]);
-    std::fprintf(stderr, "\n");
+    std::fprintf(error_stream(), "\n");
 }
 
 [[noreturn]] void broken_coding(const DataFrame& source, const DataFrame& out, int k) {
     const int bins = source.mvPhSyncOffset.size();
-    std::fprintf(stderr, "mixercross 2 : phase coding error center missing: %d end %d\n", k, bins - 1);
-    auto number = [](double v) { std::fprintf(stderr, "%g ", v); };
-    auto integer = [](int v) { std::fprintf(stderr, "%d ", v); };
+    std::fprintf(error_stream(), "mixercross 2 : phase coding error center missing: %d end %d\n", k, bins - 1);
+    auto number = [](double v) { std::fprintf(error_stream(), "%g ", v); };
+    auto integer = [](int v) { std::fprintf(error_stream(), "%d ", v); };
     trace_bins("pha ", source.mImagView, k, number);
     trace_bins("phasync ", source.mvPhSyncOffset, k, integer);
     trace_bins("restarti ", source.mvPhRestart, k, integer);
     trace_bins("restarto ", out.mvPhRestart, k, integer);
-    std::fflush(stderr);
+    std::fflush(error_stream());
     fatal_error("\n*** ERROR: %s\n", lang_getmessage("mixercross2:codingerror"));
 }
 

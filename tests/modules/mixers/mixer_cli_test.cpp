@@ -68,7 +68,7 @@ protected:
         return x;
     }
     static std::vector<double> mix(const std::vector<std::string>& options, const std::string& out = "out.wav") {
-        std::vector<std::string> arguments{"-Afft", "-Z"};
+        std::vector<std::string> arguments{"-Afft", "-afft", "-Z"};
         arguments.insert(arguments.end(), options.begin(), options.end());
         arguments.push_back(out);
         return run_ok(arguments);
@@ -79,7 +79,9 @@ protected:
         return spectrum(x, centre - 2048, centre + 2048, 16384).bandDb(f, 30.0);
     }
     // The keys of a printout in order, each found after the one before.
-    static void expect_in_order(const std::string& text, const std::vector<std::string>& keys) {
+    static void expect_in_order(const std::string& printout, const std::vector<std::string>& keys) {
+        std::string text;
+        for (const std::string& line : printout_lines(printout)) text += line + "\n";
         size_t cursor = 0;
         for (const std::string& key : keys) {
             const size_t at = text.find(key, cursor);
@@ -129,7 +131,7 @@ TEST_F(MixerRuns, AdditionWithAShorterInput2) {
 }
 
 TEST_F(MixerRuns, SecondChainJoinsBothChannels) {
-    const std::vector<std::string> options{"-Afft", "-Z", "-S", "stereo.wav", "-s", "mono220.wav", "-X0.5",
+    const std::vector<std::string> options{"-Afft", "-afft", "-Z", "-S", "stereo.wav", "-s", "mono220.wav", "-X0.5",
                                            "-x0.5", "-Gadd", "st.wav"};
     for (int channel : {0, 1}) {
         SCOPED_TRACE(channel);
@@ -149,14 +151,15 @@ TEST_F(MixerRuns, Multiplication) {
     ASSERT_FALSE(squared.empty());
     const Spectrum s = middle_spectrum(squared);
     EXPECT_NEAR(s.peakFrequency(1000.0, 990.0), 440.0, 1.0);
-    // The product ends with the shorter input.
+    // A product with a shorter input 2: input 2's steps are scaled so that both inputs end
+    // together, at input 1's end.
     for (const char* type : {"-Gmul", "-Gamul"}) {
         const std::vector<double> out = mix({"-S", "sine440.wav", "-s", "sine660short.wav", type});
-        EXPECT_NEAR(double(out.size()), kRate, 2048.0) << type;
+        EXPECT_NEAR(double(out.size()), 2 * kRate, 2048.0) << type;
     }
     // Amplitudes and frequencies: only the amplitude product takes them.
     EXPECT_FALSE(mix({"-D2", "-S", "sine440.wav", "-s", "sine440.wav", "-Gamul"}).empty());
-    const RunResult refused = run({"-Afft", "-Z", "-D2", "-S", "sine440.wav", "-s", "sine440.wav", "-Gmul", "o.wav"});
+    const RunResult refused = run({"-Afft", "-afft", "-Z", "-D2", "-S", "sine440.wav", "-s", "sine440.wav", "-Gmul", "o.wav"});
     EXPECT_EQ(refused.status, 214);
     EXPECT_NE(refused.err.find("mixer:nomuladdwithampfrequ"), std::string::npos) << refused.err;
 }
@@ -223,11 +226,11 @@ TEST_F(MixerRuns, Printouts) {
           "mixer:phaseconst1(1.000000)", "mixer:phaseconst2(0.000000)", "mixer:cofactor(0.000000)",
           "mixer-cross:spsscale(0.300000)", "mixer-cross:amp2exp(0.500000)"}},
         {{"-Gcross", "cross.txt"}, {"mixer-cross:moduletype", "mixer:fromfile(cross.txt)"}},
-        {{"-cross_exp", "exp.txt", "-Gcross"}, {"mixer-cross:moduletype", "mixer-cross:amp2exp2(0.250000 0.750000)"}},
+        {{"-cross_exp", "exp.txt", "-Gcross"}, {"mixer-cross:moduletype", "mixer-cross:amp2exp2(0.250000,0.750000)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options[0]);
-        std::vector<std::string> arguments{"-v", "-Afft", "-Z", "-S", "sine440.wav", "-s", "sine440.wav"};
+        std::vector<std::string> arguments{"-v", "-Afft", "-afft", "-Z", "-S", "sine440.wav", "-s", "sine440.wav"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         arguments.push_back("p.wav");
         const RunResult result = run(arguments);
@@ -247,19 +250,19 @@ TEST_F(MixerRuns, BadInput) {
     };
     const Case cases[] = {
         {{"-S", "sine440.wav", "-s", "b22k.wav", "-Gadd"}, 255,
-         "krv::\nkrv:srate_different(44100.000000 22050.000000)"},
+         "krv::\nkrv:srate_different(44100.000000,22050.000000)"},
         {{"-N1024", "-n2048", "-S", "sine440.wav", "-s", "sine660.wav", "-Gadd"}, 255,
-         "krv::\nleccmd:nchannels_different(1024 2048)"},
+         "krv::\nleccmd:nchannels_different(1024,2048)"},
         {{"-S", "sine440.wav", "-s", "sine660.wav", "-fsub", "x.txt", "-Gadd"}, 255, "krv:badfiltertype2"},
         {{"-S", "sine440.wav", "-s", "sine660.wav", "-Gcross", "@0,1,2,3@"}, 214, "mixer:fileempty"},
         {{"-S", "sine440.wav", "-s", "sine660.wav", "-Gcross", "@0,1,2,3,70000@"}, 255,
-         "general:badslotindex(@0,1,2,3,70000@ 65535)"},
+         "general:badslotindex(@0,1,2,3,70000@,65535)"},
         {{"-S", "sine440.wav", "-s", "sine660.wav", "-Gadd", "absent.txt"}, 214, ""},
         {{"-cross_ps", "0.7", "-S", "sine440.wav", "-s", "sine660.wav"}, 255, "leccmd:parameterrangef"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::vector<std::string> arguments{"-Afft", "-Z"};
+        std::vector<std::string> arguments{"-Afft", "-afft", "-Z"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         arguments.push_back("bad.wav");
         const RunResult result = run(arguments);
@@ -272,9 +275,9 @@ TEST_F(MixerRuns, FiltersOfInput2) {
     dir->write("b.txt", "0.0 2 1 500 1000\n");
     const std::vector<double> alone = mix({"-S", "noise.wav", "-Fbande", "b.txt"}, "alone.wav");
     const std::vector<double> mixed =
-        mix({"-S", "sine440.wav", "-s", "noise.wav", "-fbande", "b.txt", "-X0", "-x1", "-Gadd"}, "f2.wav");
+        mix({"-S", "noise.wav", "-s", "noise.wav", "-fbande", "b.txt", "-X0", "-x1", "-Gadd"}, "f2.wav");
     ASSERT_FALSE(mixed.empty());
-    // Input 2 filtered, up to input 1's end.
+    // Input 2 filtered.
     EXPECT_GE(snr_db(mixed, alone), 100.0);
     dir->write("m.bin", "");
     EXPECT_FALSE(mix({"-S", "sine440.wav", "-s", "sine660.wav", "-fcomgab", "m.bin", "-Gadd"}, "g.wav").empty());
@@ -282,7 +285,7 @@ TEST_F(MixerRuns, FiltersOfInput2) {
 
 TEST_F(MixerRuns, VerboseChainOrder) {
     const RunResult result =
-        run({"-v", "-Afft", "-Z", "-S", "sine440.wav", "-s", "sine660.wav", "-Gadd", "v.wav"});
+        run({"-v", "-Afft", "-afft", "-Z", "-S", "sine440.wav", "-s", "sine660.wav", "-Gadd", "v.wav"});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::string text = result.err + result.out;
     const size_t second = text.find("sine660.wav");
