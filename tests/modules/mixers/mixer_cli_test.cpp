@@ -42,6 +42,12 @@ protected:
         save("noise.wav", {noise});
         save("stereo.wav", {sine(440, 0.5, 2), sine(660, 0.5, 2)});
         save("mono220.wav", {sine(220, 0.5, 2)});
+        // Half a second of digital silence, then the sine: the first frames of both inputs are silent.
+        std::vector<double> late440 = sine(440, 0.5, 2), late660 = sine(660, 0.5, 2);
+        std::fill_n(late440.begin(), size_t(kRate / 2), 0.0);
+        std::fill_n(late660.begin(), size_t(kRate / 2), 0.0);
+        save("late440.wav", {late440});
+        save("late660.wav", {late660});
         plain440 = run_ok({"-Afft", "-Z", "-S", "sine440.wav", "plain440.wav"});
     }
     static void TearDownTestSuite() {
@@ -142,6 +148,20 @@ TEST_F(MixerRuns, SecondChainJoinsBothChannels) {
         EXPECT_NEAR(level_at(out, 1.0, own), level_of(0.25), 0.5);
         EXPECT_LE(level_at(out, 1.0, other), level_of(0.25) - 60.0);
     }
+}
+
+TEST_F(MixerRuns, SilentStartOfBothInputs) {
+    // The silent steps hand the synthesis zeros it can decode.
+    for (const char* type : {"-Gadd", "-Gcross"}) {
+        SCOPED_TRACE(type);
+        const std::vector<double> out = mix({"-S", "late440.wav", "-s", "late660.wav", "-X0.5", "-x0.5", type});
+        ASSERT_GT(out.size(), size_t(1.8 * kRate));
+        double early = 0.0;
+        for (size_t i = 0; i < size_t(0.4 * kRate); ++i) early = std::max(early, std::fabs(out[i]));
+        EXPECT_EQ(early, 0.0);
+        EXPECT_NEAR(level_at(out, 1.2, 440), level_of(0.25), 0.5);
+    }
+    EXPECT_FALSE(mix({"-S", "late440.wav", "-s", "late660.wav", "-Gmul"}).empty());
 }
 
 TEST_F(MixerRuns, Multiplication) {
