@@ -12,7 +12,7 @@ CHECK_FUZZ_SECONDS ?= 5
 # ccache, when installed, keeps its cache outside the clone.
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build demo check bench fuzz clean
+.PHONY: all deps build demo check bench fuzz sdif-fixtures clean
 
 all: build
 
@@ -44,6 +44,10 @@ check: build
 fuzz:
 	@scripts/install-deps --fuzz
 	JOBS=$(JOBS) scripts/fuzz-run $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
+
+# The damaged and older-form SDIF files of the reader tests, written again by the Python writer.
+sdif-fixtures:
+	python3 tests/PELMAR_SDIF/oracle/make_fixtures.py tests/PELMAR_SDIF
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-tsan $(BUILD_DIR)-asan $(BUILD_DIR)-fuzz
