@@ -67,7 +67,7 @@ def malformed():
         "stray-23-bytes.sdif": with_tail(gen_garbage(23, 1)),
         "garbage-24-bytes.sdif": with_tail(gen_garbage(24, 2)),
         "garbage-200-bytes.sdif": with_tail(gen_garbage(200, 3)),
-        "stray-declared-name.sdif": with_tail("31465130" + "00" * 20),
+        "stray-declared-name.sdif": with_tail("31465130" + "00" * 16),
         # cuts
         "cut-in-frame-header.sdif": cut_at(two, HEADER + F0_FRAME + 10),
         "cut-in-matrix-data.sdif": cut_at(two, HEADER + F0_FRAME + 24 + 16 + 2),
@@ -81,12 +81,12 @@ def malformed():
         "matrix-not-in-frame-type.sdif": good({"sig": "1FQ0", "time": 0.02, "matrices": [
             {"sig": "1PIC", "type": 4, "rows": 1, "cols": 4, "values": [1.0, 2.0, 3.0, 4.0]}]}),
         # odd data types
-        "int8-matrix.sdif": good({"sig": "1FQ0", "time": 0.02, "matrices": [
-            {"sig": "1FQ0", "type": 0x0108, "rows": 1, "cols": 1, "values": [-5]}]}, f0(0.03, 300.0)),
-        "uint8-matrix.sdif": good({"sig": "1FQ0", "time": 0.02, "matrices": [
-            {"sig": "1FQ0", "type": 0x0208, "rows": 1, "cols": 2, "values": [5, 6]}]}, f0(0.03, 300.0)),
+        "int8-matrix.sdif": good({"sig": "1PIC", "time": 0.02, "matrices": [
+            {"sig": "1PIC", "type": 0x0108, "rows": 1, "cols": 1, "values": [-5]}]}, f0(0.03, 300.0)),
+        "uint8-matrix.sdif": good({"sig": "1PIC", "time": 0.02, "matrices": [
+            {"sig": "1PIC", "type": 0x0208, "rows": 1, "cols": 2, "values": [5, 6]}]}, f0(0.03, 300.0)),
         "unknown-type-0999.sdif": good({"sig": "1PIC", "time": 0.02, "matrices": [
-            {"sig": "1PIC", "type": 0x0999, "rows": 3, "cols": 1, "hex": "a1b2c3" * 3}]}, f0(0.03, 300.0)),
+            {"sig": "1PIC", "type": 0x0999, "rows": 3, "cols": 1, "hex": "a1" * 3 * 0x99}]}, f0(0.03, 300.0)),
         # sizes beyond reason
         "rows-2-31.sdif": good({"sig": "1FQ0", "time": 0.02, "matrices": [
             {"sig": "1FQ0", "type": 4, "rows": 0x80000000, "cols": 1, "hex": "00" * 8}]}),
@@ -134,7 +134,7 @@ def malformed():
                                                  "brace": "{\nlong\t" + "v" * 5000 + "\n}\n"}, f0(0.0, 100.0)]},
         # a chunk frame claiming 8 bytes more than it holds; the reader warns and goes on
         "typ-size-8-too-large.sdif": {"frames": [
-            {"sig": "1TYP", "text": "1MTD XA01 { a }\n", "size": 48 + 8}, f0(0.0, 100.0)]},
+            {"sig": "1TYP", "text": "1MTD XA01 { a }\n", "size": 56 + 8}, f0(0.0, 100.0)]},
     }
     return files
 
@@ -153,8 +153,8 @@ def older():
                 {"sig": "XA01", "type": 4, "rows": 1, "cols": 2, "values": [1.0, 2.0]}]}]},
         "brace-chunks.sdif": {"frames": [
             {"sig": "1NVT", "brace": "{\na\tb\nc\td\n}\n"},
-            {"sig": "1TYP", "brace": "{\n1MTD XA01 { a, b }\n1FTD XF01 { XA01 m; }\n}\n"},
-            {"sig": "1IDS", "brace": "{\n 1 src:tree;\n 2 other:a b;\n}\n"},
+            {"sig": "1TYP", "brace": "{\n1MTD XA01 { a, b }\n1FTD XF01 { XA01 m; }\n}"},
+            {"sig": "1IDS", "brace": "{\n 1 src:tree;\n 2 other:a b;\n}"},
             {"sig": "XF01", "time": 0.5, "matrices": [
                 {"sig": "XA01", "type": 4, "rows": 1, "cols": 2, "values": [1.0, 2.0]}]}]},
         "unknown-frame-size.sdif": {"frames": [
