@@ -98,6 +98,10 @@ def malformed():
             f0(0.0, 100.0)]},
         "matrix-65536-squared.sdif": {"frames": [f0(0.0, 100.0), {"sig": "1FQ0", "time": 0.01, "matrices": [
             {"sig": "1FQ0", "type": 4, "rows": 65536, "cols": 65536, "hex": "00" * 4}]}]},
+        # no data but a row count in the billions, and a matrix count in the billions
+        "rows-without-columns.sdif": good({"sig": "1FQ0", "time": 0.02, "matrices": [
+            {"sig": "1FQ0", "type": 4, "rows": 0x31465130, "cols": 0, "hex": ""}]}, f0(0.03, 300.0)),
+        "matrix-count-2-30.sdif": good(dict(f0(0.02, 1.0), count=0x40000000)),
         # text matrices of the wrong shape
         "nvt-two-columns.sdif": {"frames": [
             {"sig": "1NVT", "time": oracle.LOWEST_TIME, "id": -3, "matrices": [

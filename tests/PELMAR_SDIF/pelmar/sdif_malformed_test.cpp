@@ -84,6 +84,8 @@ TEST_F(DamageTest, EveryFixtureEndsAsExpected) {
         {"columns-2-31.sdif", "", kTwo, Thrown::BadHeader, false, "", {}, ""},
         {"text-rows-2-32-minus-1.sdif", "", {}, Thrown::BadHeader, true, "", {}, ""},
         {"matrix-65536-squared.sdif", "", {kTwo[0]}, Thrown::Eof, false, "", {}, ""},
+        {"rows-without-columns.sdif", "", two_and({{"1FQ0", 0.02, kNoCell}, third}), Thrown::None, false, "", {}, ""},
+        {"matrix-count-2-30.sdif", "", kTwo, Thrown::Eof, false, "", {}, ""},
         // text matrices of the wrong shape
         {"nvt-two-columns.sdif", "", {{"1FQ0", 0.0, 100.0}}, Thrown::None, false, "", {7}, ""},
         {"nvt-float-matrix.sdif", "", {{"1FQ0", 0.0, 100.0}}, Thrown::None, false, "", {}, ""},
@@ -119,6 +121,26 @@ TEST_F(DamageTest, EveryFixtureEndsAsExpected) {
             EXPECT_FALSE(got.stillOpen);
         }
     }
+}
+
+// A frame directory holding a frame that claims 2^30 matrices: walking it under a matrix
+// selection looks at the matrices recorded, not at every one the count names.
+TEST_F(DamageTest, DirectoryWithAHugeMatrixCount) {
+    Pelmar::SDIFEntity e;
+    ASSERT_EQ(e.OpenRead(malformed("matrix-count-2-30.sdif")), 1);
+    ASSERT_EQ(e.EnableFrameDir(), 1);
+    Pelmar::SDIFFrame f;
+    EXPECT_THROW(
+        while (e.IsOpen()) e.ReadNextFrame(f), Pelmar::SDIFEof);
+    ASSERT_EQ(e.FrameDirSize(), 3u);
+    e.IntersectMatrixSelection(sdiflayer::signatures({"1PIC"}));
+    try {
+        e.Rewind();  // nothing recorded is selected: it reads on into the damage
+    } catch (const Pelmar::SDIFEof&) {
+    }
+    e.ResetMatrixSelection();
+    e.IntersectMatrixSelection(sdiflayer::signatures({"1FQ0"}));
+    EXPECT_EQ(e.Rewind(), 1);
 }
 
 // Chunks whose text is odd but harmless: the warnings named, and the file opens.

@@ -96,12 +96,17 @@ inline std::string expected_dump(const std::vector<Frame>& frames) {
                           m.type, m.rows, m.columns, pad ? std::string(2 * pad, '0').c_str() : "-");
             body += line;
             if (m.type == 0x0301) {
-                body += "text " + hex(m.text.data(), m.text.size()) + "\n";
+                body += "text ";
+                body += hex(m.text.data(), m.text.size());
+                body += "\n";
                 continue;
             }
             for (std::uint32_t r = 0; m.columns > 0 && r < m.rows; ++r) {
                 body += "row";
-                for (std::uint32_t c = 0; c < m.columns; ++c) body += " " + be_hex(m.cells[r * m.columns + c], width);
+                for (std::uint32_t c = 0; c < m.columns; ++c) {
+                    body += ' ';
+                    body += be_hex(m.cells[r * m.columns + c], width);
+                }
                 body += "\n";
             }
         }
