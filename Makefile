@@ -4,8 +4,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Test programs that also run under ThreadSanitizer in `make check`.
 TSAN_TESTS ?= krv_platform_tests krv_graph_threads_tests krv_sdif_threads_tests krv_playback_threads_tests \
   krv_memana_threads_tests
-# Test programs of the file and option readers that also run under ASan and UBSan in `make check`.
-ASAN_TESTS ?= krv_readers_checked_tests
+# Test programs of the file and option readers (the SDIF library with them) that also run under
+# ASan and UBSan in `make check`.
+ASAN_TESTS ?= krv_readers_checked_tests krv_sdif_checked_tests
 # Seconds each fuzz program runs in `make fuzz`; `make check` runs each for at most 5.
 FUZZ_SECONDS ?= 60
 CHECK_FUZZ_SECONDS ?= 5
