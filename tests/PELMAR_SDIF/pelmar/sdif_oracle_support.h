@@ -14,6 +14,14 @@ namespace sdiforacle {
 
 inline std::string oracle_path() { return std::string(KRV_SOURCE_DIR) + "/tests/PELMAR_SDIF/oracle/sdif_oracle.py"; }
 
+// The bytes of a "text <hex>" line.
+inline std::string unhex(const std::string& digits) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 struct Run {
     int status = -1;
     std::string output;
@@ -80,9 +88,11 @@ struct Frame {
 inline std::uint32_t padding_of(std::uint64_t n) { return static_cast<std::uint32_t>((8 - n % 8) % 8); }
 
 // What the dump of a file holding these frames, written by the rules, must be.
-inline std::string expected_dump(const std::vector<Frame>& frames) {
-    std::string out = "header magic=SDIF size=8 version=3 types=1\n";
-    std::uint64_t offset = 16;
+// With `start` other than 16, the lines of the frames alone, the first one at that offset.
+inline std::string expected_dump(const std::vector<Frame>& frames, std::uint64_t start = 16) {
+    const bool whole = start == 16;
+    std::string out = whole ? "header magic=SDIF size=8 version=3 types=1\n" : "";
+    std::uint64_t offset = start;
     char line[256];
     for (const Frame& f : frames) {
         std::uint64_t size = 16;
@@ -117,7 +127,7 @@ inline std::string expected_dump(const std::vector<Frame>& frames) {
         out += line + body;
         offset += size + 8;
     }
-    return out + "end clean\n";
+    return whole ? out + "end clean\n" : out;
 }
 
 }  // namespace sdiforacle

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,58 @@ TEST_F(SdifRoundTripTest, EveryDataTypeComesBackBitForBit) {
     const sdiforacle::Run run = sdiforacle::dump(first);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, sdiforacle::expected_dump(meant));
+}
+
+// A file with every kind of chunk and frames of three matrices, as the analysis writers make them.
+TEST_F(SdifRoundTripTest, ChunksAndFramesAsTheIndependentReaderSeesThem) {
+    const std::string path = mDir.path("glo.sdif");
+    Pelmar::SDIFNameValueTable table;
+    table.AddValue("creator", "korvane");
+    table.SetStreamID(5);
+    const std::vector<FrameSpec> frames = {
+        {"XGLO", 0, 0.0, {{"1FQ0", 1, 1, {100}}, {"1VUF", 1, 1, {2000}}, {"XGRD", 1, 2, {0.5, 0.25}}}},
+        {"XGLO", 0, 0.01, {{"1FQ0", 1, 1, {101}}, {"1VUF", 1, 1, {2100}}, {"XGRD", 1, 2, {0.75, 1.0}}}}};
+    write_file(path, frames, [&](Pelmar::SDIFEntity& e) {
+        e.AddNVT(table);
+        e.AddMatrixType("XGRD", "RdShapeGlottalParameter, RdShapeConfidence");
+        e.AddFrameType("XGLO", "1FQ0 FundamentalFrequency; 1VUF VoicedUnvoicedFrequency; XGRD RdShape");
+    });
+    const sdiforacle::Run run = sdiforacle::dump(path);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_GE(got.size(), 7u);
+    // The name-value table keeps its stream ID in the file (it reads back as -3).
+    EXPECT_EQ(got[1].substr(0, 46), "frame offset=16 sig=1NVT size=56 time=ffefffff");
+    EXPECT_NE(got[1].find(" id=5 matrices=1 "), std::string::npos) << got[1];
+    EXPECT_EQ(got[3], "text " + sdiforacle::hex("creator\tkorvane\n", 16) + "00");
+    EXPECT_NE(got[4].find(" sig=1TYP "), std::string::npos) << got[4];
+    EXPECT_NE(got[4].find(" id=-2 "), std::string::npos) << got[4];
+    const std::string types = sdiforacle::unhex(got[6].substr(5));
+    EXPECT_NE(types.find("XGRD"), std::string::npos) << types;
+    EXPECT_NE(types.find("XGLO"), std::string::npos) << types;
+    EXPECT_EQ(types.back(), '\0');
+
+    const std::size_t first = std::stoull(got[7].substr(got[7].find("offset=") + 7));
+    std::vector<sdiforacle::Frame> meant;
+    for (const FrameSpec& f : frames) {
+        sdiforacle::Frame o{f.signature, f.time, f.stream, {}};
+        for (const MatrixSpec& m : f.matrices) {
+            sdiforacle::Matrix om{m.signature, 4, std::uint32_t(m.rows), std::uint32_t(m.columns), {}, ""};
+            for (double v : m.cells) {
+                const float x = static_cast<float>(v);
+                std::uint32_t bits;
+                std::memcpy(&bits, &x, 4);
+                om.cells.push_back(bits);
+            }
+            o.matrices.push_back(om);
+        }
+        meant.push_back(o);
+    }
+    EXPECT_EQ(first % 8, 0u);
+    const std::size_t at = run.output.find("frame offset=" + std::to_string(first));
+    EXPECT_EQ(run.output.substr(at), sdiforacle::expected_dump(meant, first) + "end clean\n");
 }
 
 // Names and values with blanks, ':', '\', and bytes of 0x80 and above.
