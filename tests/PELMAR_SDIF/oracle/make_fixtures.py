@@ -158,7 +158,7 @@ def older():
         "brace-chunks.sdif": {"frames": [
             {"sig": "1NVT", "brace": "{\na\tb\nc\td\n}\n"},
             {"sig": "1TYP", "brace": "{\n1MTD XA01 { a, b }\n1FTD XF01 { XA01 m; }\n}"},
-            {"sig": "1IDS", "brace": "{\n 1 src:tree;\n 2 other:a b;\n}"},
+            {"sig": "1IDS", "brace": "{\n 2 other:a b;\n 1 src:tree;\n}"},
             {"sig": "XF01", "time": 0.5, "matrices": [
                 {"sig": "XA01", "type": 4, "rows": 1, "cols": 2, "values": [1.0, 2.0]}]}]},
         "unknown-frame-size.sdif": {"frames": [

@@ -57,6 +57,10 @@ TEST_F(DamageTest, BraceChunksAreReadWithTheirWarnings) {
     ASSERT_NE(two, nullptr);
     EXPECT_STREQ(two->Source, "other");
     EXPECT_STREQ(two->TreeWay, "a b");
+    // Written again in ascending order, whatever the order read.
+    sdiftest::String text(sdif::SdifStringNew());
+    sdif::SdifAppendStreamIDText(e.GetFile(), text.get());
+    EXPECT_STREQ(text->Text, " 1 src:tree;\n 2 other:a b;\n");
 }
 
 TEST_F(DamageTest, FramesOfUnknownSize) {

@@ -273,6 +273,19 @@ TEST_F(SdifRoundTripTest, NameValueTextsComeBackUnchanged) {
     ASSERT_FALSE(chunk.empty());
     EXPECT_EQ(chunk.back(), '\0');
     chunk.pop_back();
+    // The pairs come bucket by bucket: a name's bucket sums its bytes as signed values.
+    auto bucket = [](const std::string& line) {
+        std::uint32_t h = 0;
+        for (char c : line.substr(0, line.find('\t')) + '\0')
+            h = ((h << 8) + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c)))) % 31;
+        return h;
+    };
+    std::uint32_t previous = 0;
+    for (std::size_t from = 0, to; (to = chunk.find('\n', from)) != std::string::npos; from = to + 1) {
+        const std::uint32_t b = bucket(chunk.substr(from, to - from));
+        EXPECT_GE(b, previous) << chunk.substr(from, to - from);
+        previous = b;
+    }
     std::multimap<std::string, int> got, want;
     std::size_t start = 0;
     for (std::size_t end; (end = chunk.find('\n', start)) != std::string::npos; start = end + 1) got.insert({chunk.substr(start, end - start), 0});
