@@ -19,7 +19,14 @@
 #include "modules/analysis/fft-module.h"
 #include "modules/filters/ar.h"
 #include "modules/filters/bande.h"
+#include "modules/filters/breakpt.h"
 #include "modules/filters/clip.h"
+#include "modules/filters/comgab.h"
+#include "modules/filters/gabarit.h"
+#include "modules/filters/harmony.h"
+#include "modules/filters/denoise.h"
+#include "modules/filters/fshift.h"
+#include "modules/filters/surf_filtre.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/idata/ica-num-pos.h"
 #include "modules/idata/icanal.h"
@@ -112,6 +119,19 @@ const char* filter_factory(int code) {
         "new_denoise_filtre", "new_fshift_filtre", "new_subtract_filtre", "new_envscal_filtre", "new_vconv_filtre",
     };
     return in_range(code, 512, 526) ? kFactories[code - 512] : nullptr;
+}
+
+// The factories of the template-shaped filters, null for other codes.
+using ChainFilterFactory = Module* (*)(const FilterSpec&, std::vector<ResponsePair>&, bool&, bool, int, bool,
+                                       Globals*, int, int);
+ChainFilterFactory template_factory(int code) {
+    switch (code) {
+        case 513: return new_gabarit_filtre;
+        case 514: return new_harm_filtre;
+        case 515: return new_breakpt_filtre;
+        case 520: return new_comgab_filtre;
+        default: return nullptr;
+    }
 }
 
 class GraphBuilder {
@@ -283,7 +303,9 @@ private:
             const int code = get_moduletype(entry.type);
             if (code == 521)
                 pushFilter(new_clip_filtre(entry, nonMonotonic, &g, c, k));
-            else if (code == 522 || code == 524)
+            else if (code == 522)
+                pushFilter(new_denoise_filtre(entry, nonMonotonic, &g, c, k));
+            else if (code == 524)
                 not_built(filter_factory(code));
         }
         // Pass 2: the combinable filters, sharing the input's response; the last one applies it.
@@ -302,13 +324,19 @@ private:
             else if (code == 516)
                 pushFilter(new_ar_filtre(entry, g.mFilterLinks[k], g.mFilterChainFlag[k], last, mode, nonMonotonic,
                                          &g, c, k));
+            else if (auto factory = template_factory(code))
+                pushFilter(factory(entry, g.mFilterLinks[k], g.mFilterChainFlag[k], last, mode, nonMonotonic, &g, c,
+                                   k));
+            else if (code == 517)
+                pushFilter(new_surf_filtre(entry, g.mFilterLinks[k], g.mFilterChainFlag[k], last, mode, nonMonotonic,
+                                           &g, c, k));
             else
                 not_built(filter_factory(code));
         }
         // Pass 3: frequency shifts.
         for (const FilterSpec& entry : list) {
             const int code = get_moduletype(entry.type);
-            if (code == 523) not_built(filter_factory(code));
+            if (code == 523) pushFilter(new_fshift_filtre(entry, nonMonotonic, &g, c, k));
         }
     }
 

@@ -351,11 +351,11 @@ TEST_F(FilterRuns, BadInput) {
         {"-Fclip", "-20 -60\n", 214, "filtre-clip:scanfileerr"},
         {"-Fclip", "-60 -20 0 1\n-50 -10\n", 214, "filtre-clip:scanfileerr"},
         {"-Fclip", "-60 -20 0 1\n-50 -10 3\n", 0, ""},
-        {"-Fgabarit", "", 255, "krv:notavailable(new_gabarit_filtre)"},
-        {"-Fdenoise", "", 255, "krv:notavailable(new_denoise_filtre)"},
+        {"-Fgabarit", "", 255, "filtre-gabarit:fileheaderr(bad.txt)"},
+        {"-Fdenoise", "", 214, "filtre-denois:badparameterfile(bad.txt)"},
         {"-Fsub", "", 255, "krv:notavailable(new_subtract_filtre)"},
         {"-Fvconv", "", 255, "krv:notavailable(new_vconv_filtre)"},
-        {"-Ffshift", "", 255, "krv:notavailable(new_fshift_filtre)"},
+        {"-Ffshift", "", 214, "general:bpffilereaderror(bad.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + (c.content ? c.content : "(no file)"));
