@@ -38,12 +38,14 @@ public:
     // SDIF form.
     int32_t mFrameCounter = 0;          // calls of the SDIF routine
     int mSdifStream = 0;                // the data stream: the channel, or the fixed stream
+    int mSdifBins = 0;                  // bins of the frame the file was set up for
     int32_t mEnvelopeInfo = 0;          // the kind of coefficients of envelope output
     Pelmar::SDIFFrame mHeaderFrame;     // written again with the frame count when closing
     Pelmar::SDIFFrame mCoefficientFrame;
 
 private:
     bool envelopeOutput() const { return mGabaritMode == 8 && !mAveraging; }
+    bool averagedOutput() const { return mGabaritMode == 8 && mAveraging; }
     // The SDIF set-up: the last channel's writer declares the types, opens the file and writes
     // the header frame; every writer prepares its frames.
     void connectSdif(const DataFrame& left);

@@ -64,6 +64,7 @@ struct PackedBins {
 
 void Ocanal_Data_Complex::connectSdif(const DataFrame& left) {
     const int bins = left.mData.size() / 2;
+    mSdifBins = bins;
     if (envelopeOutput()) {
         const FrameExtHeader& ext = left.mHeader.getExtHeader("Ocanal_Data_Complex::connect");
         mEnvelopeInfo = ext.mInfo;
@@ -98,7 +99,7 @@ void Ocanal_Data_Complex::connectSdif(const DataFrame& left) {
         declareTypes(file, bins);
         const float fftSize = static_cast<float>(2 * bins - 2);
         const int headerStream = mSdifStream + 1;
-        if (mAveraging) {
+        if (averagedOutput()) {
             mHeaderFrame.SetHeader("IAVS", headerStream, -1.0);
             Pelmar::SDIFMatrix info("IAVS", 1, 4, sdif::eFloat4);
             info.Set(0, 0, mSampleRate);
@@ -168,7 +169,7 @@ void Ocanal_Data_Complex::declareTypes(Pelmar::SDIFEntity& file, int bins) {
         file.AddFrameType(mFrameType);
     };
 
-    if (mAveraging) {
+    if (averagedOutput()) {
         matrix("IGBF", {"windowsize", "framesize"});
         matrix("1AVS", {"ampl_mean", "ampl_std"});
         frame("1AVS", {{"IGBF", "frameinfo"}, {"1AVS", "spectral_data"}});
@@ -201,7 +202,7 @@ void Ocanal_Data_Complex::prepareFrames(const DataFrame& left, int bins) {
     const int precision = mSdifElementType;
     mSdifFrame.Clear();
     mSdifFrame.SetStreamID(mSdifStream);
-    if (mAveraging) {
+    if (averagedOutput()) {
         mSdifFrame.SetSignature(signature("1AVS"));
         mSdifFrame.AddMatrix(Pelmar::SDIFMatrix("IGBF", 1, 2, sdif::eUInt4));
         mSdifFrame.AddMatrix(Pelmar::SDIFMatrix("1AVS", bins, 2, precision));
@@ -263,14 +264,16 @@ int Ocanal_Data_Complex::run_oca_data_complex_sdif() {
     const float* pairs = mAveragedFrame ? mAveraged.data() : frame.mData.data();
     const uint32_t code = mAveragedFrame ? kReprComplex : frame.mCode & kReprMask;
 
+    // The averaged and envelope forms need frames of the size the file was set up for.
+    const bool templateFrame = mGabaritMode < 8;
+    if (!templateFrame && bins != mSdifBins) fail_key("ocanal-data:internalerror");
     if (envelopeOutput()) {
-        if (frame.mData.size() / 2 != bins) fail_key("ocanal-data:internalerror");
         writeCoefficients(frame);
         return 0;
     }
     Pelmar::SDIFMatrix& data = mSdifFrame.GetMatrix(1u);
     if (data.RowCount() < bins) fail_text("oca-data-complex: mismatch betweeen data and matrix size");
-    if (mAveraging && mGabaritMode == 8) {
+    if (!templateFrame) {
         mColumn.assign(static_cast<size_t>(data.RowCount()), 0.0f);
         for (int k = 0; k < bins; ++k) mColumn[k] = pairs[2 * k];
         data.SetCol(mColumn.data(), 0);

@@ -321,6 +321,15 @@ TEST_F(ComplexSdifTest, CepstralAndLineSpectralCoefficients) {
     }
 }
 
+TEST_F(ComplexSdifTest, EnvelopeFramesOfAnotherSizeAreAnInternalError) {
+    envelope("hanning");
+    auto frame = make_frame(kReprAmpPhase, kPacked);
+    frame->mHeader.mExt.mInfo = 3;
+    const std::string text = failure(*frame, [&] { frame->mData.resize(12); });
+    EXPECT_NE(text.find(lang_getmessage("ocanal-data:internalerror")), std::string::npos) << text;
+    EXPECT_NE(text.find("run_oca_data_complex"), std::string::npos) << text;
+}
+
 TEST_F(ComplexSdifTest, EnvelopeOutputWithoutCoefficientsIsRefused) {
     envelope("hanning");
     g.mAnalysis[0].mAnalysisName = "fft";
