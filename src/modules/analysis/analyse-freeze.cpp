@@ -86,6 +86,12 @@ int Freeze::run_analysis(DataFrame* input, DataFrame* output) {
     out.mData.setOrientation(mStoredFrame.mData.orientation());
     out.mData.setText(mStoredFrame.mData.text());
     out.setComplexViews();
+    // The phase regions of the stored frame go with its phases. The output frame's own may have
+    // been exchanged with another frame's at a thread junction since the stored frame was made.
+    out.mvPhSyncOffset = mStoredFrame.mvPhSyncOffset;
+    out.mvPhSyncChanOffset = mStoredFrame.mvPhSyncChanOffset;
+    out.mvPhRestart = mStoredFrame.mvPhRestart;
+    out.mvIsSin = mStoredFrame.mvIsSin;
     out.mHeader.mTime = out.mHeader.frameStep / out.mHeader.mSampleRate + mLastTime;
     if (has_frequencies(out)) {
         if (out.mFreq.size() < mNumBins) out.mFreq.resize(mNumBins);
