@@ -205,3 +205,37 @@ TEST(F0p, Printout) {
 }
 
 }  // namespace
+
+namespace {
+
+// The single-peak result from a hand-made average: a NaN never wins the search, a parabola
+// through the three largest values gives the frequency, and a note without frames gives nothing.
+TEST(F0pResult, SinglePeakOnAHandMadeAverage) {
+    MethodRun run([](double t) { return sine(t, 440); }, 0.05);
+    run.g.mAnalysis[0].mF0Params = "t1";
+    run.build(new_f0p);
+    analyseurf0p& m = run.method<analyseurf0p>();
+    DataFrame out(true);
+    m.mLogSum.assign(513, -10.0f);
+    m.mLogSum[3] = std::nanf("");
+    m.mLogSum[9] = -2.0f;
+    m.mLogSum[10] = -1.0f;
+    m.mLogSum[11] = -2.0f;
+    m.mNumAccum = 2;
+    m.mOnsetTime = 0.5;
+    ASSERT_TRUE(m.computeResult(out));
+    EXPECT_NEAR(m.mResult[0], 10 * kRate / 1024, 1e-3);
+    EXPECT_NEAR(m.mResult[2], std::exp(-0.5), 1e-6);
+    EXPECT_EQ(out.mHeader.mTime, 0.5);
+    EXPECT_EQ(out.mHeader.inSegEndTime, 0.5);
+    ASSERT_EQ(out.mHeader.origTimes.size(), 1);
+    EXPECT_EQ(out.mHeader.origTimes[0], 0.5);
+    EXPECT_EQ(m.mOnsetTime, analyseurf0p::kNoOnset);
+    // No onset pending, or no frame averaged: no record.
+    EXPECT_FALSE(m.computeResult(out));
+    m.mOnsetTime = 0.7;
+    m.mNumAccum = 0;
+    EXPECT_FALSE(m.computeResult(out));
+}
+
+}  // namespace

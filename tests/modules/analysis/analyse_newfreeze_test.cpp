@@ -340,3 +340,26 @@ TEST(NFreeze, Printout) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame without the extended header at the end of its segment: the window length is missing.
+TEST(NFreeze, FrameWithoutExtendedHeader) {
+    MethodRun run([](double t) { return sine(t, 440); }, 0.05);
+    run.g.mAnalysis[0].mNewFreezeParams = "0.5,1,0.1";
+    run.build(new_newfreeze);
+    NFreeze& f = run.method<NFreeze>();
+    f.mInFreeze = true;
+    DataFrame plain(false);
+    plain.mHeader.mSegmentEnd = 1;
+    try {
+        f.run_analysis(nullptr, &plain);
+        FAIL() << "accepted";
+    } catch (const krv_2_99_94::KRVError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("NFreeze::run_analysis"), std::string::npos) << text;
+        EXPECT_NE(text.find("cannot retrieve extended header info\n"), std::string::npos) << text;
+    }
+}
+
+}  // namespace
