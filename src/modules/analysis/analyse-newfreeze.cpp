@@ -336,10 +336,8 @@ int NFreeze::run_analysis(DataFrame* input, DataFrame* output) {
         mLastTime = out.mHeader.mTime;
         return status;
     }
-    if (!newFrame) {
-        // Natural end with the queue drained.
-        if (mInputEnded) return kEnd;
-    }
+    // The input has ended and nothing is held back.
+    if (!newFrame && mInputEnded) return kEnd;
     out.mData = 0.0f;
     out.mZeroFrame = 1;
     mEndAccum += static_cast<float>(mLastHop);
@@ -347,7 +345,7 @@ int NFreeze::run_analysis(DataFrame* input, DataFrame* output) {
     mLastTime = out.mHeader.mTime;
     if (mSimpleEnd && mEndAccum <= L * 0.5) return status;
     out.mHeader.mEndOfData = 1;
-    return status == kEnd ? kEnd : status;
+    return status;
 }
 
 void NFreeze::printParams(Module_Analyseur* module) {

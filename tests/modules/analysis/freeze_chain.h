@@ -50,7 +50,14 @@ public:
         pre = new_fft_preprocessor(&g, 0, 0, g.mAnalysis[0], false);
         pushModule(patch, pre);
         analysis = factory(g.mAnalysis[0], &g, 0, 0);
-        pushModule(patch, analysis);
+        try {
+            pushModule(patch, analysis);
+        } catch (...) {
+            // A refused connection leaves the module outside the patch.
+            delete analysis;
+            analysis = nullptr;
+            throw;
+        }
     }
     template <class T>
     T& method() {
