@@ -98,7 +98,8 @@ TEST_F(PositionJumpRuns, JumpsTakeOneHopAndReadTheTone) {
     for (const std::vector<std::string>& extra :
          {std::vector<std::string>{}, std::vector<std::string>{"-mt", "2"}, std::vector<std::string>{"-parover", "4"}}) {
         for (const Case& c : cases) {
-            const std::string name = std::string(c.name) + (extra.empty() ? "" : "_" + extra[0].substr(1));
+            std::string name = c.name;
+            if (!extra.empty()) name.append("_").append(extra[0], 1);  // "-mt" gives "_mt"
             SCOPED_TRACE(name);
             // The same number of frames in plain steps sets the expected length.
             const std::string steps = script("0\n", lineCount(c.lines) - 1);
