@@ -1,7 +1,6 @@
-// The frame stages of the FFT analysis method. Until the peak, transient and envelope
-// processing exist, each stage passes the frames on and only moves its position to its limit;
-// without peaks the classification pass only unwraps peak frequencies, and the peak stage only
-// applies the envelope change.
+// The frame stages of the FFT analysis method. Until the transient processing exists, each stage
+// passes the frames on and only moves its position to its limit; without peaks the classification
+// pass only unwraps peak frequencies.
 #include "driver/globals.h"
 #include "driver/krverror.h"
 #include "modules/analysis/analyse-fft.h"
@@ -20,10 +19,3 @@ void Fft::unwrapQueuedFrames() {
     }
 }
 
-void Fft::afpProcessPeaks(Position& needed) {
-    for (; mPeakIt != mEnvIt; ++mPeakIt) {
-        if (mTEnvModule || (*mPeakIt)->mHeader.mEndOfData) continue;
-        applyEnvelopeStep(mPeakIt);
-    }
-    needed = mFrameQueue.end();
-}

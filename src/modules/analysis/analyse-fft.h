@@ -144,6 +144,8 @@ public:
     void applyEnvelopeStep(Position position);
     // A Viterbi segment of the Rd track is decoded once it holds this many frames.
     static constexpr int kMaxRdSegmentFrames = 4096;
+    // Moves the time origin of the frame's complex spectrum to the window centre, once.
+    void centreComplexSpectrum(AnaFrame& frame) const;
     // ---- Phase locking of peak regions (analyse-fft-peaklock.cpp) ----
     struct LockBounds {
         float e;  // Hz to bins, divided by the phase-sync factor
@@ -384,6 +386,10 @@ public:
     int mTransposeMode = 0;
     bool mSynTransform = false;
     bool mForceRandom = false;
+    // Per bin, carried from frame to frame by the peak stage: the phases before the last rebuild
+    // and the phase offsets it introduced.
+    norvix::Vector<float> mvPrevPhases;
+    norvix::Vector<float> mvPhaseOffsets;
 
     // ---- Multichannel synchronisation ----
     double mICPSFreq = 0.0;
