@@ -184,6 +184,7 @@ DataFrame* Module_Synthese::connect(DataFrame* input) {
         mICPSBins = std::min(mFftSize / 2, static_cast<int>(std::nearbyint(mFftSize * mICPSFreq / mSampleRate))) + 1;
 
     if (!mPlan) mPlan = spekra::newPlanHandle();
+    if (mShapeInv != 0) initShapeWindowTables();
     mOutFrame->mData = 0.0f;
     return input;
 }
