@@ -13,6 +13,7 @@
 #include "driver/langmessages.h"
 #include "dsp/spekra_fft.h"
 #include "modules/connexion.h"
+#include "modules/synthesis/synthese_kernels.h"
 #include "modules/synthesis/shapedelay.h"
 #include "modules/synthesis/synthese.h"
 
@@ -58,6 +59,55 @@ int climb(const float* r, int L, int p, int moves) {
 
 int offsetAt(const norvix::Vector<float>& offsets, int k) {
     return k >= 0 && k < offsets.size() ? int(offsets[k]) : 0;
+}
+
+float wrapPhase(float e) {
+    const float twoPi = 6.28318548f, inverse = 0.159154937f;
+    return e - twoPi * std::nearbyint(float(e * inverse));
+}
+
+template <class Phases>
+void shiftMasked(Phases& phase, int count, const norvix::Vector<uint8_t>& mask, const norvix::Vector<float>& offsets,
+                 double step, double delay) {
+    if (mask.empty()) return;
+    const float d = float(delay) * float(step);
+    const int n = std::min(count, mask.size());
+    for (int k = 0; k < n; ++k) {
+        if (!mask[k]) continue;
+        const float e = phase[k] - d * float(k + offsetAt(offsets, k));
+        phase[k] = wrapPhase(e);
+    }
+}
+
+float analysisPhaseOf(const DataFrame& frame, int k) { return frame.mData.data()[2 * k + 1]; }
+
+// The frame's intra-channel phase locking (offsets signed by its phase reversal), then the
+// analysis phase for every bin marked for a restart.
+void syncAndRestartPhases(const DataFrame& frame, norvix::Vector<float>& phases) {
+    const float s = frame.mHeader.mPhaseReversal ? -1.0f : 1.0f;
+    const norvix::Vector<int8_t>& o = frame.mvPhSyncOffset;
+    const int bins = std::min(phases.size(), frame.mData.size() / 2);
+    float* P = phases.data();
+    for (int i = 0; i < std::min(o.size(), bins); ++i) {
+        if (o[i] == 0) continue;
+        const int j = i + o[i];
+        if (j < 0 || j >= bins) continue;
+        P[i] = wrapPhase(P[j] + s * (analysisPhaseOf(frame, i) - analysisPhaseOf(frame, j)));
+    }
+    const int restarts = std::min(frame.mvPhRestart.size(), bins);
+    for (int i = 0; i < restarts; ++i)
+        if (frame.mvPhRestart[i]) P[i] = analysisPhaseOf(frame, i);
+}
+
+void copyPhaseView(const norvix::VectorSlice<float>& view, norvix::Vector<float>& out) {
+    out.resize(view.size());
+    for (int k = 0; k < view.size(); ++k) out[k] = view[k];
+}
+
+// Bins first .. last of the source into the same bins of the state.
+void refillRange(norvix::Vector<float>& state, const norvix::Vector<float>& source, int first, int last) {
+    const int end = std::min({last, state.size() - 1, source.size() - 1});
+    for (int k = std::max(first, 0); k <= end; ++k) state[k] = source[k];
 }
 
 }  // namespace
@@ -332,4 +382,111 @@ bool Module_Synthese::getDelay(int windowIndex, double x, bool sync, int64_t, do
     info.mDelay += delta;
     if (info.mHasSecond) info.mSecondDelay += delta;
     return true;
+}
+
+void shiftMaskedPhases(norvix::Vector<float>& phase, const norvix::Vector<uint8_t>& mask,
+                       const norvix::Vector<float>& offsets, double step, double delay) {
+    shiftMasked(phase, phase.size(), mask, offsets, step, delay);
+}
+
+void shiftMaskedPhases(const norvix::VectorSlice<float>& phase, const norvix::Vector<uint8_t>& mask,
+                       const norvix::Vector<float>& offsets, double step, double delay) {
+    shiftMasked(phase, phase.size(), mask, offsets, step, delay);
+}
+
+void blendPhases(norvix::Vector<float>& a, const norvix::Vector<float>& b, int last, double w) {
+    const int end = std::min({last, a.size() - 1, b.size() - 1});
+    for (int k = 0; k <= end; ++k) a[k] = float(a[k] + w * wrapPhase(b[k] - a[k]));
+}
+
+double Module_Synthese::prepareShapeInvariant(int windowIndex, double dt, bool restartFrame) {
+    DataFrame& frame = *mInFrame;
+    FrameExtHeader& ext = frame.mHeader.getExtHeader("Module_Synthese::prepareShapeInvariant");
+    const int L = getLastSinBin(frame, false);
+    const int L0 = ext.mvBinOffset.empty() ? L : L + offsetAt(ext.mvBinOffset, L);
+
+    const SynthShared* shared = mGlobals->mSynthShared.get();
+    if (shared && shared->mShapeDelay.mValid)
+        mShapeDelayInfo = shared->mShapeDelay;
+    else
+        getDelay(windowIndex, dt, restartFrame, 0, 1.0, true);
+    const ShapeDelayInfo& info = mShapeDelayInfo;
+
+    // Frame alignment.
+    if (!info.mNoEstimate) {
+        if (!info.mFound) {
+            if (restartFrame) {
+                if (ext.mSpecInfo.size() < 4)
+                    throw InternalError(
+                        "<<Module_Synthese::prepareShapeInvariant()>>\n mSpecInfo not present for transient frame\n", -1);
+                if (ext.mSpecInfo[2] > 0.9f) frame.mvPhRestart = uint8_t(1);
+            }
+        } else {
+            if (restartFrame) {
+                const double step = kTwoPi / mFftSize;
+                shiftMaskedPhases(ext.mSinPha, frame.mvPhRestart, ext.mvBinOffset, step, info.mDelay);
+                shiftMaskedPhases(frame.mImagView, frame.mvPhRestart, ext.mvBinOffset, step, info.mDelay);
+            }
+            if (info.mHasSecond) copyPhaseView(frame.mImagView, mvShapePhase);
+            copyPhaseView(frame.mImagView, mvSynPhase);
+            mvTmpPhase = ext.mSinPha;
+            mvShapePhasePost = ext.mSinPha;
+        }
+    }
+
+    // Phase state, for every frame.
+    if (ext.mSinFre.empty()) {
+        mvTmpPhase.clear();
+        mvShapePhasePost.clear();
+    } else {
+        const int n = ext.mSinFre.size();
+        const float dcPhase = analysisPhaseOf(frame, 0);
+        const double offset = frame.mHeader.inframeStep;
+        // A state shorter than the frequencies is kept as it is (nothing to advance it with).
+        auto advance = [&](norvix::Vector<float>& state, double step) {
+            if (state.size() < n) return;
+            if (mVectorCode)
+                propagatePhasesVec4(state.data(), n, ext.mSinFre.data(), dcPhase, step, mSampleRate, offset);
+            else
+                propagatePhases(state.data(), n, ext.mSinFre.data(), dcPhase, step, mSampleRate, offset);
+        };
+        const bool refill = !info.mFound && L > mLastSinBin;
+        if (!mvShapePhase.empty()) {
+            if (mvShapePhasePost.empty())
+                mvShapePhasePost = mvShapePhase;
+            else if (refill)
+                refillRange(mvShapePhasePost, mvSynPhase, mLastSinBin, L);
+            advance(mvShapePhasePost, info.mSecondDelay);
+            syncAndRestartPhases(frame, mvShapePhasePost);
+        }
+        if (mvTmpPhase.empty())
+            mvTmpPhase = mvSynPhase;
+        else if (refill)
+            refillRange(mvTmpPhase, mvSynPhase, mLastSinBin, L);
+        advance(mvTmpPhase, info.mDelay);
+        syncAndRestartPhases(frame, mvTmpPhase);
+        if (!mvShapePhase.empty()) {
+            blendPhases(mvTmpPhase, mvShapePhasePost, L, info.mMixFraction);
+            syncAndRestartPhases(frame, mvTmpPhase);
+        }
+    }
+
+    // The frame's sinusoidal region for the next estimate.
+    mLastSinBin = L;
+    if (L <= 0) {
+        mvMappedSinCplx.clear();
+        mvMappedSinAmp.clear();
+        return info.mDelay;
+    }
+    const norvix::Vector<Cplx>& mapped =
+        mappedSinCplx(ext, ext.mSinCplx, ext.mWinLength, L, frame.mHeader.mTime, ext.mSinCplxRefPos);
+    const int keep = std::clamp(L0 + 1, 0, mapped.size());
+    mvMappedSinCplx.resize(keep);
+    std::copy(mapped.data(), mapped.data() + keep, mvMappedSinCplx.data());
+    if (shapeOverlapActive()) {
+        const int amplitudes = std::clamp(L + 1, 0, mvShapeSinAmp.size());
+        mvMappedSinAmp.resize(amplitudes);
+        std::copy(mvShapeSinAmp.data(), mvShapeSinAmp.data() + amplitudes, mvMappedSinAmp.data());
+    }
+    return info.mDelay;
 }

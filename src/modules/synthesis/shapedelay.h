@@ -2,6 +2,10 @@
 // over a correlation sampled at 1/S-sample steps.
 #pragma once
 
+#include <cstdint>
+
+#include "norvix/norvix_dense_vector.h"
+
 // Filled once per frame by Module_Synthese::getDelay (or copied whole from the shape master).
 struct ShapeDelayInfo {
     double mDelay = 0.0;        // phase step of the frame, in samples
@@ -12,6 +16,11 @@ struct ShapeDelayInfo {
     bool mFound = false;        // mDelay holds the corrected step
     bool mHasSecond = false;    // mSecondDelay and mMixFraction are in use
     bool mPending = false;      // the insertion's second pass is pending
+};
+
+// What the synthesis modules of the channels share: the shape master's record of the frame.
+struct SynthShared {
+    ShapeDelayInfo mShapeDelay;
 };
 
 struct ShapeLagChoice {
@@ -31,3 +40,14 @@ ShapeLagChoice chooseShapeLag(const float* r, const float* w, int L, int D, int 
 // Position of the vertex of the parabola through r at p - 1, p, p + 1 (circular); p itself
 // where r does not peak there.
 double refineShapeLag(const float* r, int L, int p);
+
+// Moves the phases of the masked bins back by `delay` samples: phase[k] -= d (k + offsets[k]) with
+// d = delay * step in single precision, wrapped into [-pi, pi]. Nothing without a mask; without
+// offsets the bin index alone.
+void shiftMaskedPhases(norvix::Vector<float>& phase, const norvix::Vector<uint8_t>& mask,
+                       const norvix::Vector<float>& offsets, double step, double delay);
+void shiftMaskedPhases(const norvix::VectorSlice<float>& phase, const norvix::Vector<uint8_t>& mask,
+                       const norvix::Vector<float>& offsets, double step, double delay);
+
+// a[k] += w wrap(b[k] - a[k]) for k = 0 .. last (within both vectors), wrap into [-pi, pi].
+void blendPhases(norvix::Vector<float>& a, const norvix::Vector<float>& b, int last, double w);

@@ -117,6 +117,7 @@ Module_Synthese::Module_Synthese(Globals* settings, int channel) : Module(settin
     mParover = g.mInput[0].mParover;
     mVectorCode = g.useVectorCode();
 
+    if (!g.mSynthShared) g.mSynthShared = make_late_owned(new SynthShared);
     // Last, so that a refused module never stays in the list.
     g.mSynthModules.push_back(this);
 }

@@ -113,7 +113,11 @@ public:
     // the lag that best aligns its sinusoidal spectrum with the previous one; mFound, or false
     // without estimate. start and meanStretch are not used.
     bool getDelay(int windowIndex, double x, bool sync, int64_t start, double meanStretch, bool estimate);
+    // Anchors the frame's phases at its estimated delay (or the shape master's) and advances the
+    // shape-invariant phase state; returns the frame's phase-advance interval.
+    double prepareShapeInvariant(int windowIndex, double dt, bool restartFrame);
     ShapeDelayInfo mShapeDelayInfo;
+    norvix::Vector<float> mvShapePhasePost;  // phase state of the second delay candidate
     norvix::Vector<float> mvShapeSinAmp;
     norvix::Vector<std::complex<float>> mvShapeCplx1;
     norvix::Vector<std::complex<float>> mvShapeCplx2;

@@ -228,4 +228,161 @@ TEST(ShapeDelay, RegionUpToTheLastBin) {
     EXPECT_NEAR(m.mShapeDelayInfo.mDelay, 100.0 - 97.3, 0.25);
 }
 
+TEST(ShapePhases, ShiftMaskedPhasesDenseAndStrided) {
+    const int N = 64;
+    const double step = 2 * M_PI / N;
+    norvix::Vector<float> dense(8, 0.5f), pairs(16, 0.5f), offsets;
+    norvix::Vector<uint8_t> mask(8, uint8_t(0));
+    mask[2] = mask[7] = 1;
+    const norvix::VectorSlice<float> strided(pairs.data() + 1, 15, 2);
+    for (bool withOffsets : {false, true}) {
+        SCOPED_TRACE(withOffsets);
+        offsets.clear();
+        if (withOffsets) offsets.resize_fill(8, 1.0f);
+        dense = 0.5f;
+        pairs = 0.5f;
+        shiftMaskedPhases(dense, mask, offsets, step, 10.0);
+        shiftMaskedPhases(strided, mask, offsets, step, 10.0);
+        for (int k = 0; k < 8; ++k) {
+            const int bin = k + (withOffsets ? 1 : 0);
+            const double want = mask[k] ? std::remainder(0.5 - 10.0 * step * bin, 2 * M_PI) : 0.5;
+            EXPECT_NEAR(dense[k], want, 1e-5) << k;
+            EXPECT_EQ(strided[k], dense[k]) << k;
+            EXPECT_EQ(pairs[2 * k], 0.5f);
+            EXPECT_LE(std::fabs(dense[k]), float(M_PI) + 1e-6f);
+        }
+    }
+    // No mask: nothing moves.
+    dense = 0.5f;
+    shiftMaskedPhases(dense, norvix::Vector<uint8_t>(), offsets, step, 10.0);
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(dense[k], 0.5f);
+}
+
+TEST(ShapePhases, BlendWrapsTheDifference) {
+    norvix::Vector<float> a{3.0f, 0.0f, 1.0f}, b{-3.0f, 1.0f, 2.0f};
+    blendPhases(a, b, 1, 0.5);
+    EXPECT_NEAR(a[0], 3.0 + 0.5 * (2 * M_PI - 6.0), 1e-6);  // across pi, the short way
+    EXPECT_NEAR(a[1], 0.5, 1e-6);
+    EXPECT_EQ(a[2], 1.0f);  // past the last bin
+}
+
+// The per-frame step with the record taken from the shape master.
+struct PrepareSetup : ShapeSetup {
+    PrepareSetup() : ShapeSetup(512, 4, 1) {
+        frames(3.0, 40);
+        Module_Synthese& m = *s.module;
+        FrameExtHeader& ext = s.input.mHeader.mExt;
+        s.polarFrame([](int64_t j) { return std::cos(0.3 * double(j)); }, 0);
+        ext.mSinFre.resize(513);
+        for (int k = 0; k <= 512; ++k) ext.mSinFre[k] = float(k * m.mBinWidth);
+        s.input.mvPhRestart.resize_fill(513, uint8_t(0));
+        m.mvTmpPhase.resize(513);
+        m.mvTmpPhase = 0.0f;
+        m.mvSynPhase.resize(513);
+        m.mvSynPhase = 0.25f;
+        m.mLastSinBin = 40;
+    }
+    void share(bool found, bool noEstimate, double delay) {
+        ShapeDelayInfo& shared = s.g.mSynthShared->mShapeDelay;
+        shared = ShapeDelayInfo();
+        shared.mValid = true;
+        shared.mFound = found;
+        shared.mNoEstimate = noEstimate;
+        shared.mDelay = delay;
+    }
+};
+
+TEST(ShapePrepare, RestartFrameWithoutDelay) {
+    const struct {
+        std::vector<float> specInfo;
+        bool error;
+        bool wholeFrame;
+    } cases[] = {
+        {{0.0f, 0.0f, 0.95f}, true, false},
+        {{0.0f, 0.0f, 0.9f, 0.0f}, false, false},
+        {{0.0f, 0.0f, std::nextafterf(0.9f, 1.0f), 0.0f}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.specInfo[2]);
+        PrepareSetup p;
+        Module_Synthese& m = *p.s.module;
+        p.share(false, false, 12.0);
+        FrameExtHeader& ext = p.s.input.mHeader.mExt;
+        ext.mSpecInfo.resize(int(c.specInfo.size()));
+        for (size_t i = 0; i < c.specInfo.size(); ++i) ext.mSpecInfo[int(i)] = c.specInfo[i];
+        try {
+            EXPECT_EQ(m.prepareShapeInvariant(0, 12.0, true), 12.0);
+            EXPECT_FALSE(c.error);
+        } catch (const krv::InternalError& e) {
+            EXPECT_TRUE(c.error);
+            EXPECT_NE(std::string(e.what()).find("<<Module_Synthese::prepareShapeInvariant()>>\n mSpecInfo not present "
+                                                 "for transient frame\n"),
+                      std::string::npos);
+            continue;
+        }
+        int marked = 0;
+        for (int k = 0; k < p.s.input.mvPhRestart.size(); ++k) marked += p.s.input.mvPhRestart[k];
+        EXPECT_EQ(marked, c.wholeFrame ? 513 : 0);
+    }
+}
+
+TEST(ShapePrepare, SharedRecordIsCopiedWithoutEstimate) {
+    PrepareSetup p;
+    Module_Synthese& m = *p.s.module;
+    p.share(true, false, 7.5);
+    m.mShapeDelayInfo.mValid = true;  // an estimate would now be refused
+    m.mvShapeSinAmp.resize_fill(50, 1.0f);  // the amplitudes of the last estimate
+    EXPECT_EQ(m.prepareShapeInvariant(0, 12.0, false), 7.5);
+    EXPECT_TRUE(m.mShapeDelayInfo.mFound);
+    // Found: the synthesis phases are the frame's, the state starts from the sinusoid phases and
+    // moves on by the delay.
+    const FrameExtHeader& ext = p.s.input.mHeader.mExt;
+    for (int k = 1; k < 40; k += 7) {
+        EXPECT_EQ(m.mvSynPhase[k], p.s.input.mImagView[k]) << k;
+        const double f = ext.mSinFre[k];
+        const double want = std::remainder(ext.mSinPha[k] + 2 * M_PI * 7.5 * f / synth_test::kRate, 2 * M_PI);
+        EXPECT_NEAR(std::remainder(m.mvTmpPhase[k] - want, 2 * M_PI), 0.0, 1e-4) << k;
+    }
+    // The region is kept for the next frame: L + 1 bins without offsets.
+    EXPECT_EQ(m.mvMappedSinCplx.size(), 41);
+    EXPECT_EQ(m.mvMappedSinAmp.size(), 41);
+    EXPECT_EQ(m.mLastSinBin, 40);
+}
+
+// No estimate: no marking and no copies; the state is advanced, and bins that have become
+// sinusoidal since the previous frame start from the synthesis phases.
+TEST(ShapePrepare, NoEstimateStillAdvancesTheState) {
+    for (int previousLast : {40, 10}) {
+        SCOPED_TRACE(previousLast);
+        PrepareSetup p;
+        Module_Synthese& m = *p.s.module;
+        m.mLastSinBin = previousLast;
+        p.share(false, true, 10.0);
+        p.s.input.mvPhRestart[3] = 1;
+        EXPECT_EQ(m.prepareShapeInvariant(0, 10.0, true), 10.0);
+        const FrameExtHeader& ext = p.s.input.mHeader.mExt;
+        for (int k = 1; k < 40; k += 5) {
+            EXPECT_EQ(m.mvSynPhase[k], 0.25f) << k;  // no copies
+            const double start = k >= previousLast ? 0.25 : 0.0;
+            const double want = k == 3 ? p.s.input.mImagView[3]
+                                       : start + 2 * M_PI * 10.0 * ext.mSinFre[k] / synth_test::kRate;
+            EXPECT_NEAR(std::remainder(m.mvTmpPhase[k] - want, 2 * M_PI), 0.0, 1e-4) << k;
+        }
+        int marked = 0;
+        for (int k = 0; k < p.s.input.mvPhRestart.size(); ++k) marked += p.s.input.mvPhRestart[k];
+        EXPECT_EQ(marked, 1);
+    }
+}
+
+TEST(ShapePrepare, NoSinusoidalBins) {
+    PrepareSetup p;
+    Module_Synthese& m = *p.s.module;
+    p.share(false, false, 4.0);
+    p.s.input.mHeader.mExt.mVUFreq = -0.3 * m.mBinWidth;
+    EXPECT_EQ(m.prepareShapeInvariant(0, 4.0, false), 4.0);
+    EXPECT_TRUE(m.mvMappedSinCplx.empty());
+    EXPECT_TRUE(m.mvMappedSinAmp.empty());
+    EXPECT_EQ(m.mLastSinBin, 0);
+}
+
 }  // namespace
