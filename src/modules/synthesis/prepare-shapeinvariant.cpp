@@ -490,3 +490,26 @@ double Module_Synthese::prepareShapeInvariant(int windowIndex, double dt, bool r
     }
     return info.mDelay;
 }
+
+void Module_Synthese::decodeShapeCandidates(SynthFrame& S, DataFrame& F, int64_t start, bool synth, double phaseStep) {
+    const int b = getLastSinBin(F, false);
+    S.decode(*this, F, start, true, synth, phaseStep);
+    mvSynPhase.swap(mvShapePhase);
+    S.decode(*this, F, start, true, synth, mShapeDelayInfo.mSecondDelay);
+    mvSynPhase.swap(mvShapePhase);
+    blendPhases(mvSynPhase, mvShapePhase, b, mShapeDelayInfo.mMixFraction);
+    for (int k = 0; k <= std::min(b, mvSynPhase.size() - 1); ++k) mvSynPhase[k] = wrapPhase(mvSynPhase[k]);
+
+    // Inter-channel synchronisation is refused together with shape invariance at connect.
+    syncAndRestartPhases(F, mvSynPhase);
+    if (!synth) {
+        updateLastSinPhase();
+        return;
+    }
+    const int bins = std::min(mvSynPhase.size(), F.mData.size() / 2);
+    for (int k = 0; k < bins; ++k) F.mData[2 * k + 1] = mvSynPhase[k];
+    const uint32_t code = F.mCode;
+    F.mCode = (code & ~kReprMask) | kReprAmpPhase;
+    S.decode(*this, F, start, false, true, 0.0);
+    F.mCode = code;
+}

@@ -116,6 +116,8 @@ public:
     // Anchors the frame's phases at its estimated delay (or the shape master's) and advances the
     // shape-invariant phase state; returns the frame's phase-advance interval.
     double prepareShapeInvariant(int windowIndex, double dt, bool restartFrame);
+    // Decodes S once per delay candidate and blends the second candidate's phases in.
+    void decodeShapeCandidates(SynthFrame& S, DataFrame& F, int64_t start, bool synth, double phaseStep);
     ShapeDelayInfo mShapeDelayInfo;
     norvix::Vector<float> mvShapePhasePost;  // phase state of the second delay candidate
     norvix::Vector<float> mvShapeSinAmp;
