@@ -250,8 +250,9 @@ TEST(RemixResidual, UnitGainsRebuildTheAnalysedSpectrum) {
         for (int b = 1; b < kN / 2; ++b) {
             const Complex o = frame.mvOriCplx[b];
             ASSERT_NEAR(frame.mRealView[b], std::abs(o), 1e-5f * std::abs(o) + 1e-9f) << "bin " << b;
-            if (frame.mvIsSin[b] && std::abs(o) > 1e-6f)
+            if (frame.mvIsSin[b] && std::abs(o) > 1e-6f) {
                 ASSERT_LT(phaseDistance(frame.mImagView[b], std::arg(o)), 1e-4) << "bin " << b;
+            }
         }
         const int w = peakNear(frame, 100.3);
         bool freqMoved = false;
