@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_io.h"
 #include "dsp/spekra_fft.h"
 
 namespace fs = std::filesystem;
@@ -141,13 +142,6 @@ std::vector<double> ideal_mask(const Job& job, const std::vector<double>& x, int
     return out;
 }
 
-double timed_system(const std::string& command) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return rc == 0 ? seconds : -1.0;
-}
-
 // The path quoted for the shell (the bench's own temporary paths hold no quote).
 std::string q(const fs::path& p) {
     std::string quoted(1, '\'');
@@ -210,7 +204,7 @@ int main(int argc, char** argv) {
             }
             const fs::path kout = work / "korvane.wav";
             fs::remove(kout);
-            const double kt = timed_system(q(korvane) + " -Afft -Z -N1024 -M1024 -S " + q(in) + " -Fbande " +
+            const double kt = benchio::timed_command(q(korvane) + " -Afft -Z -N1024 -M1024 -S " + q(in) + " -Fbande " +
                                            q(work / "bands.txt") + " " + q(kout));
             Figures kf = measure(job, noise, read_wav(kout), rate);
             kf.secondsPerSecond = kt / kSeconds;
@@ -231,17 +225,17 @@ int main(int argc, char** argv) {
                 if (!job.pass || job.bands.size() == 1) {
                     std::string effects;
                     for (const Band& b : job.bands) effects += " sinc " + range(b, job.pass);
-                    st = timed_system("sox " + q(in) + " -e floating-point -b 32 " + q(sout) + effects);
+                    st = benchio::timed_command("sox " + q(in) + " -e floating-point -b 32 " + q(sout) + effects);
                 } else {
                     std::string mix = "sox -m";
                     for (size_t i = 0; i < job.bands.size(); ++i) {
                         const fs::path part = work / ("sox" + std::to_string(i) + ".wav");
-                        const double t = timed_system("sox " + q(in) + " -e floating-point -b 32 " + q(part) +
+                        const double t = benchio::timed_command("sox " + q(in) + " -e floating-point -b 32 " + q(part) +
                                                       " sinc " + range(job.bands[i], true));
                         st = t < 0 || st < 0 ? -1.0 : st + t;
                         mix += " -v 1 " + q(part);
                     }
-                    const double t = timed_system(mix + " -e floating-point -b 32 " + q(sout));
+                    const double t = benchio::timed_command(mix + " -e floating-point -b 32 " + q(sout));
                     st = t < 0 || st < 0 ? -1.0 : st + t;
                 }
                 sf = measure(job, noise, read_wav(sout), rate);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_io.h"
 #include "dsp/rand48.h"
 
 namespace fs = std::filesystem;
@@ -83,13 +84,6 @@ double harmonicPower(const std::vector<double>& s, const Source& src) {
 
 double db(double p, double ref) { return 10 * std::log10((p + 1e-30) / (ref + 1e-30)); }
 
-double timedRun(const std::string& command) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int status = std::system((command + " > /dev/null 2>&1").c_str());
-    const auto t1 = std::chrono::steady_clock::now();
-    return status == 0 ? std::chrono::duration<double>(t1 - t0).count() : -1.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +128,7 @@ int main(int argc, char** argv) {
                 const fs::path out = dir / "out.wav";
                 std::string cmd = korvane + " -Afft -Z -D1 -vu_remix " + g + (residual ? " -vu_res 1" : "") + " -S " +
                                   input.string() + " " + out.string();
-                const double t = timedRun(cmd);
+                const double t = benchio::timed_command(cmd);
                 const std::vector<double> y = readWav(out);
                 std::printf("| korvane -vu_remix %s%s | %.1f | %.1f | %.3f |\n", g, residual ? " -vu_res 1" : "",
                             db(harmonicPower(y, src), refH), db(bandPower(y, 4500.0, 15000.0), refN), t);
@@ -142,8 +136,8 @@ int main(int argc, char** argv) {
         }
         if (std::system("command -v sox > /dev/null 2>&1") == 0) {
             const fs::path prof = dir / "noise.prof", out = dir / "sox.wav";
-            timedRun("sox " + (dir / "noiseonly.wav").string() + " -n noiseprof " + prof.string());
-            const double t = timedRun("sox " + input.string() + " -e floating-point -b 32 " + out.string() +
+            benchio::timed_command("sox " + (dir / "noiseonly.wav").string() + " -n noiseprof " + prof.string());
+            const double t = benchio::timed_command("sox " + input.string() + " -e floating-point -b 32 " + out.string() +
                                       " noisered " + prof.string() + " 0.3");
             const std::vector<double> y = readWav(out);
             std::printf("| sox noisered 0.3 | %.1f | %.1f | %.3f |\n", db(harmonicPower(y, src), refH),

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_io.h"
 #include "dsp/spekra_fft.h"
 
 namespace fs = std::filesystem;
@@ -108,13 +109,6 @@ Figures measure(const std::vector<Point>& points, const std::vector<double>& in,
     return f;
 }
 
-double timed_system(const std::string& command) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return rc == 0 ? seconds : -1.0;
-}
-
 std::string q(const fs::path& p) {
     std::string quoted(1, '\'');
     quoted.append(p.string()).push_back('\'');
@@ -188,7 +182,7 @@ int main(int argc, char** argv) {
         }
         const fs::path kout = work / "korvane.wav";
         fs::remove(kout);
-        const double kt = timed_system(q(korvane) + " -Afft -Z -S " + q(in) +
+        const double kt = benchio::timed_command(q(korvane) + " -Afft -Z -S " + q(in) +
                                        (job.binary ? " -Fgabarit " : " -Fbreakpt ") + q(param) + " " + q(kout));
         Figures kf = measure(job.points, noise, read_wav(kout));
         kf.secondsPerSecond = kt >= 0 ? kt / kSeconds : NAN;
@@ -208,7 +202,7 @@ int main(int argc, char** argv) {
                     effects += band;
                 }
             }
-            const double st = timed_system("sox " + q(in) + " -e floating-point -b 32 " + q(sout) + effects);
+            const double st = benchio::timed_command("sox " + q(in) + " -e floating-point -b 32 " + q(sout) + effects);
             Figures sf = measure(job.points, noise, read_wav(sout));
             sf.secondsPerSecond = st >= 0 ? st / kSeconds : NAN;
             print_row("sox", sf);
