@@ -42,27 +42,6 @@ struct Job {
     bool pass;  // the bands pass (else they are stopped)
 };
 
-void write_wav(const fs::path& path, const std::vector<double>& x, int rate) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) throw std::runtime_error("cannot write " + path.string());
-    sf_writef_double(f, x.data(), static_cast<sf_count_t>(x.size()));
-    sf_close(f);
-}
-
-std::vector<double> read_wav(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return {};
-    std::vector<double> x(static_cast<size_t>(info.frames));
-    sf_readf_double(f, x.data(), info.frames);
-    sf_close(f);
-    return x;
-}
-
 std::vector<double> welch(const std::vector<double>& x) {
     std::vector<double> window(kWelch), block(kWelch), packed(kWelch), power(kWelch / 2 + 1, 0.0);
     for (int i = 0; i < kWelch; ++i) {
@@ -188,7 +167,7 @@ int main(int argc, char** argv) {
         std::vector<double> noise(static_cast<size_t>(kSeconds * rate));
         for (double& v : noise) v = gauss(random);
         const fs::path in = work / ("noise" + std::to_string(rate) + ".wav");
-        write_wav(in, noise, rate);
+        benchio::write_mono_wav(in, noise, rate);
 
         for (const Job& job : jobs) {
             std::printf("\n%d Hz, %s\n", rate, job.name);
@@ -206,7 +185,7 @@ int main(int argc, char** argv) {
             fs::remove(kout);
             const double kt = benchio::timed_command(q(korvane) + " -Afft -Z -N1024 -M1024 -S " + q(in) + " -Fbande " +
                                            q(work / "bands.txt") + " " + q(kout));
-            Figures kf = measure(job, noise, read_wav(kout), rate);
+            Figures kf = measure(job, noise, benchio::read_mono(kout), rate);
             kf.secondsPerSecond = kt / kSeconds;
             kf.ok = kf.ok && kt >= 0;
             print_row("korvane", kf);
@@ -238,7 +217,7 @@ int main(int argc, char** argv) {
                     const double t = benchio::timed_command(mix + " -e floating-point -b 32 " + q(sout));
                     st = t < 0 || st < 0 ? -1.0 : st + t;
                 }
-                sf = measure(job, noise, read_wav(sout), rate);
+                sf = measure(job, noise, benchio::read_mono(sout), rate);
                 sf.secondsPerSecond = st / kSeconds;
                 sf.ok = sf.ok && st >= 0;
             }

@@ -30,28 +30,6 @@ namespace {
 constexpr double kRate = 44100.0;
 constexpr int kFrames = 44100;
 
-void writeWav(const fs::path& path, const std::vector<double>& x) {
-    SF_INFO info{};
-    info.samplerate = int(kRate);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) return;
-    sf_writef_double(f, x.data(), sf_count_t(x.size()));
-    sf_close(f);
-}
-
-std::vector<double> readWav(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return {};
-    std::vector<double> all(size_t(info.frames) * info.channels), x(size_t(info.frames));
-    sf_readf_double(f, all.data(), info.frames);
-    sf_close(f);
-    for (size_t i = 0; i < x.size(); ++i) x[i] = all[i * size_t(info.channels)];
-    return x;
-}
-
 double bandPower(const std::vector<double>& s, double lo, double hi) {
     constexpr int n = 8192;
     const size_t start = 11025;
@@ -116,8 +94,8 @@ int main(int argc, char** argv) {
             in[size_t(i)] = harmonic[size_t(i)] + noiseOnly[size_t(i)];
         }
         const fs::path input = dir / (std::string(src.name) + ".wav");
-        writeWav(input, in);
-        writeWav(dir / "noiseonly.wav", noiseOnly);
+        benchio::write_mono_wav(input, in, kRate);
+        benchio::write_mono_wav(dir / "noiseonly.wav", noiseOnly, kRate);
         const double refH = harmonicPower(in, src), refN = bandPower(in, 4500.0, 15000.0);
 
         std::printf("\n%s (levels in dB relative to the input)\n", src.name);
@@ -129,7 +107,7 @@ int main(int argc, char** argv) {
                 std::string cmd = korvane + " -Afft -Z -D1 -vu_remix " + g + (residual ? " -vu_res 1" : "") + " -S " +
                                   input.string() + " " + out.string();
                 const double t = benchio::timed_command(cmd);
-                const std::vector<double> y = readWav(out);
+                const std::vector<double> y = benchio::read_mono(out);
                 std::printf("| korvane -vu_remix %s%s | %.1f | %.1f | %.3f |\n", g, residual ? " -vu_res 1" : "",
                             db(harmonicPower(y, src), refH), db(bandPower(y, 4500.0, 15000.0), refN), t);
             }
@@ -139,7 +117,7 @@ int main(int argc, char** argv) {
             benchio::timed_command("sox " + (dir / "noiseonly.wav").string() + " -n noiseprof " + prof.string());
             const double t = benchio::timed_command("sox " + input.string() + " -e floating-point -b 32 " + out.string() +
                                       " noisered " + prof.string() + " 0.3");
-            const std::vector<double> y = readWav(out);
+            const std::vector<double> y = benchio::read_mono(out);
             std::printf("| sox noisered 0.3 | %.1f | %.1f | %.3f |\n", db(harmonicPower(y, src), refH),
                         db(bandPower(y, 4500.0, 15000.0), refN), t);
         } else {
