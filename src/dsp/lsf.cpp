@@ -199,6 +199,9 @@ void roots(const norvix::Vector<double>& c, norvix::Vector<std::complex<double>>
 void eig(const norvix::Vector<double>& m, int n, norvix::Vector<std::complex<double>>& values) {
     values.resize(n);
     if (n == 0) return;
+    // Non-finite entries make LAPACK complain on the error stream and return no usable values.
+    for (int i = 0; i < n * n; ++i)
+        if (!std::isfinite(m[i])) throw norvix::error("eig: eigenvalue computation failed");
     // LAPACK wants column-major storage; the copy is overwritten.
     std::vector<double> work(size_t(n) * n);
     for (int i = 0; i < n; ++i)

@@ -162,6 +162,21 @@ TEST(PolynomialRoutines, RootsKeepZeroRootsAndUnfilledEntries) {
     EXPECT_NEAR(r[1].imag(), -1.0, 1e-12);
 }
 
+TEST(PolynomialRoutines, EigRefusesMatricesWithoutEigenvalues) {
+    norvix::Vector<std::complex<double>> values;
+    std::string message;
+    try {
+        eig(norvix::Vector<double>(4, std::nan("")), 2, values);
+    } catch (const norvix::error& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "norvix error: eig: eigenvalue computation failed");
+    eig(vec({2, 0, 0, 3}), 2, values);
+    ASSERT_EQ(values.size(), 2);
+    EXPECT_EQ(values[0], std::complex<double>(2, 0));
+    EXPECT_EQ(values[1], std::complex<double>(3, 0));
+}
+
 TEST(PolynomialRoutines, Deconv) {
     struct Case {
         norvix::Vector<double> b, a;
