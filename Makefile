@@ -30,6 +30,7 @@ demo: deps
 # Speed and quality against rubberband and sox when they are installed; not part of check.
 bench: deps
 	@JOBS=$(JOBS) bench/compare --build $(BUILD_DIR)
+	@JOBS=$(JOBS) bench/formant_bench/run --build $(BUILD_DIR)
 
 # Benchmarks are left to `make bench`, so the check builds less.
 check: BUILD_OPTIONS = -DKRV_BUILD_BENCH=OFF

@@ -160,4 +160,74 @@ Sound identical_channels(const Sound& in, int channels) {
     return s;
 }
 
+std::vector<double> syllable_starts(double seconds) {
+    std::vector<double> starts;
+    for (double start = kSyllableFirst; start + kSyllableLength <= seconds; start += kSyllablePeriod)
+        starts.push_back(start);
+    return starts;
+}
+
+Sound speechlike(double seconds, int rate, std::uint64_t seed) {
+    Sound s = silence(seconds, rate, 1);
+    Noise vary(seed);
+    // Formant frequencies of three vowels (a, i, u) and the bandwidths of the three formants.
+    const double vowels[3][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {300, 870, 2240}};
+    const double bandwidths[3] = {90, 110, 170};
+    const std::vector<double> starts = syllable_starts(seconds);
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        double formants[3];
+        for (int i = 0; i < 3; ++i) formants[i] = vowels[k % 3][i] * (1.0 + 0.03 * vary.next());
+        const double f0From = k % 2 == 0 ? 100.0 : 180.0, f0To = k % 2 == 0 ? 180.0 : 100.0;
+        const auto first = static_cast<std::size_t>(std::llround(starts[k] * rate));
+        const auto count = static_cast<std::size_t>(std::llround(kSyllableLength * rate));
+        double phase = 0.0;
+        for (std::size_t n = 0; n < count && first + n < s.frames(); ++n) {
+            const double t = double(n) / rate;
+            const double f0 = f0From + (f0To - f0From) * t / kSyllableLength;
+            phase += kTwoPi * f0 / rate;
+            double v = 0.0;
+            for (int h = 1; h * f0 < 5000.0; ++h) {
+                const double f = h * f0;
+                double gain = 1.0 / h;
+                for (int i = 0; i < 3; ++i) {
+                    const double r = f / formants[i];
+                    gain *= 1.0 / std::sqrt((1 - r * r) * (1 - r * r) + (f * bandwidths[i] / (formants[i] * formants[i])) *
+                                                                          (f * bandwidths[i] / (formants[i] * formants[i])));
+                }
+                v += gain * std::sin(h * phase);
+            }
+            s.at(first + n, 0) = static_cast<float>(v * edge_fade(t, kSyllableLength, 0.02));
+        }
+    }
+    float peak = 0.0f;
+    for (float v : s.samples) peak = std::max(peak, std::fabs(v));
+    if (peak > 0.0f)
+        for (float& v : s.samples) v *= 0.5f / peak;
+    return s;
+}
+
+Sound coloured_noise(double seconds, int rate, std::uint64_t seed) {
+    Sound s = silence(seconds, rate, 1);
+    Noise noise(seed);
+    // A two-pole resonance near 3 kHz on top of a one-pole low-pass tilt.
+    const double radius = 0.95, angle = kTwoPi * 3000.0 / rate;
+    const double a1 = 2 * radius * std::cos(angle), a2 = -radius * radius;
+    double tilt = 0.0, y1 = 0.0, y2 = 0.0;
+    double power = 0.0;
+    std::vector<double> x(s.frames());
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        // Sum of four uniforms: close enough to Gaussian.
+        const double white = (noise.next() + noise.next() + noise.next() + noise.next()) * 0.5;
+        tilt = 0.85 * tilt + white;
+        const double peak = 0.1 * white + a1 * y1 + a2 * y2;
+        y2 = y1;
+        y1 = peak;
+        x[n] = tilt + peak;
+        power += x[n] * x[n];
+    }
+    const double gain = power > 0 ? 0.05 / std::sqrt(power / double(x.size())) : 0.0;
+    for (std::size_t n = 0; n < x.size(); ++n) s.at(n, 0) = static_cast<float>(x[n] * gain);
+    return s;
+}
+
 }  // namespace pvbench

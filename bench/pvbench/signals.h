@@ -38,6 +38,20 @@ Sound decaying_clicks(double seconds, int rate, double first, double period);
 // Attack times in seconds of decaying_clicks with the same arguments.
 std::vector<double> click_times(double seconds, double first, double period);
 
+// Speech-like mono sound: vowel-like syllables of 200 ms (a harmonic source with an f0 glide between
+// 100 and 180 Hz through three formant resonances, alternating vowels) separated by 100 ms pauses,
+// starting at kSyllableFirst. The seed varies the vowels' formants slightly.
+constexpr double kSyllableFirst = 0.1;
+constexpr double kSyllableLength = 0.2;
+constexpr double kSyllablePeriod = 0.3;
+Sound speechlike(double seconds, int rate, std::uint64_t seed);
+// Start times in seconds of the syllables of speechlike with the same length.
+std::vector<double> syllable_starts(double seconds);
+
+// Stationary coloured noise: Gaussian noise through a fixed low-pass tilt and a resonance near
+// 3 kHz, RMS 0.05. Another seed gives another take of the same process.
+Sound coloured_noise(double seconds, int rate, std::uint64_t seed);
+
 // The same sound in every channel of a `channels`-channel sound (the mono sum when the input has more).
 Sound identical_channels(const Sound& in, int channels);
 

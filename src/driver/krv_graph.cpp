@@ -28,6 +28,7 @@
 #include "modules/filters/gabarit.h"
 #include "modules/filters/harmony.h"
 #include "modules/filters/denoise.h"
+#include "modules/filters/filtre-sub.h"
 #include "modules/filters/fshift.h"
 #include "modules/filters/surf_filtre.h"
 #include "modules/idata/ica-num-num.h"
@@ -35,6 +36,10 @@
 #include "modules/idata/icanal.h"
 #include "modules/idata/memana/ica-num-mem.h"
 #include "modules/idata/memana/icanal-specdata.h"
+#include "modules/mixers/mixer.h"
+#include "modules/mixers/spadd.h"
+#include "modules/mixers/spcross.h"
+#include "modules/mixers/spmul.h"
 #include "modules/module.h"
 #include "modules/odata/oca-data-complex.h"
 #include "modules/odata/ocanal-mem.h"
@@ -312,7 +317,7 @@ private:
             else if (code == 522)
                 pushFilter(new_denoise_filtre(entry, nonMonotonic, &g, c, k));
             else if (code == 524)
-                not_built(filter_factory(code));
+                pushFilter(new_subtract_filtre(entry, nonMonotonic, &g, c, k));
         }
         // Pass 2: the combinable filters, sharing the input's response; the last one applies it.
         int& mode = k == 0 ? g.mFCombineMax : g.mfCombineMax;
@@ -378,13 +383,52 @@ private:
             if (!input2_method(code)) refuse("krv:badanaltype2");
             if (code != kModuleTypeFftAnalysis) not_built(analysis_factory(code));
             push_second(new_fft(an, &g, c, 1));
+            checkSecondInput();
+            filters(1);
         }
         if (keepsOtherChannel()) return false;
-        const int mixer = g.mProc.mMixerType & 0xf0f;
-        if (mixer == 768) not_built("new_spcross_mixer");
-        if (mixer == 769) not_built("new_spadd_mixer");
-        if (mixer == 770) not_built("new_spmul_mixer");
-        refuse("krv:badmixertype");
+        joinThroughMixer();
+        return true;
+    }
+
+    // The two inputs must share the sample rate and the FFT size.
+    void checkSecondInput() {
+        auto* first = module_cast<Module_Canal>(chain()->first());
+        auto* other = module_cast<Module_Canal>(second->first());
+        std::string text;
+        if (first && other && first->mSampleRate != other->mSampleRate) {
+            format_string(text, lang_getmessage("krv:srate_different"), first->mSampleRate, other->mSampleRate);
+            throw ParameterError("krv::\n", text, -1);
+        }
+        const int size1 = g.mAnalysis[0].mFftSize, size2 = g.mAnalysis[1].mFftSize;
+        if (size1 != size2) {
+            format_string(text, lang_getmessage("leccmd:nchannels_different"), size1, size2);
+            throw ParameterError("krv::\n", text, -1);
+        }
+    }
+
+    // The mixer of "-G" joins the second chain to this one; the second chain is kept for the
+    // next channel when input 2 has no more channels or its channel was chosen.
+    void joinThroughMixer() {
+        const int type = g.mProc.mMixerType & 0xf0f;
+        std::unique_ptr<Module> mixer;
+        if (type == 768)
+            mixer.reset(new_spcross_mixer(&g, g.mProc.mMixFile, g.mProc, c));
+        else if (type == 769)
+            mixer.reset(new_spadd_mixer(&g, g.mProc.mXFile, g.mProc, c));
+        else if (type == 770)
+            mixer.reset(new_spmul_mixer(&g, nullptr, g.mProc, c));
+        else
+            refuse("krv:badmixertype");
+        add_patch(mixer.get(), second.get(), chain(), appended);
+        mixer.release();
+        const InputParams& in = g.mInput[1];
+        if (c + 1 >= in.mOutChannelCount || in.mChannelGiven) {
+            appended = true;
+        } else {
+            second.reset();
+            appended = false;
+        }
     }
 
     // Step 4: synthesis, amplifier and resampler.
@@ -479,6 +523,7 @@ private:
     int c = 0;
     int parts = 1;                  // 1 plus the junctions of the current chain
     std::unique_ptr<Patch> second;  // input 2's chain, kept across channels
+    bool appended = false;          // the second chain's modules are in an earlier chain
     bool nonMonotonic = false;      // handed to the filters
     bool f0Flag = false;
     const bool mThreadsAllowed;

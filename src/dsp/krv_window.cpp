@@ -1,5 +1,6 @@
 #include "dsp/krv_window.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "driver/krverror.h"
@@ -74,6 +75,7 @@ void SWindow::init(int size, float parameter) {
         sum += w;
         sumOfSquares += w * w;
     }
+    if (!std::isfinite(sumOfSquares)) throw krv::InternalError("SWindow::init::", "window values are not finite\n", -1);
     if (sum == 0.0) throw krv::InternalError("SWindow::init::", "sum of window is zero\n", -1);
     mInverseSum = static_cast<float>(1.0 / sum);
     if (sumOfSquares == 0.0) throw krv::InternalError("SWindow::init::", "sum of squared window is zero\n", -1);

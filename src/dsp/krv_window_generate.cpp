@@ -120,7 +120,8 @@ void gauss(int size, float p, const Outputs& out) {
     }
 }
 
-// I0(y) and I1(y) by their power series, until the last terms fall below 1e-21 of the larger sum.
+// I0(y) and I1(y) by their power series, until the last terms fall below 1e-21 of the larger sum,
+// or the sums overflow (beta beyond about 700, or not a number).
 void besselI0I1(double y, double& i0, double& i1) {
     const double half = y / 2.0;
     i0 = 1.0;
@@ -133,6 +134,7 @@ void besselI0I1(double y, double& i0, double& i1) {
         const double term1 = k * term0 / half;
         i0 += term0;
         i1 += term1;
+        if (!std::isfinite(i0) || !std::isfinite(i1)) return;
         const double largest = i0 > i1 ? i0 : i1;
         if (term0 < 1e-21 * largest && term1 < 1e-21 * largest) return;
     }

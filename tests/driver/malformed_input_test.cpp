@@ -75,6 +75,7 @@ TEST(MalformedInput, EndsWithAMessageNamingTheFile) {
     };
     const std::vector<Case> cases = {
         {"truncated WAV header", "cut.wav", wav(100).substr(0, 30), {}, "cut.wav"},
+        {"WAV with a data size larger than the file", "long.wav", wav(100, 20000), {}, "long.wav"},
         {"AIFF with no channel", "none.aiff", aiffWithoutChannels(), {}, "none.aiff"},
         {"break-point file with a NaN time", "nan.txt", "0 0\nnan 100\n1 1\n", {"-A", "-Z", "-trans", "nan.txt"}},
         {"break-point file with a NaN value", "nan.txt", "0 0\n1 nan\n", {"-A", "-Z", "-trans", "nan.txt"}},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -142,6 +145,20 @@ TEST(SWindowState, SizesTheGeneratorRefusesHaveAZeroSum) {
             EXPECT_EQ(e.exitValue(), -1);
         }
         EXPECT_EQ(w.inverseSum(), -1.0f);
+    }
+}
+
+// A Kaiser parameter whose Bessel sums overflow ends with an error, not an endless series.
+TEST(SWindowState, KaiserParametersBeyondTheBesselRangeAreRefused) {
+    for (float beta : {1.0e20f, 1.0e4f, std::nanf(""), std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(beta);
+        SWindow w;
+        try {
+            w.initByName("kaiser", 64, beta);
+            ADD_FAILURE() << "no error";
+        } catch (const InternalError& e) {
+            EXPECT_STREQ(e.what(), "Korvane::InternalError::SWindow::init::window values are not finite\n");
+        }
     }
 }
 

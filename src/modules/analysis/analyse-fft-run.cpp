@@ -228,5 +228,10 @@ void Fft::reset() {
     if (mPeakProcessor) mPeakProcessor->reset();
     if (mEnvProcessor) {
         mEnvProcessor->mWorkBins.clear();
+        // The open Rd segment closes without decoding; its queued costs are dropped.
+        if (!mEnvProcessor->mRdEstimator.mCostQueue.empty()) mEnvProcessor->mRdEstimator.decodeRdSequence();
+        mEnvProcessor->mRdEstimator.mLastRd = -1.0;
     }
+    mRdSegmentFrames = 0;
+    mPhaseSaveOn = false;
 }

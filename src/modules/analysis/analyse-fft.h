@@ -133,6 +133,19 @@ public:
     void trimSinSpectrum(AnaFrame& frame, FrameExtHeader& ext, double V) const;
     virtual void afpModifyEnv(Position& needed);
     virtual void afpProcessPeaks(Position& needed);
+    // ---- Envelope stage (analyse-fft-envstage.cpp, analyse-fft-dilation.cpp) ----
+    // Decodes the open Rd segment into its frames and closes it.
+    void flushRdSegment();
+    // The "-keepUV" schedule of the frame at the second-pass position; false: not decidable yet.
+    // keep: the earliest frame still needed.
+    bool modifyDilationAndTranspositionParameters(AnaFrame& frame, bool endSeen, double newestTime, Position& keep);
+    // The peak stage's envelope step: applies the frame's envelope change (with its predecessor
+    // in the queue where the phase change is followed).
+    void applyEnvelopeStep(Position position);
+    // A Viterbi segment of the Rd track is decoded once it holds this many frames.
+    static constexpr int kMaxRdSegmentFrames = 4096;
+    // Moves the time origin of the frame's complex spectrum to the window centre, once.
+    void centreComplexSpectrum(AnaFrame& frame) const;
     // ---- Phase locking of peak regions (analyse-fft-peaklock.cpp) ----
     struct LockBounds {
         float e;  // Hz to bins, divided by the phase-sync factor
@@ -365,11 +378,17 @@ public:
     bool mDilation[2] = {};
     bool mEnvOnly = false;
     bool mEnvInputSeen = false;
+    bool mPhaseSaveOn = false;  // the phases are kept before the envelope changes them
+    int mRdSegmentFrames = 0;   // frames of the open Rd segment
 
     // ---- Transposition and resampling ----
     int mTransposeMode = 0;
     bool mSynTransform = false;
     bool mForceRandom = false;
+    // Per bin, carried from frame to frame by the peak stage: the phases before the last rebuild
+    // and the phase offsets it introduced.
+    norvix::Vector<float> mvPrevPhases;
+    norvix::Vector<float> mvPhaseOffsets;
 
     // ---- Multichannel synchronisation ----
     double mICPSFreq = 0.0;
@@ -452,6 +471,14 @@ private:
     void printMixingBlock();
     void printVoicingBlock(Module_Analyseur* module);
     void printEnvelopeBlock();
+    // Envelope stage steps.
+    bool glottalProcessingOn() const;
+    void estimateFrameRd(AnaFrame& frame);
+    void savePhasesIfNeeded(AnaFrame& frame);
+    void copyKeptPhases(AnaFrame& frame);
+    bool modifyFrameEnvelope(AnaFrame& frame, bool endSeen, double newestTime, Position& keep);
+    void modifySilentFrameEnvelope(AnaFrame& frame);
+    void removeExSource(AnaFrame& frame);
 };
 
 // The settling's inconsistency text has been written (once per process).

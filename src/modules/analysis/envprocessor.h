@@ -19,9 +19,12 @@
 #include "modules/analysis/loudness_bands.h"
 #include "norvix/norvix_dense_vector.h"
 
+class DataFrameAna;
 class EqualLoudnessCurve;
 class Globals;
+class PeakProcessor;
 struct AnalysisParams;
+struct FrameHeader;
 
 namespace krv {
 
@@ -55,6 +58,26 @@ public:
     // The LF pulse spectrum on the processor's bins (see glottalPulseSpectrum of the glottal model).
     void glottalPulseSpectrum(float f0, float alpha, float am, float te, float ta, float epar, float fmax,
                               float& level, norvix::Vector<float>& amp, norvix::Vector<float>* phase);
+
+    // ---- Per frame (envwarp.cpp, envtransform.cpp, envapply.cpp, envweights.cpp, envrestore.cpp) ----
+    // The input components resampled along the frame's frequency map into the outputs (copies when
+    // nothing is warped). The phase output is written only with mKeepPhase or when copying.
+    void warpEnvelope(const FrameHeader& header, float f0, const EnvComponent<false>& inAmp,
+                      const EnvComponent<true>& inPha, EnvComponent<false>& outAmp, EnvComponent<true>& outPha);
+    // Applies the requested envelope operations to the frame's estimated envelope. writeOut: the
+    // transformed envelope replaces the frame's spectrum; else mEnv (and mEnvPha) become the change,
+    // transformed - estimated. levelFlag goes to the envelope scaling.
+    void transformEnvelope(DataFrameAna& frame, PeakProcessor* peaks, bool writeOut, bool levelFlag);
+    // Imposes the change left in mEnv and mEnvPha on the frame's spectrum; previous: the frame
+    // before it in the analysis queue, or null.
+    void applyEnv(DataFrameAna& frame, const DataFrameAna* previous);
+    // A neutral excitation source in the frame (zeros in the log domain, no parts).
+    void resetExSource(DataFrameAna& frame);
+    // The frame's references for the restoration, measured before the change.
+    void prepEnvWeights(DataFrameAna& frame);
+    // Energy and loudness restoration after the change; firstPartialRef: the first partial's
+    // amplitude before it (0: none).
+    void restoreEnergyAndLoudness(DataFrameAna& frame, float firstPartialRef);
 
     Globals* mGlobals = nullptr;
     int32_t mOwnerContext = 0;  // 0 none, 1 start of a branch, 2 end of a branch
@@ -107,6 +130,11 @@ public:
     norvix::Vector<float> mWorkBins;  // also what the envelope application keeps between frames
     norvix::Vector<std::complex<float>> mWorkCplx;
     std::string mMsgBuf;
+
+private:
+    // The applied phase envelope follows mEnvPha at a limited rate; the frequencies move with it.
+    void followPhaseEnvelope(DataFrameAna& frame);
+    void applyFollowedPhase(DataFrameAna& frame);
 };
 
 }  // namespace krv

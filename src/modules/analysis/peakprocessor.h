@@ -45,6 +45,28 @@ public:
     // remix weights. Throws InternalError while the overlap compensation table is empty.
     void prepareTransientRemix(AnaFrame& frame);
 
+    // Prepares the frame for transposition by transp inside the spectrum: every peak region's
+    // content as it must look once moved (sinusoids re-drawn at their new fractional place, restart
+    // peaks interpolated and rotated, noise rescaled) into mShiftedSpectrum, the sinusoidal peaks into
+    // mSinSpectrum, the whole-bin move of each region into mvBinOffset, the bin frequencies moved.
+    // The caller has zeroed both spectra and set element 0. Returns the phase-lock threshold: locked
+    // bins farther than that from their centre were released.
+    int shiftPeaksAS(AnaFrame& frame, const PeakSLInfo2& info, float transp, float prev, float noiseGain,
+                     float sinGain, bool useResidual, const norvix::Vector<uint8_t>& transMask);
+    // Rebuilds the frame's amplitudes and phases from its complex spectrum and stores mSinSpectrum
+    // as its sinusoid spectrum; with `correct`, moves each bin frequency by the change of the phase
+    // offset that the rebuild brought since the previous frame (phaseMemory, offsetMemory carry
+    // the state). vectorCode selects the 4-wide loops (same results).
+    void reconstructAPF(AnaFrame& frame, norvix::Vector<float>& phaseMemory, norvix::Vector<float>& offsetMemory,
+                        bool correct, bool vectorCode);
+    // The voiced/unvoiced and transient gains on the peaks of a frame that is not shifted; phases
+    // copied into prevPhases; phaseOffsets (may be null) zeroed.
+    void scalePeaks(AnaFrame& frame, int input, bool sinMixDefined, float sinGain, float noiseGain, bool useResidual,
+                    double limitFreq, norvix::Vector<float>& prevPhases, norvix::Vector<float>* phaseOffsets);
+    // The sinusoidal parameters of the frame's peaks only.
+    void extractSinusoidalParameters(AnaFrame& frame, const PeakSLInfo2& info, const norvix::Vector<uint8_t>& transMask,
+                                     int input, int windowLength);
+
     Globals* mGlobals;
     int mInputIndex;
     int mFftSize = 0;

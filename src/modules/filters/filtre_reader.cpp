@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "PELMAR_SDIF/pelmar/sdifentity.h"
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
 #include "modules/filters/filtre.h"
@@ -82,9 +83,25 @@ bool Module_Filtre::fct_update() {
 }
 
 bool Module_Filtre::fct_seek(int64_t position, double) {
-    // The SDIF reader's branch (frame directory) belongs to the SDIF-reading filters.
-    if (!paramStream) return false;
-    return krv::platform::stream_seek(paramStream, position);
+    if (paramStream) return krv::platform::stream_seek(paramStream, position);
+    if (!sdifParams || !sdifFile) return false;
+    if (position <= 0 || !sdifFile->FrameDirEnabled()) return sdifFile->Rewind() != 0;
+    // Walk the frame directory from the frame last read towards the wanted position, in one
+    // direction only, so that a position between two entries ends the walk.
+    Pelmar::SDIFEntity::FRIterator entry = sdifFile->CurrentPos();
+    const Pelmar::SDIFEntity::FRIterator end = sdifFile->end();
+    const uint64_t wanted = static_cast<uint64_t>(position);
+    const bool forward = entry == end || entry.GetLocation().GetPosition() < wanted;
+    while (entry != end) {
+        const uint64_t at = entry.GetLocation().GetPosition();
+        if (at == wanted) return entry.GotoPos() != 0;
+        if ((at < wanted) != forward) break;
+        if (forward)
+            ++entry;
+        else
+            --entry;
+    }
+    return sdifFile->Rewind() != 0;
 }
 
 int64_t Module_Filtre::fct_tell() {

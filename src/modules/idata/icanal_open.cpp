@@ -9,6 +9,7 @@
 #include "driver/util.h"
 #include "modules/idata/icanal_report.h"
 #include "modules/idata/icanal_sndio.h"
+#include "modules/idata/wav_data_check.h"
 #include "platform/system.h"
 
 using icanal_detail::fatal_key;
@@ -89,6 +90,13 @@ void openInputSound(Module_Canal_sndio& channel, const char* name, bool inPlace)
         if (handle && inPlace) sf_seek(handle, 0, SEEK_SET);
     }
     if (!handle) fatal_key("lib-sf:openerror", channel.mSoundName.c_str());
+    if (!standardInput) {
+        if (const auto cut = wavDataShortfall(channel.mSoundName)) {
+            sf_close(handle);
+            fatal_key("lib-sf:datacut", channel.mSoundName.c_str(), static_cast<unsigned long long>(cut->declared),
+                      static_cast<unsigned long long>(cut->present));
+        }
+    }
     channel.mHandle.reset(handle);
     channel.mClosesFile = 1;
 

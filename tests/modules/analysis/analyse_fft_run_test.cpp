@@ -441,6 +441,29 @@ TEST(FftRun, ResetGivesTheSameFramesAgain) {
     }
 }
 
+// With an envelope change whose phase is followed from frame to frame, a reset forgets the
+// applied phase envelope, so that the second pass gives the first one's frames again.
+TEST(FftRun, ResetWithAnEnvelopeChangeGivesTheSameFramesAgain) {
+    AnalysisRun run;
+    run.g.mAnalysis[0].mSpectrumRep = 0x400;
+    run.g.mAnalysis[0].mEnvScal = "1.5";
+    run.g.mAnalysis[0].mEnvP = true;
+    run.g.mProc.mRndForce = true;
+    run.build();
+    ASSERT_TRUE(run.chains[0].fft().mEnvProcessor);
+    run.runToEnd();
+    const auto first = run.delivered();
+    const size_t count = first.size();
+    EXPECT_FALSE(run.chains[0].fft().mEnvProcessor->mWorkBins.empty());
+    for (Module* m : run.chains[0].patch->mModules) m->reset();
+    EXPECT_TRUE(run.chains[0].fft().mEnvProcessor->mWorkBins.empty());
+    run.runToEnd();
+    const auto all = run.delivered();
+    ASSERT_EQ(all.size(), 2 * count);
+    expect_same_frames(std::vector<const AnaFrame*>(all.begin(), all.begin() + count),
+                       std::vector<const AnaFrame*>(all.begin() + count, all.end()));
+}
+
 // A sine in a short window zero-padded into a long FFT with a long hop: far from the peak the
 // phase difference gives the frequency one ambiguity step (sr / hop) off; the queued frames hold
 // the true frequency.

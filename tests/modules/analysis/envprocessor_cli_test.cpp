@@ -43,7 +43,8 @@ struct EnvelopeRuns : ::testing::Test {
                              [&](int64_t i, int) { return 0.5 * x[size_t(i)] / peak; });
         dir->write("f0.txt", "0 120\n1 120\n");
         dir->write("dyn.txt", "1\n0 500 1.2 0.8\n");
-        dir->write("map.txt", "1\n0 1000 1200\n");
+        // A map that covers the whole axis (0 and 22050 Hz stay), as the warping needs.
+        dir->write("map.txt", "3\n0 0 0 1000 1200 22050 22050\n");
     }
     static void TearDownTestSuite() {
         delete dir;

@@ -353,7 +353,7 @@ TEST_F(FilterRuns, BadInput) {
         {"-Fclip", "-60 -20 0 1\n-50 -10 3\n", 0, ""},
         {"-Fgabarit", "", 255, "filtre-gabarit:fileheaderr(bad.txt)"},
         {"-Fdenoise", "", 214, "filtre-denois:badparameterfile(bad.txt)"},
-        {"-Fsub", "", 255, "krv:notavailable(new_subtract_filtre)"},
+        {"-Fsub", "", 255, "filtre-subtract:nosdiffile(bad.txt)"},
         {"-Fvconv", "", 255, "krv:notavailable(new_vconv_filtre)"},
         {"-Ffshift", "", 214, "general:bpffilereaderror(bad.txt"},
     };

@@ -1,0 +1,17 @@
+// A WAV file cut short: its header promises more sound data than the file holds. libsndfile
+// reads what is there and reports the shorter length, so a cut file would pass for a whole one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct WavDataShortfall {
+    uint64_t declared;  // bytes of sound data the header gives
+    uint64_t present;   // bytes of it the file holds
+};
+
+// The shortfall of a RIFF/WAVE file at `path`; nothing for a whole file, a file of another kind,
+// or one that cannot be read. The sizes 0 and 0xFFFFFFFF, which streaming writers leave in the
+// header of a file of unknown length, are not taken as promises.
+std::optional<WavDataShortfall> wavDataShortfall(const std::string& path);

@@ -1,0 +1,52 @@
+// A noise subtraction filter that cannot be allocated ends the run with its fatal text. The
+// allocation of the filter's size is made to fail by this program's own operator new, so it is
+// a program of its own; sanitizer builds keep their allocator and skip it.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <new>
+#include <string>
+
+#include "driver/filterspec.h"
+#include "driver/globals.h"
+#include "driver/paramfile_fixture.h"
+#include "modules/filters/filtre-sub.h"
+#include "test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SUB_TEST_TRAPS_ALLOCATIONS 0
+#else
+#define SUB_TEST_TRAPS_ALLOCATIONS 1
+#endif
+
+namespace {
+std::size_t gFailingSize = 0;  // 0: every allocation succeeds
+}  // namespace
+
+#if SUB_TEST_TRAPS_ALLOCATIONS
+#include "replaced_new.h"
+
+void* allocation_hook(std::size_t bytes, std::size_t alignment) {
+    if (gFailingSize != 0 && bytes == gFailingSize) {
+        gFailingSize = 0;
+        throw std::bad_alloc();
+    }
+    return plain_allocation(bytes, alignment);
+}
+#endif
+
+TEST(SubtractFilterCreation, AllocationFailureIsFatal) {
+#if !SUB_TEST_TRAPS_ALLOCATIONS
+    GTEST_SKIP() << "sanitizer build";
+#else
+    krvtest::load_built_catalogue();
+    Globals g;
+    FilterSpec spec;
+    spec.type = "sub";
+    spec.param = "model.sdif";
+    gFailingSize = sizeof(Subtract_Filtre);
+    const std::string text = krvtest::fatalText([&] { new_subtract_filtre(spec, false, &g, 0, 0); });
+    gFailingSize = 0;
+    EXPECT_EQ(text, krvtest::errorText("filtre-subtract:allocerror"));
+#endif
+}
