@@ -41,6 +41,10 @@ Module* new_envscal_filtre(const FilterSpec& spec, std::vector<ResponsePair>& re
     try {
         EnvScaleTexts texts = split_envscal_text(spec.param ? spec.param : "");
         auto templateFile = std::make_unique<std::string>(texts.templateFile);
+        if (is_sdif_paramfile(templateFile->c_str()))
+            return new EnvScale_Filtre(Module_Filtre::SdifFile{}, std::move(templateFile), texts.envelope, texts.level,
+                                       levelMode, response, phaseFlag, apply, combineMode, !noExtrapolation, seekBack,
+                                       settings, channel, track);
         return new EnvScale_Filtre(std::move(templateFile), texts.envelope, texts.level, levelMode, response,
                                    phaseFlag, apply, combineMode, !noExtrapolation, seekBack, settings, channel,
                                    track);
@@ -59,9 +63,26 @@ EnvScale_Filtre::EnvScale_Filtre(std::unique_ptr<std::string> templateFile, cons
       levelText(levelText),
       levelMode(levelMode),
       templateName(std::move(templateFile)) {
+    makeScalingFunctions();
+}
+
+EnvScale_Filtre::EnvScale_Filtre(SdifFile sdif, std::unique_ptr<std::string> templateFile,
+                                 const std::string& envelopeText, const std::string& levelText, int levelMode,
+                                 std::vector<ResponsePair>& response, bool& phaseFlag, bool apply, int combineMode,
+                                 bool extrapolate, bool seekBack, Globals* settings, int channel, int track)
+    : Gabarit_Filtre(sdif, templateFile->c_str(), response, phaseFlag, apply, combineMode, seekBack, settings,
+                     extrapolate, false, channel, track, kType),
+      envelopeText(envelopeText),
+      levelText(levelText),
+      levelMode(levelMode),
+      templateName(std::move(templateFile)) {
+    makeScalingFunctions();
+}
+
+void EnvScale_Filtre::makeScalingFunctions() {
     mDescription = "envelope scaling filter module";
-    envelopeScaling = scalingFunction(this->envelopeText);
-    levelScaling = scalingFunction(this->levelText);
+    envelopeScaling = scalingFunction(envelopeText);
+    levelScaling = scalingFunction(levelText);
 }
 
 EnvScale_Filtre::~EnvScale_Filtre() = default;

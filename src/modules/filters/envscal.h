@@ -36,6 +36,11 @@ public:
                     const std::string& levelText, int levelMode, std::vector<ResponsePair>& response,
                     bool& phaseFlag, bool apply, int combineMode, bool extrapolate, bool seekBack,
                     Globals* settings, int channel, int track);
+    // The same with a template file in SDIF.
+    EnvScale_Filtre(SdifFile, std::unique_ptr<std::string> templateFile, const std::string& envelopeText,
+                    const std::string& levelText, int levelMode, std::vector<ResponsePair>& response,
+                    bool& phaseFlag, bool apply, int combineMode, bool extrapolate, bool seekBack,
+                    Globals* settings, int channel, int track);
     ~EnvScale_Filtre() override;
 
     void printParams() override;
@@ -55,6 +60,7 @@ public:
     float sNext = 1.0f, mNext = 1.0f, levelNext = 0.0f;
 
 private:
+    void makeScalingFunctions();
     // A constant or a break-point file read for this channel's stream (stream 0 as fallback).
     BpfCurvePtr scalingFunction(std::string& text);
     std::unique_ptr<std::string> templateName;
