@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,4 +125,14 @@ TEST_F(SdifTemplateRuns, DamagedTemplateFiles) {
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_NE(result.err.find(c.key), std::string::npos) << result.err;
     }
+
+    // A file cut inside a later frame: the SDIF layer's error ends the run with a status.
+    std::vector<SdifFrameSpec> frames = {{"IGBG", 0, 0.0, {{"IGBG", {{1.0, 44100.0}}}}}};
+    for (int i = 0; i < 4; ++i)
+        frames.push_back({"1GB1", 0, 0.4 * i, {frame_info(), column("1GB1", std::vector<double>(513, 0.5))}});
+    write_sdif_frames(at("cut.sdif"), frames);
+    std::filesystem::resize_file(at("cut.sdif"), std::filesystem::file_size(at("cut.sdif")) - 1000);
+    RunResult cut = run({"-Afft", "-Z", "-S", "noise.wav", "-Fgabarit", "cut.sdif", "cut.wav"});
+    EXPECT_TRUE(cut.status == 255 || cut.status == 214) << cut.status << cut.err;
+    EXPECT_FALSE(cut.err.empty());
 }
