@@ -4,15 +4,16 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Test programs that also run under ThreadSanitizer in `make check`.
 TSAN_TESTS ?= krv_platform_tests krv_graph_threads_tests krv_sdif_threads_tests krv_playback_threads_tests \
   krv_memana_threads_tests
-# Test programs of the file and option readers that also run under ASan and UBSan in `make check`.
-ASAN_TESTS ?= krv_readers_checked_tests
+# Test programs of the file and option readers (the SDIF library with them) that also run under
+# ASan and UBSan in `make check`.
+ASAN_TESTS ?= krv_readers_checked_tests krv_sdif_checked_tests
 # Seconds each fuzz program runs in `make fuzz`; `make check` runs each for at most 5.
 FUZZ_SECONDS ?= 60
 CHECK_FUZZ_SECONDS ?= 5
 # ccache, when installed, keeps its cache outside the clone.
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build demo check bench fuzz clean
+.PHONY: all deps build demo check bench fuzz sdif-fixtures clean
 
 all: build
 
@@ -45,6 +46,10 @@ check: build
 fuzz:
 	@scripts/install-deps --fuzz
 	JOBS=$(JOBS) scripts/fuzz-run $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
+
+# The damaged and older-form SDIF files of the reader tests, written again by the Python writer.
+sdif-fixtures:
+	python3 tests/PELMAR_SDIF/oracle/make_fixtures.py tests/PELMAR_SDIF
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-tsan $(BUILD_DIR)-asan $(BUILD_DIR)-fuzz

@@ -102,7 +102,11 @@ int SdifFReadChunkSignature(SdifFile* file, std::size_t* counter) {
 
 std::size_t SdifFReadFileHeader(SdifFile* file) {
     file->ChunkStart = position_of(file);
-    SdifFReadChunkSignature(file, nullptr);
+    if (SdifFReadChunkSignature(file, nullptr) == SdifTextEndOfFile) {
+        // Fewer than 4 bytes: the file ends inside its header, as a longer cut one does.
+        SDIF_REPORT(file, SDIF_ERR_END_OF_FILE, "general header");
+        return 0;
+    }
     if (file->LastSignature != eSDIF) {
         char text[64];
         std::snprintf(text, sizeof text, "%s not correctly read", "SDIF");

@@ -95,6 +95,8 @@ public:
     unsigned int GetNbMatrix() const { return mHeader.NbMatrix; }
     // The recorded signature of a matrix, 0 when none was stored.
     sdif::SdifSignature GetMSignature(unsigned int index) const;
+    // Slots that can hold a stored signature; every index beyond them reads as 0.
+    unsigned int SignatureSlots() const { return 3 + static_cast<unsigned int>(mMoreSignatures.size()); }
 
 private:
     std::uint64_t mPosition;

@@ -1,5 +1,6 @@
 // The frame directory of SDIFEntity: frames recorded as they are read, and the iterator that
 // walks, reads on and seeks back through them.
+#include <algorithm>
 #include <cstdio>
 
 #include "PELMAR_SDIF/pelmar/SdifFRead.h"
@@ -14,10 +15,13 @@ namespace {
 
 constexpr const char* kSource = "pelmar/sdifentity";
 
+// The count comes from the file and may be in the billions; only the stored slots can differ
+// from 0, so the rest is one test.
 bool anyMember(const SDIFLocation& entry, const SelectionSet& set) {
-    for (unsigned int i = 0; i < entry.GetNbMatrix(); ++i)
+    const unsigned int slots = std::min(entry.GetNbMatrix(), entry.SignatureSlots());
+    for (unsigned int i = 0; i < slots; ++i)
         if (set.Has(entry.GetMSignature(i))) return true;
-    return false;
+    return entry.GetNbMatrix() > slots && set.Has(0);
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ int SDIFMatrixData<T>::ReadData(sdif::SdifFile* file) {
     const bool whole = std::uint64_t(R) == std::uint64_t(mRows) && std::uint64_t(C) == std::uint64_t(mColumns) &&
                        !mCells.empty() && sdif::SdifSelectionRowCount(file) == R &&
                        sdif::SdifSelectionColumnCount(file) == C;
-    if (whole) {
+    if (R == 0 || C == 0) {
+        // No data bytes, however many rows the header gives: nothing to read row by row.
+    } else if (whole) {
         n = read_values(file, mCells.data(), mCells.size()) * sizeof(T);
     } else {
         std::uint32_t j = 0;
@@ -99,7 +101,9 @@ void SDIFMatrixData<T>::Resize(int rows, int columns) {
     const std::size_t oldColumns = static_cast<std::size_t>(mColumns);
     const std::size_t newColumns = static_cast<std::size_t>(columns);
     const int kept = std::min(mRows, rows);
-    if (newColumns > oldColumns) {
+    if (needed == 0) {
+        // No cell to move or clear: a file may give a matrix of no column any number of rows.
+    } else if (newColumns > oldColumns) {
         for (int i = rows - 1; i >= mRows; --i)
             std::fill_n(mCells.begin() + static_cast<std::ptrdiff_t>(i * newColumns), newColumns, T(0));
         // From the last row and column backward, so that no cell is overwritten before it moves.

@@ -143,7 +143,9 @@ TEST(SdifReadHeader, GeneralHeaders) {
          0,
          {SDIF_ERR_END_OF_FILE},
          "header of 1000 bytes ends beyond the end of the file"},
-        {"empty file", "", 0, {SDIF_ERR_BAD_HEADER}, "SDIF not correctly read"},
+        // nothing to read is a file cut inside its header, like the shorter cuts below
+        {"empty file", "", 0, {SDIF_ERR_END_OF_FILE}, "general header"},
+        {"three bytes", "SDI", 0, {SDIF_ERR_END_OF_FILE}, "general header"},
     };
     for (const Case& c : cases) {
         krvtest::TempDir dir;
