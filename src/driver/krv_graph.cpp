@@ -16,6 +16,9 @@
 #include "driver/util.h"
 #include "modules/amplifiers/ampli.h"
 #include "modules/analysis/analyse-fft.h"
+#include "modules/analysis/analyse-f0p.h"
+#include "modules/analysis/analyse-freeze.h"
+#include "modules/analysis/analyse-newfreeze.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/filters/ar.h"
 #include "modules/filters/bande.h"
@@ -286,6 +289,12 @@ private:
             push(new_fft(an, &g, c, 0));
             return;
         }
+        if (code == 262 || code == 264 || code == 274) {
+            using Factory = Module_Analyseur* (*)(const AnalysisParams&, Globals*, int, int);
+            const Factory make = code == 262 ? new_freeze : code == 264 ? new_newfreeze : new_f0p;
+            push(make(an, &g, c, 0));
+            return;
+        }
         not_built(factory);
     }
 
@@ -381,8 +390,14 @@ private:
             const int code = get_moduletype(an.mAnalysisName.c_str());
             if (g.mRawAnalysis[1] != 0 || pre_fft_method2(code)) push_second(new_fft_preprocessor(&g, c, 1, an, false));
             if (!input2_method(code)) refuse("krv:badanaltype2");
-            if (code != kModuleTypeFftAnalysis) not_built(analysis_factory(code));
-            push_second(new_fft(an, &g, c, 1));
+            if (code == 262)
+                push_second(new_freeze(an, &g, c, 1));
+            else if (code == 264)
+                push_second(new_newfreeze(an, &g, c, 1));
+            else if (code != kModuleTypeFftAnalysis)
+                not_built(analysis_factory(code));
+            else
+                push_second(new_fft(an, &g, c, 1));
             checkSecondInput();
             filters(1);
         }

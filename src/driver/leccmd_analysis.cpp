@@ -197,6 +197,8 @@ bool method_arguments1(Scan& scan, const std::string& name) {
         const char* text = take_if(scan, not_option);
         if (!text) return false;
         an.mFreezeParam = to_int(text);
+        // The statistics need at least one frame.
+        if (an.mFreezeParam < 1) fail_rangei(1, 2147483647, "-Afreeze frame count", an.mFreezeParam);
     } else if (name == "newfreeze") {
         const char* text = take_if(scan, not_option);
         if (!text) return false;
@@ -230,6 +232,8 @@ bool method_arguments2(Scan& scan, const std::string& name) {
         const char* text = take_if(scan, not_option);
         if (!text) return false;
         an.mFreezeParam = to_int(text);
+        // The statistics need at least one frame.
+        if (an.mFreezeParam < 1) fail_rangei(1, 2147483647, "-Afreeze frame count", an.mFreezeParam);
         return true;
     } else if (name == "newfreeze") {
         const char* text = take_if(scan, not_option);

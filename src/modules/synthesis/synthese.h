@@ -195,7 +195,7 @@ private:
     // The synthesis frames and segments come from their queues' pools when they can.
     SynthFrame* queueFrame(int winSize, int sampleCount);
     TimeMapSegment* queueSegment();
-    void addTimeMap(const DataFrame& input, double adv, double dil, double tr, double timeFactor, int W);
+    void addTimeMap(const DataFrame& input, double adv, double moved, double dil, double tr, double timeFactor, int W);
     void emitBlock(int count, int accepted, int changes);
     void compensateAmplitudes(SynthFrame& frame, const DataFrame& input, norvix::Vector<float>& P,
                               norvix::Vector<float>& T, norvix::Vector<float>& out, int vufBin, int endBin);

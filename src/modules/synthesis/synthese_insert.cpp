@@ -38,7 +38,12 @@ int Module_Synthese::insert(uint8_t, bool) {
         peakModeActive(h, mTransposeMode) ? 0.0 : meanInverseTransposition(h.origTimes, h.transp_factors, sr);
     const double stretch = tr != 0.0 ? dil * tr : dil;
     const double hop = h.frameStep * dil;
-    const double adv = std::fabs((h.mTime - mPrevTime) * sr * dil);
+    // Input samples passed since the last frame. A jump (a move of more than the frame's step,
+    // beyond the rounding of the read position) still lasts one hop in the output: the time map
+    // must not run ahead of, or behind, the frames laid on it.
+    double moved = (h.mTime - mPrevTime) * sr;
+    if (std::fabs(moved) > h.frameStep + 1.0) moved = std::copysign(h.frameStep, moved);
+    const double adv = std::fabs(moved * dil);
 
     const int Wprev = mFrameQueue.empty() ? W : mFrameQueue.back()->mWinSize;
     const double centreDist = (rint64(mSynPos + hop) + centring(W)) - (rint64(mSynPos) + centring(Wprev));
@@ -47,7 +52,7 @@ int Module_Synthese::insert(uint8_t, bool) {
 
     if (adv > 0) {
         const double span = h.origTimes[h.origTimes.size() - 1] - h.origTimes[0];
-        addTimeMap(F, adv, dil, tr, (h.mTime - mPrevTime) / span, W);
+        addTimeMap(F, adv, moved, dil, tr, (h.mTime - mPrevTime) / span, W);
     }
 
     mPrevTime = h.mTime;
@@ -106,14 +111,14 @@ int Module_Synthese::insert(uint8_t, bool) {
     return 0;
 }
 
-void Module_Synthese::addTimeMap(const DataFrame& F, double adv, double dil, double tr, double timeFactor, int W) {
+void Module_Synthese::addTimeMap(const DataFrame& F, double adv, double moved, double dil, double tr, double timeFactor,
+                                 int W) {
     const FrameHeader& h = F.mHeader;
     const double sr = mSampleRate;
     const norvix::Vector<double>& t = h.origTimes;
     const int n = t.size();
     const double t0 = t[0];
     const double tl = t[n - 1];
-    const double elapsed = h.mTime - mPrevTime;
 
     const int queued = mSegmentQueue.size();
     auto newSegment = [&](double startPos, double endPos) {
@@ -146,7 +151,7 @@ void Module_Synthese::addTimeMap(const DataFrame& F, double adv, double dil, dou
                 break;
             }
         }
-        const double seglen = sr * elapsed / k;
+        const double seglen = moved / k;
         const double a = h.transp_factors.empty() ? 1.0 : h.transp_factors[0];
         const double b = h.transp_factors.empty() ? 1.0 : h.transp_factors[h.transp_factors.size() - 1];
         double p = mSynPos;
@@ -174,7 +179,7 @@ void Module_Synthese::addTimeMap(const DataFrame& F, double adv, double dil, dou
         }
     } else {
         const double span = tl - t0;
-        const double A = elapsed * sr;
+        const double A = moved;
         double p = mSynPos;
         const int intervals = std::min(n - 1, h.pc_stretch_factors.size());
         for (int i = 0; i < intervals; ++i) {
