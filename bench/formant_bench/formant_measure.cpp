@@ -1,7 +1,11 @@
 // krv_formant_measure generate OUT.wav [seconds]   writes the benchmark vowel (5 Hz, 10-cent vibrato)
 // krv_formant_measure measure IN.wav OUT.wav       prints "f0ratio F1ratio F2ratio F3ratio error duration"
 // krv_formant_measure h1h2 IN.wav OUT.wav F0       prints the change of H1 - H2 in dB (output - input)
+// krv_formant_measure loudness IN.wav OUT.wav      prints "median worst" of |L_out / L_in - 1| per frame
+#include <fftw3.h>
 #include <sndfile.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <complex>
@@ -10,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "dsp/critical_bands.h"
+#include "dsp/equal_loudness.h"
 #include "vowel_measures.h"
 
 namespace {
@@ -28,6 +34,38 @@ std::vector<double> readMono(const char* path, int& rate) {
     for (size_t i = 0; i < mono.size(); ++i) mono[i] = data[i * size_t(info.channels)];
     rate = info.samplerate;
     return mono;
+}
+
+// Loudness of each 2048-sample Hann frame (hop 1024): the sum over the critical bands of the band
+// energy^0.23 of the spectrum weighted by the 50-phon equal-loudness contour.
+std::vector<double> frameLoudness(const std::vector<double>& x) {
+    constexpr int N = 2048, hop = 1024, L = N / 2 + 1;
+    const float bw = 44100.0f / N;
+    EqualLoudnessCurve curve;
+    curve.compute(L, bw, 50.0f, true);
+    norvix::Vector<norvix::Range<norvix::INDEX>> bands;
+    makeCriticalBands(bands, L, bw);
+    std::vector<double> in(N), window(N);
+    std::vector<fftw_complex> spectrum(L);
+    fftw_plan plan = fftw_plan_dft_r2c_1d(N, in.data(), spectrum.data(), FFTW_ESTIMATE);
+    for (int n = 0; n < N; ++n) window[size_t(n)] = 0.5 - 0.5 * std::cos(2.0 * M_PI * n / N);
+    std::vector<double> loudness;
+    for (size_t start = 0; start + N <= x.size(); start += hop) {
+        for (int n = 0; n < N; ++n) in[size_t(n)] = x[start + size_t(n)] * window[size_t(n)];
+        fftw_execute(plan);
+        double sum = 0.0;
+        for (int b = 0; b < bands.size(); ++b) {
+            double e = 0.0;
+            for (int k = int(bands[b].first); k <= int(bands[b].last) && k < L; ++k) {
+                const double a = std::hypot(spectrum[size_t(k)][0], spectrum[size_t(k)][1]) * curve.ampWeights[k];
+                e += a * a;
+            }
+            sum += std::pow(e, 0.23);
+        }
+        loudness.push_back(sum);
+    }
+    fftw_destroy_plan(plan);
+    return loudness;
 }
 
 }  // namespace
@@ -96,6 +134,19 @@ int main(int argc, char** argv) {
         const std::vector<double> a = readMono(argv[2], rate);
         const std::vector<double> b = readMono(argv[3], rate);
         std::printf("%.2f\n", vowel::envelopeDistanceDb(vowel::lpcEnvelope(a), vowel::lpcEnvelope(b)));
+        return 0;
+    }
+    if (command == "loudness" && argc >= 4) {
+        int rate = 0;
+        const std::vector<double> a = frameLoudness(readMono(argv[2], rate));
+        const std::vector<double> b = frameLoudness(readMono(argv[3], rate));
+        const size_t n = std::min(a.size(), b.size());
+        std::vector<double> deviation;
+        for (size_t i = n / 10; i < n - n / 10; ++i)
+            if (a[i] > 0.0) deviation.push_back(std::fabs(b[i] / a[i] - 1.0));
+        if (deviation.empty()) return 1;
+        std::sort(deviation.begin(), deviation.end());
+        std::printf("%.4f %.4f\n", deviation[deviation.size() / 2], deviation.back());
         return 0;
     }
     if (command == "h1h2" && argc >= 5) {

@@ -234,4 +234,6 @@ void Fft::reset() {
     }
     mRdSegmentFrames = 0;
     mPhaseSaveOn = false;
+    // A new pass starts outside any unvoiced stretch.
+    mKeepUVActive = false;
 }

@@ -376,6 +376,7 @@ public:
     bool mEnvOutput = false;
     bool mTEnvOutput = false;  // the true-envelope analysis outputs the cepstrum with each frame
     bool mDilation[2] = {};
+    bool mKeepUVActive = false;  // the last "-keepUV" decision found an unvoiced stretch
     bool mEnvOnly = false;
     bool mEnvInputSeen = false;
     bool mPhaseSaveOn = false;  // the phases are kept before the envelope changes them

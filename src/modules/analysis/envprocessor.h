@@ -132,6 +132,14 @@ public:
     std::string mMsgBuf;
 
 private:
+    // The first partial's prominence over the bins 0 .. r (r >= 0) into the frame.
+    void measureFirstPartial(DataFrameAna& frame, int r);
+    // Restoration of the voiced band; kV: its last bin.
+    void restoreVoicedBand(DataFrameAna& frame, float firstPartialRef);
+    void restoreFirstPartial(DataFrameAna& frame, float firstPartialRef, int kV, float t);
+    // Restoration of the loudness, or of the loudness-weighted energy.
+    void restoreLoudness(DataFrameAna& frame);
+
     // The applied phase envelope follows mEnvPha at a limited rate; the frequencies move with it.
     void followPhaseEnvelope(DataFrameAna& frame);
     void applyFollowedPhase(DataFrameAna& frame);

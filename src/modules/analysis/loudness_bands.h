@@ -8,6 +8,12 @@
 namespace krv {
 
 struct LoudnessBands {
+    // Energy of each band of x (sum of squares over its bins; 0 for an empty band or bins beyond
+    // x). The energy vector is resized only when the band count changed.
+    const norvix::Vector<float>& bandEnergies(const norvix::Vector<float>& x);
+    // Sum over the bands of E_b^0.23; 0 without bands.
+    float loudness(const norvix::Vector<float>& x);
+
     norvix::Vector<norvix::Range<norvix::INDEX>> mBands;  // first and last bin of each band
     norvix::Vector<float> mEnergies;                      // one per band
 };
