@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,6 @@ class SWindow;
 class PeakSLInfo2;
 class Module_Synthese;
 class Fft;
-struct SharedTransients;
 struct SynthShared;
 struct PhaseSync;
 struct VufShape;
@@ -41,6 +41,7 @@ struct FloatTripleVectors;
 class PlaybackSession;
 namespace Pelmar {
 class SDIFEntity;
+class SDIFFrame;
 }
 
 class Globals {
@@ -108,8 +109,15 @@ public:
     MBPF mF0Bpf[2];
     MBPF mVufBpf[2];
     int mLiveInputChannels = 0;
-    Pelmar::SDIFEntity* mSharedSdifOut = nullptr;      // owned by the data outputs
-    SharedTransients* mSharedTransients = nullptr;    // owned by the data outputs
+    // The one SDIF file of the data outputs: each writer holds a share, the last share closes it.
+    std::shared_ptr<Pelmar::SDIFEntity> mSharedSdifOut;
+    // Frames waiting to be written into that file, in time order; the queue owns them.
+    std::shared_ptr<KRVQueue<Pelmar::SDIFFrame*>> mSharedTransients;
+    // The thread that uses the shared file in the current stage (set-up, run, finishing).
+    struct {
+        std::thread::id thread;
+        int stage = -1;
+    } mSharedSdifUser;
     const TimePosition* mFirstInputBegin = nullptr;  // points into channel 0's input
     double mEffDuration = 0.0;
 

@@ -489,7 +489,7 @@ private:
             };
             // Kinds 0 and 9 have no writer.
             if (kind < 1 || kind > 10 || !kFactories[kind]) return;
-            if (g.mDataOut.mSdifOut) not_built("SDIF output");
+            if (g.mDataOut.mSdifOut && kind != 1) not_built("SDIF output");
             if (kind == 1)
                 push(new_oca_data_complex(&g, c));
             else

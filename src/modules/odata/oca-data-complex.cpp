@@ -5,6 +5,8 @@
 #include <cmath>
 #include <new>
 
+#include "driver/globals.h"
+#include "driver/krverror.h"
 #include "driver/langmessages.h"
 #include "modules/connexion.h"
 
@@ -26,17 +28,30 @@ Ocanal_Data_Complex::Ocanal_Data_Complex(Globals* settings, int channel) : Ocana
     }
     if (!mSdif && !mStream) fatal_error("\n*** ERROR: %s\n", lang_getmessage("ocanal-data:nofile"));
     mElementSize = 8;
+    if (mSdif && mGabaritMode == 7) {
+        // The frames of the whole analysis state are not part of this build.
+        std::string text;
+        format_string(text, lang_getmessage("krv:notavailable"), "SDIF output of template mode 7");
+        throw krv_2_99_94::ParameterError("ocanal-data::", text, -1);
+    }
 }
 
 DataFrame* Ocanal_Data_Complex::connect(DataFrame* left) {
-    DataFrame* result = Ocanal_Data::connect(left);
+    // Template mode 8 without averaging or envelope output has no SDIF layout.
+    if (mSdif && mGabaritMode == 8 && !mAveraging && !mEnvelopeMode)
+        fatal_error("\n*** ERROR: %s\n", lang_getmessage("ocanal-data:nosdiflayout"));
     if (mFrequencyWanted) mPreviousPhases.resize(left->mData.size() / 2);
+    mSdifStream = mFixedStream ? mStreamId : mChannel;
+    DataFrame* result = Ocanal_Data::connect(left);
+    if (mSdif) sdif_guard("connect_oca_data_complex", [&] { connectSdif(*left); });
     return result;
 }
 
 int Ocanal_Data_Complex::fct_run() {
-    // Only the file forms reach here: the base refuses SDIF output at construction.
-    run_oca_data_complex();
+    if (mSdif)
+        sdif_guard("run_oca_data_complex", [&] { run_oca_data_complex_sdif(); });
+    else
+        run_oca_data_complex();
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // The data output of spectra (output kind 1): every bin of every analysis frame, as a text
-// table, raw floats or a binary template ("gabarit") file that the template filters read.
+// table, raw floats or a binary template ("gabarit") file that the template filters read, or
+// as SDIF: template frames, averaged spectra or the coefficients of a spectral envelope.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,10 @@ public:
 
     // One frame into the template file or the table rows.
     int run_oca_data_complex();
+    // One frame (or averaged segment) into the shared SDIF file.
+    int run_oca_data_complex_sdif();
+    // Completes the template header with the frame count where the file can be rewound.
+    void completeSdifFile() override;
 
     InstantaneousFrequency mPreviousPhases;  // sized at connect when a frequency column is written
     bool mFrequencyWanted = false;           // a column of frequency or midicents
@@ -30,7 +35,26 @@ public:
     int32_t mGabaritSize = 0;                // bytes of one element
     std::vector<unsigned char> mGabaritBuffer;
 
+    // SDIF form.
+    int32_t mFrameCounter = 0;          // calls of the SDIF routine
+    int mSdifStream = 0;                // the data stream: the channel, or the fixed stream
+    int mSdifBins = 0;                  // bins of the frame the file was set up for
+    int32_t mEnvelopeInfo = 0;          // the kind of coefficients of envelope output
+    Pelmar::SDIFFrame mHeaderFrame;     // written again with the frame count when closing
+    Pelmar::SDIFFrame mCoefficientFrame;
+
 private:
+    bool envelopeOutput() const { return mGabaritMode == 8 && !mAveraging; }
+    bool averagedOutput() const { return mGabaritMode == 8 && mAveraging; }
+    // The SDIF set-up: the last channel's writer declares the types, opens the file and writes
+    // the header frame; every writer prepares its frames.
+    void connectSdif(const DataFrame& left);
+    void declareTypes(Pelmar::SDIFEntity& file, int bins);
+    void prepareFrames(const DataFrame& left, int bins);
+    // The data matrix of template modes 0 to 6, from value pairs of representation `code`.
+    void fillTemplate(const DataFrame& frame, const float* pairs, uint32_t code, int bins);
+    void writeCoefficients(const DataFrame& frame);
+
     // The frame's bins as (real, imaginary) pairs in mPairs; returns the bin count B.
     int unpackBins(const DataFrame& frame);
     void writeGabaritFrame(const DataFrame& frame, int bins);
@@ -39,6 +63,11 @@ private:
     float binFrequency(const DataFrame& frame, int k, int bins, float phase);
 
     std::vector<float> mPairs;  // the writer's copy of the frame's bins; the frame is never changed
+    std::vector<float> mColumn;          // one column of a data matrix
+    std::vector<uint8_t> mBytes;         // the 8-bit levels of mode 0
+    std::vector<float> mCoefficients;    // the writer's copy of the envelope coefficients
+    Pelmar::MatrixType mMatrixType;      // scratch objects of the declarations
+    Pelmar::FrameType mFrameType;
 };
 
 // Fast decibels of a float32 x >= 0: a polynomial in the mantissa, within 0.06 dB of 20 log10 x;

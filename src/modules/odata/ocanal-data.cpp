@@ -45,16 +45,18 @@ Ocanal_Data::Ocanal_Data(Globals* settings, int channel, bool canWriteSdif) : Mo
     mFixedStream = out.mOutChannelGiven;
     mStreamId = out.mOutChannel;
 
+    mNameValues.SetStreamID(-3);
     if (out.mSdifOut && !canWriteSdif) fail(keyed("ocanal-data:nosdifsupport", mOutName.c_str()));
-    if (out.mSdifOut) {
-        // The shared SDIF file and its frames are not part of this build.
-        std::string text;
-        format_string(text, lang_getmessage("krv:notavailable"), "SDIF output");
-        throw ParameterError("ocanal-data::", text, -1);
-    }
     if (settings->mOutput[0].mInPlace) throw ParameterError("ocanal-data:noinplace", -1);
     // Averaged spectra are written as SDIF only: a table or template file would lose values.
-    if (out.mOMode > 0) throw ParameterError("ocanal-data::", lang_getmessage("ocanal-data:avsdifonly"), -1);
+    if (out.mOMode > 0 && !out.mSdifOut)
+        throw ParameterError("ocanal-data::", lang_getmessage("ocanal-data:avsdifonly"), -1);
+    mAveragingExponent = out.mOMode;
+    mAveraging = mAveragingExponent > 0;
+    if (mAveraging) {
+        mSegments = parse_average_segments(out.mAvSeg);
+        if (mSegments.empty()) mSegments.push_back(whole_run_segment());
+    }
 
     mDescription = "ocanal-data module";
     mFirstIndex = std::max(out.mk, 0);
@@ -67,8 +69,6 @@ Ocanal_Data::Ocanal_Data(Globals* settings, int channel, bool canWriteSdif) : Mo
     mSdif = out.mSdifOut;
     mEnvelopeMode = out.mOE;
     if (out.mPrecision == 'd') mSdifElementType = 0x0008;
-    mAveragingExponent = out.mOMode;
-    mAveraging = mAveragingExponent > 0;
     mSoundFile = settings->mInputPath;
     mPeakLimit = out.mNumPeaks;
     mAlwaysRun = out.mDataFrame;
@@ -116,6 +116,15 @@ int Ocanal_Data::getNB(const DataFrame& frame) const {
 DataFrame* Ocanal_Data::connect(DataFrame* left) {
     DataFrame* result = Module_OCanal::connect(left);
     if (mGabarit && mStream) writeGabaritHeader();
+    if (mSdif) {
+        mSdifOut.attach(mGlobals);
+        if (isLastChannel()) {
+            mNameValues.AddValue("Creator", "Korvane");
+            std::string version = "2.99.94 (built ";
+            version.append(get_build_date()).push_back(')');
+            mNameValues.AddValue("Version", version);
+        }
+    }
     const int floats = left->mData.size();
     const int highest = floats / 2 - 1;
     mLastIndex = mLastIndex == 0 ? highest : std::min(mLastIndex, highest);
@@ -159,11 +168,20 @@ void Ocanal_Data::writeFrameColumns(double time) {
 int Ocanal_Data::run(bool) {
     const DataFrame& frame = *mInFrame;
     const FrameHeader& header = frame.mHeader;
-    if (header.mEndOfData) return kRunEnd;
+    const bool end = header.mEndOfData;
+    if (end && (mSegments.empty() || mFrameCount < 2)) return kRunEnd;
+    if (mAveraging && mSegments.empty()) return kRunFrame;
     mElementCount = getNB(frame);
-    const double time = header.inSegEndTime;
+    double time = header.inSegEndTime;
     const Form output = form();
     if (output != Form::Sdif && !mStream) fail(keyed("ocanal-data:nofile"));
+    if (output == Form::Sdif && mSdifOut.attached()) mSdifOut.enterStage(SharedSdifOutput::kRunning);
+
+    mAveragedFrame = false;
+    if (mAveraging) {
+        if (!end && accumulate(frame, time)) return kRunFrame;
+        time = averageSegment(frame, time);
+    }
 
     if (output == Form::Gabarit) {
         const FrameExtHeader& ext = header.getExtHeader("Ocanal_Data::run");
@@ -174,7 +192,13 @@ int Ocanal_Data::run(bool) {
         put(bytes + 12, static_cast<int32_t>(mAveraging ? ext.mWinLength : header.mSampleCount));
         checked_fwrite(bytes, 1, sizeof bytes, mStream);
     } else if (output == Form::Sdif) {
-        header.getExtHeader("Ocanal_Data::run");
+        const FrameExtHeader& ext = header.getExtHeader("Ocanal_Data::run");
+        mSdifFrame.SetTime(time);
+        if (mFrameInfo) {
+            Pelmar::SDIFMatrix& info = mSdifFrame.GetMatrix(0u);
+            info.Set(0, 0, static_cast<int>(ext.mWinLength));
+            info.Set(0, 1, static_cast<int>(mAveraging ? ext.mWinLength : header.mSampleCount));
+        }
     } else {
         writeFrameColumns(time);
     }
@@ -186,9 +210,51 @@ int Ocanal_Data::run(bool) {
     }
     if (mAlwaysRun || !mBinColumns.empty()) {
         fct_run();
+        if (mAveraging) {
+            mTimeSum = 0.0;
+            mFrameCount = 0;
+            std::fill(mAccumulator.begin(), mAccumulator.end(), 0.0f);
+            mSegments.erase(mSegments.begin());
+        }
         if (mProgress) showProgress(frame, time);
+        if (end) return kRunEnd;
     }
     return kRunFrame;
+}
+
+// Frames inside the first segment are added up; frames before it are passed over. False when
+// the frame lies after the segment, which is then written.
+bool Ocanal_Data::accumulate(const DataFrame& frame, double time) {
+    const int n = frame.mData.size();
+    if (n > mAccumulatorCapacity) {
+        try {
+            mAccumulator.assign(3 * static_cast<size_t>(n / 2), 0.0f);
+        } catch (const std::bad_alloc&) {
+            fail(keyed("ocanal-data:allocerror"));
+        }
+        mAccumulatorCapacity = n;
+    }
+    const auto [start, stop] = mSegments.front();
+    if (time > stop) return false;
+    if (time >= start && !frame.mZeroFrame) {
+        mTimeSum += time;
+        ++mFrameCount;
+        accumulate_pairs(mAccumulator, frame.mData.data(), n, (frame.mCode & kReprMask) == kReprComplex);
+    }
+    return true;
+}
+
+// The segment's pairs into mAveraged; returns the output time.
+double Ocanal_Data::averageSegment(const DataFrame& frame, double time) {
+    const int n = frame.mData.size();
+    mAveraged.assign(static_cast<size_t>(n), 0.0f);
+    mAveragedFrame = true;
+    if (mFrameCount > 0) {
+        averaged_pairs(mAccumulator, n / 2, mFrameCount, mAveragingExponent, mAveraged.data());
+        return mTimeSum / mFrameCount;
+    }
+    print_warning("\n*** WARNING: %s\n", lang_getmessage("ocanal-data:averagedatamissing"));
+    return time;
 }
 
 void Ocanal_Data::showProgress(const DataFrame& frame, double time) {
@@ -204,6 +270,18 @@ void Ocanal_Data::showProgress(const DataFrame& frame, double time) {
 }
 
 void Ocanal_Data::finishOutput() {
+    if (mSdif) {
+        if (!isLastChannel() || !mSdifOut.attached()) return;
+        try {
+            mSdifOut.enterStage(SharedSdifOutput::kFinishing);
+            mSdifOut.writePending();
+            completeSdifFile();
+            mSdifOut.close();
+        } catch (const std::exception& failure) {
+            fatal_error(lang_getmessage("general:exception"), "delete_ocanal_data", failure.what());
+        }
+        return;
+    }
     if (!mStream) return;
     if (std::fflush(mStream) != 0 || std::ferror(mStream)) fail(keyed("util:writeerror"));
 }
@@ -216,9 +294,14 @@ void Ocanal_Data::printParams() {
                           : mTextForm ? "ocanal-data:ascii"
                                       : "ocanal-data:binary";
     print_param_line(lang_getmessage("ocanal-data:format"), lang_getmessage(formKey));
-    if (mEnvelopeMode)
+    if (mEnvelopeMode) {
         print_param_line("%s", lang_getmessage("ocanal-data:envmode"));
-    else if (mGabaritMode != 8)
+    } else if (mAveraging) {
+        print_param_line(lang_getmessage("ocanal-data:avmode"), mAveragingExponent);
+        for (size_t i = 0; i < mSegments.size(); ++i)
+            print_param_line(lang_getmessage("ocanal-data:avsegs"), static_cast<int>(i + 1), mSegments[i].first,
+                             mSegments[i].second);
+    } else if (mGabaritMode != 8)
         print_param_line(lang_getmessage("ocanal-data:gabmode"), mGabaritMode);
     print_param_line(lang_getmessage("ocanal-data:indexMin"), mFirstIndex);
     print_param_line(lang_getmessage("ocanal-data:indexMax"), mLastIndex);

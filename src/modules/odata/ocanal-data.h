@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "PELMAR_SDIF/pelmar/sdifentity.h"
+#include "modules/odata/ocanal-data_average.h"
 #include "modules/odata/ocanal-data_columns.h"
+#include "modules/odata/ocanal-data_sdif.h"
 #include "modules/odata/ocanal.h"
 
 // The files hold floats and integers in the host's byte order; they are meant to be the same
@@ -46,8 +49,11 @@ public:
     // The number of elements of a frame: its floats counted in elements of mElementSize bytes.
     virtual int getNB(const DataFrame& frame) const;
 
-    // Flushes the stream; a write that failed on the way is fatal.
+    // Flushes the stream; a write that failed on the way is fatal. In SDIF form the last
+    // channel's writer writes the pending frames, completes the file and closes it.
     void finishOutput() override;
+    // The writer's own completion of the SDIF file before it is closed (last channel only).
+    virtual void completeSdifFile() {}
 
     Form form() const;
     // One column value: printed with the column's format, or written as one float32.
@@ -72,12 +78,16 @@ public:
     bool mEnvelopeMode = false;
     int mGabaritMode = 8;  // 8: none
     // Averaging over time segments (SDIF only).
-    std::vector<std::pair<double, double>> mSegments;
+    std::vector<AverageSegment> mSegments;
     bool mAveraging = false;
     double mTimeSum = 0.0;
     int mFrameCount = 0;
     std::vector<float> mAccumulator;  // (sum of squares, sum, maximum) per value pair
     int mAccumulatorCapacity = 0;
+    // The averaged pairs of the segment being written, as a packed complex frame's pairs would
+    // be read: the writer takes them instead of the input frame, which is never changed.
+    std::vector<float> mAveraged;
+    bool mAveragedFrame = false;
     int mAveragingExponent = 0;
     int mSdifElementType = 0x0004;  // 0x0008 with the precision letter 'd'
     std::string mCommandLine;
@@ -85,9 +95,18 @@ public:
     bool mFixedStream = false;
     int mStreamId = 0;
     bool mAlwaysRun = false;  // fct_run even without a bin column
+    // SDIF form: this writer's share of the run's file, the data frame and the name-value table
+    // (stream -3) that the last channel's writer adds to the file.
+    SharedSdifOutput mSdifOut;
+    Pelmar::SDIFFrame mSdifFrame;
+    Pelmar::SDIFNameValueTable mNameValues;
 
 private:
     void writeGabaritHeader();
+    // Steps of run: one frame into the accumulator (true when the frame is taken or passed over),
+    // and the segment's averaged pairs with their time.
+    bool accumulate(const DataFrame& frame, double time);
+    double averageSegment(const DataFrame& frame, double time);
     void writeFrameColumns(double time);
     void showProgress(const DataFrame& frame, double time);
 };

@@ -97,6 +97,8 @@ Module_Synthese::Module_Synthese(Globals* settings, int channel) : Module(settin
     mShapeInterpCorrTh = proc.mShIntth;
     mShapeAmpSumTh = proc.mShAmpsumth;
     mShapeRand.initParamStrict(proc.mShRand, g.mHostUserData, channel, 0.0f);
+    // The voiced/unvoiced limit that the shape-invariant frames need is not yet delivered for
+    // every sound (a pulse train gets none, and is then randomised throughout).
     if (mShapeInv != 0) refuse_unavailable("-shape");
 
     mRamp = proc.mRamp;
@@ -117,6 +119,7 @@ Module_Synthese::Module_Synthese(Globals* settings, int channel) : Module(settin
     mParover = g.mInput[0].mParover;
     mVectorCode = g.useVectorCode();
 
+    if (!g.mSynthShared) g.mSynthShared = make_late_owned(new SynthShared);
     // Last, so that a refused module never stays in the list.
     g.mSynthModules.push_back(this);
 }
@@ -183,7 +186,10 @@ DataFrame* Module_Synthese::connect(DataFrame* input) {
     if (mICPSFreq > 0 && g.mNumChannels == 2 && !g.mInput[0].mChannelGiven)
         mICPSBins = std::min(mFftSize / 2, static_cast<int>(std::nearbyint(mFftSize * mICPSFreq / mSampleRate))) + 1;
 
+    // The shape-invariant estimate is not shared across inter-channel phase synchronisation yet.
+    if (mShapeInv != 0 && mICPSBins > 0) refuse_unavailable("-shape");
     if (!mPlan) mPlan = spekra::newPlanHandle();
+    if (mShapeInv != 0) initShapeWindowTables();
     mOutFrame->mData = 0.0f;
     return input;
 }

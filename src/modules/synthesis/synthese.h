@@ -14,6 +14,7 @@
 #include "dsp/krv_window.h"
 #include "dsp/rand48.h"
 #include "modules/module.h"
+#include "modules/synthesis/shapedelay.h"
 #include "modules/synthesis/synthframe.h"
 #include "modules/synthesis/timemapsegment.h"
 #include "norvix/norvix_dense_vector.h"
@@ -84,6 +85,44 @@ public:
     int windowIndex(int length) const;
     // The frame's phases are decoded across channels: 0x400 or 0x800 with inter-channel sync on.
     bool interChannelApplies(const DataFrame& frame) const;
+
+    // ---- Shape-invariant tables (freqinterpol.cpp)
+    // Kaiser-windowed half-band kernel (2K values, even) that interpolates a spectrum of an N-point
+    // transform at half bins, with the gain of the given bins; A in dB, tw a fraction of the rate.
+    void designFreqInterpFilter(int N, norvix::Vector<float>& b, float& gain, float A, float tw);
+    // y (2n values; may be x itself): y[2k] = g x[k] for k <= p, x[k] above; y[2k + 1] the value
+    // halfway between bins k and k + 1, bins above p taken as zero.
+    void freqInterpolateByTwo(const norvix::Vector<float>& b, float g, const norvix::Vector<std::complex<float>>& x,
+                              norvix::Vector<std::complex<float>>& y, int p);
+    // Per window of table 0: its autocorrelation at 1/S-sample lags (direct and from the half-bin
+    // spectrum), their floored inverses and the interpolation kernel.
+    void initShapeWindowTables();
+    std::vector<norvix::Vector<float>> mvShapeCorrWeight;   // S N values per window
+    std::vector<norvix::Vector<float>> mvShapeCorrNorm;     // S N
+    std::vector<norvix::Vector<float>> mvShapeCorrWeight2;  // 2 S N
+    std::vector<norvix::Vector<float>> mvShapeCorrNorm2;    // 2 S N
+    std::vector<norvix::Vector<float>> mvFreqInterpKernel;
+    norvix::Vector<float> mvFreqInterpGain;
+    norvix::Vector<std::complex<float>> freqInterpState;
+    norvix::Vector<std::complex<float>> freqInterpScratch;
+    norvix::Vector<float> designWork;
+    double shapeLagFraction = 0.3;
+
+    // ---- Shape-invariant delay estimate (prepare-shapeinvariant.cpp)
+    // Fills mShapeDelayInfo for the current input frame: the phase step of the frame corrected by
+    // the lag that best aligns its sinusoidal spectrum with the previous one; mFound, or false
+    // without estimate. start and meanStretch are not used.
+    bool getDelay(int windowIndex, double x, bool sync, int64_t start, double meanStretch, bool estimate);
+    // Anchors the frame's phases at its estimated delay (or the shape master's) and advances the
+    // shape-invariant phase state; returns the frame's phase-advance interval.
+    double prepareShapeInvariant(int windowIndex, double dt, bool restartFrame);
+    // Decodes S once per delay candidate and blends the second candidate's phases in.
+    void decodeShapeCandidates(SynthFrame& S, DataFrame& F, int64_t start, bool synth, double phaseStep);
+    ShapeDelayInfo mShapeDelayInfo;
+    norvix::Vector<float> mvShapePhasePost;  // phase state of the second delay candidate
+    norvix::Vector<float> mvShapeSinAmp;
+    norvix::Vector<std::complex<float>> mvShapeCplx1;
+    norvix::Vector<std::complex<float>> mvShapeCplx2;
 
     // ---- Sizes
     int mFftSize = 0;

@@ -95,9 +95,17 @@ int Module_Synthese::insert(uint8_t, bool) {
         mSynDist = distLast;
     }
 
+    // Shape-invariant frames advance their phases over the estimated delay instead.
+    double phaseStep = centreDist;
+    if (code == kReprAmpFreqSync && mShapeInv != 0) phaseStep = prepareShapeInvariant(windowIndex(W), centreDist, sync);
+
     const bool phaseOnlyRequest = (code == kReprAmpFreq || code == kReprAmpFreqSync) && mICPSBins > 0;
-    S->decode(*this, F, start, phaseOnlyRequest, synth, centreDist);
-    if (!synth) updateLastSinPhase();
+    if (mvShapePhase.empty()) {
+        S->decode(*this, F, start, phaseOnlyRequest, synth, phaseStep);
+        if (!synth) updateLastSinPhase();
+    } else {
+        decodeShapeCandidates(*S, *mInFrame, start, synth, phaseStep);
+    }
 
     const size_t dups = std::min(mvDupOffsets.size(), mvDupGains.size());
     for (size_t i = 0; i < dups; ++i) {

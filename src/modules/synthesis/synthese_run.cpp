@@ -55,6 +55,11 @@ void printValues(std::ostream& os, const V& v, int n) {
 
 int Module_Synthese::run(bool newInput) {
     DataFrame& input = *mInFrame;
+    if (newInput && mShapeInv != 0) {
+        // A new frame gets its own shape-delay record.
+        ShapeDelayInfo& info = mShapeDelayInfo;
+        info.mNoEstimate = info.mValid = info.mFound = info.mHasSecond = info.mPending = false;
+    }
     if (newInput && input.mHeader.mEndOfData) {
         mInputEnded = true;
         if (mFirstBlock) {
