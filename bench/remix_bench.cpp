@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_io.h"
 #include "dsp/rand48.h"
 
 namespace fs = std::filesystem;
@@ -28,28 +29,6 @@ namespace {
 
 constexpr double kRate = 44100.0;
 constexpr int kFrames = 44100;
-
-void writeWav(const fs::path& path, const std::vector<double>& x) {
-    SF_INFO info{};
-    info.samplerate = int(kRate);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) return;
-    sf_writef_double(f, x.data(), sf_count_t(x.size()));
-    sf_close(f);
-}
-
-std::vector<double> readWav(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return {};
-    std::vector<double> all(size_t(info.frames) * info.channels), x(size_t(info.frames));
-    sf_readf_double(f, all.data(), info.frames);
-    sf_close(f);
-    for (size_t i = 0; i < x.size(); ++i) x[i] = all[i * size_t(info.channels)];
-    return x;
-}
 
 double bandPower(const std::vector<double>& s, double lo, double hi) {
     constexpr int n = 8192;
@@ -83,13 +62,6 @@ double harmonicPower(const std::vector<double>& s, const Source& src) {
 
 double db(double p, double ref) { return 10 * std::log10((p + 1e-30) / (ref + 1e-30)); }
 
-double timedRun(const std::string& command) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int status = std::system((command + " > /dev/null 2>&1").c_str());
-    const auto t1 = std::chrono::steady_clock::now();
-    return status == 0 ? std::chrono::duration<double>(t1 - t0).count() : -1.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,8 +94,8 @@ int main(int argc, char** argv) {
             in[size_t(i)] = harmonic[size_t(i)] + noiseOnly[size_t(i)];
         }
         const fs::path input = dir / (std::string(src.name) + ".wav");
-        writeWav(input, in);
-        writeWav(dir / "noiseonly.wav", noiseOnly);
+        benchio::write_mono_wav(input, in, kRate);
+        benchio::write_mono_wav(dir / "noiseonly.wav", noiseOnly, kRate);
         const double refH = harmonicPower(in, src), refN = bandPower(in, 4500.0, 15000.0);
 
         std::printf("\n%s (levels in dB relative to the input)\n", src.name);
@@ -134,18 +106,18 @@ int main(int argc, char** argv) {
                 const fs::path out = dir / "out.wav";
                 std::string cmd = korvane + " -Afft -Z -D1 -vu_remix " + g + (residual ? " -vu_res 1" : "") + " -S " +
                                   input.string() + " " + out.string();
-                const double t = timedRun(cmd);
-                const std::vector<double> y = readWav(out);
+                const double t = benchio::timed_command(cmd);
+                const std::vector<double> y = benchio::read_mono(out);
                 std::printf("| korvane -vu_remix %s%s | %.1f | %.1f | %.3f |\n", g, residual ? " -vu_res 1" : "",
                             db(harmonicPower(y, src), refH), db(bandPower(y, 4500.0, 15000.0), refN), t);
             }
         }
         if (std::system("command -v sox > /dev/null 2>&1") == 0) {
             const fs::path prof = dir / "noise.prof", out = dir / "sox.wav";
-            timedRun("sox " + (dir / "noiseonly.wav").string() + " -n noiseprof " + prof.string());
-            const double t = timedRun("sox " + input.string() + " -e floating-point -b 32 " + out.string() +
+            benchio::timed_command("sox " + (dir / "noiseonly.wav").string() + " -n noiseprof " + prof.string());
+            const double t = benchio::timed_command("sox " + input.string() + " -e floating-point -b 32 " + out.string() +
                                       " noisered " + prof.string() + " 0.3");
-            const std::vector<double> y = readWav(out);
+            const std::vector<double> y = benchio::read_mono(out);
             std::printf("| sox noisered 0.3 | %.1f | %.1f | %.3f |\n", db(harmonicPower(y, src), refH),
                         db(bandPower(y, 4500.0, 15000.0), refN), t);
         } else {

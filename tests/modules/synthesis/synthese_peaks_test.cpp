@@ -48,7 +48,7 @@ struct PeakSynth : Synth {
     // "-syntr" with the given remix, residual flag and transposition mode.
     Module_Synthese& make(const char* remix, bool residual, int transposeMode) {
         g.mAnalysis[0].mSynTr = true;
-        g.mAnalysis[0].mVuRemix = remix;
+        g.mAnalysis[0].mVuRemix = std::string(remix);  // a move: GCC 12 warns falsely on assigning the literal
         g.mAnalysis[0].mVuRes = residual;
         g.mAnalysis[0].mTransMode = transposeMode;
         g.mPeakSLInfo[0].resize(g.mWindows[0].size());
