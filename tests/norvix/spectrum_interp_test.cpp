@@ -9,6 +9,7 @@
 
 #include "norvix/norvix_dense_vector.h"
 #include "norvix/norvix_fft.h"
+#include "dsp/lpc.h"
 #include "norvix_test_util.h"
 
 using norvix::Vector;
@@ -130,4 +131,21 @@ TEST(MinValue, DoubleTable) {
     EXPECT_EQ(norvix::min_value(Vector<double>{1.0, nan, 0.0}), 0.0);
     EXPECT_EQ(errorText([&] { norvix::min_value(Vector<double>()); }),
               "norvix error: min/max_elem called for empty vector \n");
+}
+
+TEST(HalfRealView, LevinsonOnInverseTransformOfAllPolePower) {
+    // P[k] = 1 / |A(e^(j 2 pi k / 1024))|^2 gives back A and a unit error power.
+    const double A[] = {1.0, -1.2, 0.72};
+    const int n = 1024;
+    Vector<double> power(n);
+    for (int k = 0; k < n; ++k) {
+        cd s = 0.0;
+        for (int m = 0; m < 3; ++m) s += A[m] * std::polar(1.0, -2.0 * M_PI * k * m / n);
+        power[k] = 1.0 / std::norm(s);
+    }
+    const Vector<cd> lags = norvix::ifft_vec(power, nullptr);
+    Vector<double> a(3);
+    const double E = levinson(lags.halfRealView(), a);
+    for (int m = 0; m < 3; ++m) EXPECT_NEAR(a[m], A[m], 1e-9);
+    EXPECT_NEAR(E, 1.0, 1e-9);
 }
