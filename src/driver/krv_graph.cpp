@@ -42,6 +42,8 @@
 #include "modules/mixers/spmul.h"
 #include "modules/module.h"
 #include "modules/odata/oca-data-complex.h"
+#include "modules/odata/oca-data-f0.h"
+#include "modules/odata/oca-data-voicing.h"
 #include "modules/odata/ocanal-mem.h"
 #include "modules/odata/ocanal-son.h"
 #include "modules/odata/ocanal.h"
@@ -483,9 +485,18 @@ private:
             };
             // Kinds 0 and 9 have no writer.
             if (kind < 1 || kind > 10 || !kFactories[kind]) return;
-            if (g.mDataOut.mSdifOut && kind != 1) not_built("SDIF output");
+            if (g.mDataOut.mSdifOut && kind != 1 && kind != 5 && kind != 6 && kind != 8 && kind != 10)
+                not_built("SDIF output");
             if (kind == 1)
                 push(new_oca_data_complex(&g, c));
+            else if (kind == 5)
+                push(new_oca_data_f0(&g, c));
+            else if (kind == 6)
+                push(new_oca_data_formant(&g, c));
+            else if (kind == 8)
+                push(new_oca_data_vuf(&g, c));
+            else if (kind == 10)
+                push(new_oca_data_glottis(&g, c));
             else
                 not_built(kFactories[kind]);
             return;
