@@ -43,6 +43,7 @@
 #include "modules/module.h"
 #include "modules/odata/oca-data-complex.h"
 #include "modules/odata/oca-data-f0.h"
+#include "modules/odata/oca-data-peaks.h"
 #include "modules/odata/oca-data-voicing.h"
 #include "modules/odata/ocanal-mem.h"
 #include "modules/odata/ocanal-son.h"
@@ -485,10 +486,15 @@ private:
             };
             // Kinds 0 and 9 have no writer.
             if (kind < 1 || kind > 10 || !kFactories[kind]) return;
-            if (g.mDataOut.mSdifOut && kind != 1 && kind != 5 && kind != 6 && kind != 8 && kind != 10)
-                not_built("SDIF output");
+            if (g.mDataOut.mSdifOut && kind == 7) not_built("SDIF output");
             if (kind == 1)
                 push(new_oca_data_complex(&g, c));
+            else if (kind == 2)
+                push(new_oca_data_ampphase(&g, c));
+            else if (kind == 3)
+                push(new_oca_data_ampfreq(&g, c));
+            else if (kind == 4)
+                push(new_oca_data_mask(&g, c));
             else if (kind == 5)
                 push(new_oca_data_f0(&g, c));
             else if (kind == 6)
