@@ -44,6 +44,7 @@
 #include "modules/odata/oca-data-complex.h"
 #include "modules/odata/oca-data-f0.h"
 #include "modules/odata/oca-data-peaks.h"
+#include "modules/odata/oca-data-transient.h"
 #include "modules/odata/oca-data-voicing.h"
 #include "modules/odata/ocanal-mem.h"
 #include "modules/odata/ocanal-son.h"
@@ -486,7 +487,8 @@ private:
             };
             // Kinds 0 and 9 have no writer.
             if (kind < 1 || kind > 10 || !kFactories[kind]) return;
-            if (g.mDataOut.mSdifOut && kind == 7) not_built("SDIF output");
+            // Of the transient output, only the spectral-difference markers are built.
+            if (g.mDataOut.mSdifOut && kind == 7 && (g.mDataOut.mOTMode & 1)) not_built("SDIF output");
             if (kind == 1)
                 push(new_oca_data_complex(&g, c));
             else if (kind == 2)
@@ -503,6 +505,8 @@ private:
                 push(new_oca_data_vuf(&g, c));
             else if (kind == 10)
                 push(new_oca_data_glottis(&g, c));
+            else if (kind == 7 && !(g.mDataOut.mOTMode & 1))
+                push(new_oca_data_transient(&g, c));
             else
                 not_built(kFactories[kind]);
             return;

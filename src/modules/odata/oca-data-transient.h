@@ -1,0 +1,43 @@
+// The SDIF marker output of transients (output kind 7). This build has the spectral-difference
+// form: a detection function over the last 10 amplitude spectra, with one "1MRK" marker at each
+// of its local maxima (onsets, or offsets with the falling direction).
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "driver/paramhandler.h"
+#include "modules/connexion.h"
+#include "modules/odata/ocanal-data.h"
+
+class Ocanal_Data_Transient : public Ocanal_Data {
+public:
+    static const ClassTag& classTag();
+    static constexpr int kRingSize = 10;
+
+    Ocanal_Data_Transient(Globals* settings, int channel);
+
+    void* castTo(const ClassTag& tag) override;
+    DataFrame* connect(DataFrame* left) override;
+    int fct_run() override;
+    void printParams() override;
+
+    int mMode = 2;
+    int mDirection = 1;
+    ParameterHandler mMinimumAmplitude;
+    std::array<std::vector<float>, kRingSize> mRing;
+    std::array<float, kRingSize> mRingTimes;
+    int mRingPosition = 0;
+    std::vector<float> mOlderSum;
+    std::vector<float> mNewerSum;
+    float mPrevious = 0.0f;
+    float mBeforePrevious = 0.0f;
+    bool mRingFilled = false;  // the ring holds the first frame's floor
+
+private:
+    void connectSdif(int bins);
+    void spectralDifference(const DataFrame& frame, const FrameExtHeader& ext);
+};
+
+// The transient writer of one channel; an allocation failure ends the run.
+Ocanal_Data_Transient* new_oca_data_transient(Globals* settings, int channel);
