@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_io.h"
 #include "platform/system.h"
 
 namespace {
@@ -32,40 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr double kRate = 44100.0;
 constexpr double kSeconds = 10.0;
-
-void write_wav(const fs::path& path, const std::vector<double>& x) {
-    SF_INFO info{};
-    info.samplerate = int(kRate);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::exit(1);
-    }
-    sf_writef_double(file, x.data(), sf_count_t(x.size()));
-    sf_close(file);
-}
-
-std::vector<double> read_wav(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return {};
-    std::vector<double> all(size_t(info.frames) * info.channels);
-    sf_readf_double(file, all.data(), info.frames);
-    sf_close(file);
-    std::vector<double> x(size_t(info.frames));
-    for (size_t i = 0; i < x.size(); ++i) x[i] = all[i * info.channels];
-    return x;
-}
-
-// Wall-clock seconds of the command, negative when it failed.
-double run(const std::string& command) {
-    const double start = krv::platform::clock_seconds();
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    const double seconds = krv::platform::clock_seconds() - start;
-    return status == 0 ? seconds : -1.0;
-}
 
 struct Measured {
     std::vector<size_t> index;  // samples where the reference is large enough
@@ -188,8 +155,8 @@ int main(int argc, char** argv) {
         sine[i] = 0.5 * std::sin(2 * M_PI * 440.0 * double(i) / kRate);
         noise[i] = static_cast<float>(normal(random));
     }
-    write_wav(dir / "sine.wav", sine);
-    write_wav(dir / "noise.wav", noise);
+    benchio::write_mono_wav(dir / "sine.wav", sine, kRate);
+    benchio::write_mono_wav(dir / "noise.wav", noise, kRate);
     {
         std::FILE* f = std::fopen((dir / "ramp.txt").c_str(), "w");
         std::fputs("0 0\n2 1\n", f);
@@ -228,16 +195,16 @@ int main(int argc, char** argv) {
                 base += "' ";
                 base += chain;
                 base += " -S '" + in.string() + "' ";
-                if (run(base + "'" + ref.string() + "'") < 0.0) {
+                if (benchio::timed_command(base + "'" + ref.string() + "'") < 0.0) {
                     std::fprintf(stderr, "korvane failed: %s\n", base.c_str());
                     return 1;
                 }
-                const double seconds = run(base + test.korvane + " '" + out.string() + "'");
+                const double seconds = benchio::timed_command(base + test.korvane + " '" + out.string() + "'");
                 if (seconds < 0.0) {
                     std::fprintf(stderr, "korvane failed: %s %s\n", base.c_str(), test.korvane.c_str());
                     return 1;
                 }
-                const Measured m = measure(read_wav(out), read_wav(ref));
+                const Measured m = measure(benchio::read_mono(out), benchio::read_mono(ref));
                 Figures f = compare(m, test.stated);
                 if (test.tremolo) {
                     const Fit fit = fit_sinusoid(m, 6.0);
@@ -249,9 +216,9 @@ int main(int argc, char** argv) {
             if (!haveSox) continue;
             const fs::path out = dir / "sox.wav";
             const double seconds =
-                run("sox '" + in.string() + "' -b 32 -e floating-point '" + out.string() + "' " + test.sox);
+                benchio::timed_command("sox '" + in.string() + "' -b 32 -e floating-point '" + out.string() + "' " + test.sox);
             if (seconds < 0.0) continue;
-            const Measured m = measure(read_wav(out), input);
+            const Measured m = measure(benchio::read_mono(out), input);
             Figures f;
             if (test.tremolo) {
                 const Fit fit = fit_sinusoid(m, 6.0);

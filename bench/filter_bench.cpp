@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_io.h"
 #include "dsp/spekra_fft.h"
 
 namespace fs = std::filesystem;
@@ -40,27 +41,6 @@ struct Job {
     std::vector<Band> bands;
     bool pass;  // the bands pass (else they are stopped)
 };
-
-void write_wav(const fs::path& path, const std::vector<double>& x, int rate) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) throw std::runtime_error("cannot write " + path.string());
-    sf_writef_double(f, x.data(), static_cast<sf_count_t>(x.size()));
-    sf_close(f);
-}
-
-std::vector<double> read_wav(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return {};
-    std::vector<double> x(static_cast<size_t>(info.frames));
-    sf_readf_double(f, x.data(), info.frames);
-    sf_close(f);
-    return x;
-}
 
 std::vector<double> welch(const std::vector<double>& x) {
     std::vector<double> window(kWelch), block(kWelch), packed(kWelch), power(kWelch / 2 + 1, 0.0);
@@ -141,13 +121,6 @@ std::vector<double> ideal_mask(const Job& job, const std::vector<double>& x, int
     return out;
 }
 
-double timed_system(const std::string& command) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return rc == 0 ? seconds : -1.0;
-}
-
 // The path quoted for the shell (the bench's own temporary paths hold no quote).
 std::string q(const fs::path& p) {
     std::string quoted(1, '\'');
@@ -194,7 +167,7 @@ int main(int argc, char** argv) {
         std::vector<double> noise(static_cast<size_t>(kSeconds * rate));
         for (double& v : noise) v = gauss(random);
         const fs::path in = work / ("noise" + std::to_string(rate) + ".wav");
-        write_wav(in, noise, rate);
+        benchio::write_mono_wav(in, noise, rate);
 
         for (const Job& job : jobs) {
             std::printf("\n%d Hz, %s\n", rate, job.name);
@@ -210,9 +183,9 @@ int main(int argc, char** argv) {
             }
             const fs::path kout = work / "korvane.wav";
             fs::remove(kout);
-            const double kt = timed_system(q(korvane) + " -Afft -Z -N1024 -M1024 -S " + q(in) + " -Fbande " +
+            const double kt = benchio::timed_command(q(korvane) + " -Afft -Z -N1024 -M1024 -S " + q(in) + " -Fbande " +
                                            q(work / "bands.txt") + " " + q(kout));
-            Figures kf = measure(job, noise, read_wav(kout), rate);
+            Figures kf = measure(job, noise, benchio::read_mono(kout), rate);
             kf.secondsPerSecond = kt / kSeconds;
             kf.ok = kf.ok && kt >= 0;
             print_row("korvane", kf);
@@ -231,20 +204,20 @@ int main(int argc, char** argv) {
                 if (!job.pass || job.bands.size() == 1) {
                     std::string effects;
                     for (const Band& b : job.bands) effects += " sinc " + range(b, job.pass);
-                    st = timed_system("sox " + q(in) + " -e floating-point -b 32 " + q(sout) + effects);
+                    st = benchio::timed_command("sox " + q(in) + " -e floating-point -b 32 " + q(sout) + effects);
                 } else {
                     std::string mix = "sox -m";
                     for (size_t i = 0; i < job.bands.size(); ++i) {
                         const fs::path part = work / ("sox" + std::to_string(i) + ".wav");
-                        const double t = timed_system("sox " + q(in) + " -e floating-point -b 32 " + q(part) +
+                        const double t = benchio::timed_command("sox " + q(in) + " -e floating-point -b 32 " + q(part) +
                                                       " sinc " + range(job.bands[i], true));
                         st = t < 0 || st < 0 ? -1.0 : st + t;
                         mix += " -v 1 " + q(part);
                     }
-                    const double t = timed_system(mix + " -e floating-point -b 32 " + q(sout));
+                    const double t = benchio::timed_command(mix + " -e floating-point -b 32 " + q(sout));
                     st = t < 0 || st < 0 ? -1.0 : st + t;
                 }
-                sf = measure(job, noise, read_wav(sout), rate);
+                sf = measure(job, noise, benchio::read_mono(sout), rate);
                 sf.secondsPerSecond = st / kSeconds;
                 sf.ok = sf.ok && st >= 0;
             }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_io.h"
 #include "dsp/spekra_fft.h"
 
 namespace fs = std::filesystem;
@@ -31,27 +32,6 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr double kSeconds = 3.0;
-
-void write_wav(const fs::path& path, const std::vector<double>& x) {
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) throw std::runtime_error("cannot write " + path.string());
-    sf_writef_double(f, x.data(), static_cast<sf_count_t>(x.size()));
-    sf_close(f);
-}
-
-std::vector<double> read_wav(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return {};
-    std::vector<double> x(static_cast<size_t>(info.frames));
-    sf_readf_double(f, x.data(), info.frames);
-    sf_close(f);
-    return x;
-}
 
 int pow2_at_least(size_t n) {
     int p = 1;
@@ -208,7 +188,7 @@ int main(int argc, char** argv) {
                 "spur", "ref err", "image", "spur");
     for (const Signal& signal : signals) {
         const fs::path input = work / (signal.name + ".wav");
-        write_wav(input, signal.samples);
+        benchio::write_mono_wav(input, signal.samples, kRate);
         for (double shift : {50.0, -50.0, 100.0, -100.0, 1000.0, -1000.0}) {
             const fs::path output = work / (signal.name + "_out.wav");
             char shiftText[32];
@@ -226,7 +206,7 @@ int main(int argc, char** argv) {
                 std::printf("%-8s %7g failed\n", signal.name.c_str(), shift);
                 continue;
             }
-            const std::vector<double> out = read_wav(output);
+            const std::vector<double> out = benchio::read_mono(output);
             const std::vector<std::complex<double>> shifted = reference_shift(signal.samples, shift);
             if (signal.components.empty()) {
                 double phase = 0.0;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_io.h"
 #include "platform/system.h"
 #include "tests/support/resynthesis_measures.h"
 
@@ -28,38 +29,6 @@ namespace rs = krvtest::resynth;
 namespace {
 
 constexpr double kSeconds = 3.0;
-
-void write_wav(const fs::path& path, const std::vector<double>& x) {
-    SF_INFO info{};
-    info.samplerate = int(rs::kRate);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::exit(1);
-    }
-    sf_writef_double(file, x.data(), sf_count_t(x.size()));
-    sf_close(file);
-}
-
-std::vector<double> read_wav(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return {};
-    std::vector<double> x(size_t(info.frames));
-    sf_readf_double(file, x.data(), info.frames);
-    sf_close(file);
-    return x;
-}
-
-double run(const std::string& program, const std::string& arguments) {
-    const std::string command = "'" + program + "' " + arguments + " >/dev/null 2>&1";
-    const double start = krv::platform::clock_seconds();
-    const int status = std::system(command.c_str());
-    const double seconds = krv::platform::clock_seconds() - start;
-    return status == 0 ? seconds : -1.0;
-}
 
 std::vector<double> sine(double f, double a) {
     std::vector<double> x(size_t(kSeconds * rs::kRate));
@@ -167,13 +136,13 @@ int main(int argc, char** argv) {
     std::printf("%-22s %-26s %10s %10s %10s %9s\n", "pair", "mix", "figure", "freq Hz", "level dB", "s per s");
     for (const Pair& p : pairs) {
         const fs::path a = dir / "a.wav", b = dir / "b.wav", out = dir / "out.wav";
-        write_wav(a, p.first);
-        write_wav(b, p.second);
+        benchio::write_mono_wav(a, p.first, rs::kRate);
+        benchio::write_mono_wav(b, p.second, rs::kRate);
         const std::string inputs = " -S " + a.string() + " -s " + b.string() + " ";
         auto mix = [&](const std::string& options, double& perSecond) {
-            const double seconds = run(program.string(), "-Afft -afft -Z" + inputs + options + " " + out.string());
+            const double seconds = benchio::timed_program(program.string(), "-Afft -afft -Z" + inputs + options + " " + out.string());
             perSecond = seconds < 0 ? -1.0 : seconds / kSeconds;
-            return seconds < 0 ? std::vector<double>() : read_wav(out);
+            return seconds < 0 ? std::vector<double>() : benchio::read_mono(out);
         };
         double t = 0;
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_io.h"
 #include "platform/system.h"
 #include "tests/support/resynthesis_measures.h"
 
@@ -22,41 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rs = krvtest::resynth;
-
-void writeFloatWav(const fs::path& path, const std::vector<double>& x) {
-    SF_INFO info{};
-    info.samplerate = int(rs::kRate);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::exit(1);
-    }
-    sf_writef_double(file, x.data(), sf_count_t(x.size()));
-    sf_close(file);
-}
-
-std::vector<double> readMono(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return {};
-    std::vector<double> all(size_t(info.frames) * info.channels);
-    sf_readf_double(file, all.data(), info.frames);
-    sf_close(file);
-    std::vector<double> x(size_t(info.frames));
-    for (size_t i = 0; i < x.size(); ++i) x[i] = all[i * info.channels];
-    return x;
-}
-
-// Runs korvane; returns the wall-clock seconds, or a negative value when it failed.
-double run(const std::string& program, const std::string& arguments) {
-    const std::string command = "'" + program + "' " + arguments + " >/dev/null 2>&1";
-    const double start = krv::platform::clock_seconds();
-    const int status = std::system(command.c_str());
-    const double seconds = krv::platform::clock_seconds() - start;
-    return status == 0 ? seconds : -1.0;
-}
 
 }  // namespace
 
@@ -68,16 +34,16 @@ int main(int argc, char** argv) {
 
     const std::vector<double> mix = rs::mix();
     const std::vector<double> harm = rs::harm220();
-    writeFloatWav(dir / "mix.wav", mix);
-    writeFloatWav(dir / "harm220.wav", harm);
+    benchio::write_mono_wav(dir / "mix.wav", mix, rs::kRate);
+    benchio::write_mono_wav(dir / "harm220.wav", harm, rs::kRate);
 
     const fs::path out = dir / "out.wav";
-    const double identitySeconds = run(program, "-Afft -Z" + extra + " -S " + (dir / "mix.wav").string() + " " + out.string());
+    const double identitySeconds = benchio::timed_program(program, "-Afft -Z" + extra + " -S " + (dir / "mix.wav").string() + " " + out.string());
     if (identitySeconds < 0) {
         std::printf("identity run failed\n");
         return 1;
     }
-    std::printf("identity  SNR %.1f dB   %.4f s per second of sound\n", rs::snr_db(readMono(out), mix),
+    std::printf("identity  SNR %.1f dB   %.4f s per second of sound\n", rs::snr_db(benchio::read_mono(out), mix),
                 identitySeconds / (double(mix.size()) / rs::kRate));
 
     const rs::Spectrum input = rs::middle_spectrum(harm);
@@ -86,12 +52,12 @@ int main(int argc, char** argv) {
     for (double d : {0.5, 1.0, 1.5, 2.0, 4.0}) {
         char arguments[64];
         std::snprintf(arguments, sizeof arguments, "-Afft -Z -Pn -D%g", d);
-        const double seconds = run(program, arguments + extra + " -S " + (dir / "harm220.wav").string() + " " + out.string());
+        const double seconds = benchio::timed_program(program, arguments + extra + " -S " + (dir / "harm220.wav").string() + " " + out.string());
         if (seconds < 0) {
             std::printf("%5g run failed\n", d);
             continue;
         }
-        const std::vector<double> y = readMono(out);
+        const std::vector<double> y = benchio::read_mono(out);
         const rs::Spectrum s = rs::middle_spectrum(y);
         double frequencyError = 0.0, levelError = 0.0, swing = 0.0;
         std::vector<double> partials;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_io.h"
 #include "dsp/spekra_fft.h"
 
 namespace fs = std::filesystem;
@@ -37,27 +38,6 @@ constexpr double kFilterBin = kRate / 1024.0;
 struct Point {
     double freq, db;
 };
-
-void write_wav(const fs::path& path, const std::vector<double>& x) {
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) throw std::runtime_error("cannot write " + path.string());
-    sf_writef_double(f, x.data(), static_cast<sf_count_t>(x.size()));
-    sf_close(f);
-}
-
-std::vector<double> read_wav(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return {};
-    std::vector<double> x(static_cast<size_t>(info.frames));
-    sf_readf_double(f, x.data(), info.frames);
-    sf_close(f);
-    return x;
-}
 
 std::vector<double> welch(const std::vector<double>& x) {
     std::vector<double> block(kWelch), packed(kWelch), power(kWelch / 2 + 1, 0.0);
@@ -108,13 +88,6 @@ Figures measure(const std::vector<Point>& points, const std::vector<double>& in,
     return f;
 }
 
-double timed_system(const std::string& command) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return rc == 0 ? seconds : -1.0;
-}
-
 std::string q(const fs::path& p) {
     std::string quoted(1, '\'');
     quoted.append(p.string()).push_back('\'');
@@ -139,7 +112,7 @@ int main(int argc, char** argv) {
     std::vector<double> noise(static_cast<size_t>(kSeconds * kRate));
     for (double& v : noise) v = gauss(random);
     const fs::path in = work / "noise.wav";
-    write_wav(in, noise);
+    benchio::write_mono_wav(in, noise, kRate);
 
     // The random template: 513 bins of 43 Hz, gains from -12 to +6 dB, as a binary template file.
     std::vector<Point> bins;
@@ -188,9 +161,9 @@ int main(int argc, char** argv) {
         }
         const fs::path kout = work / "korvane.wav";
         fs::remove(kout);
-        const double kt = timed_system(q(korvane) + " -Afft -Z -S " + q(in) +
+        const double kt = benchio::timed_command(q(korvane) + " -Afft -Z -S " + q(in) +
                                        (job.binary ? " -Fgabarit " : " -Fbreakpt ") + q(param) + " " + q(kout));
-        Figures kf = measure(job.points, noise, read_wav(kout));
+        Figures kf = measure(job.points, noise, benchio::read_mono(kout));
         kf.secondsPerSecond = kt >= 0 ? kt / kSeconds : NAN;
         print_row("korvane", kf);
 
@@ -208,8 +181,8 @@ int main(int argc, char** argv) {
                     effects += band;
                 }
             }
-            const double st = timed_system("sox " + q(in) + " -e floating-point -b 32 " + q(sout) + effects);
-            Figures sf = measure(job.points, noise, read_wav(sout));
+            const double st = benchio::timed_command("sox " + q(in) + " -e floating-point -b 32 " + q(sout) + effects);
+            Figures sf = measure(job.points, noise, benchio::read_mono(sout));
             sf.secondsPerSecond = st >= 0 ? st / kSeconds : NAN;
             print_row("sox", sf);
         }

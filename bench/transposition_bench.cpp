@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_io.h"
 #include "platform/system.h"
 #include "tests/support/resynthesis_measures.h"
 
@@ -26,40 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rs = krvtest::resynth;
-
-void writeFloatWav(const fs::path& path, const std::vector<double>& x) {
-    SF_INFO info{};
-    info.samplerate = int(rs::kRate);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::exit(1);
-    }
-    sf_writef_double(file, x.data(), sf_count_t(x.size()));
-    sf_close(file);
-}
-
-std::vector<double> readMono(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return {};
-    std::vector<double> all(size_t(info.frames) * info.channels);
-    sf_readf_double(file, all.data(), info.frames);
-    sf_close(file);
-    std::vector<double> x(size_t(info.frames));
-    for (size_t i = 0; i < x.size(); ++i) x[i] = all[i * info.channels];
-    return x;
-}
-
-// Runs a command; the wall-clock seconds, or a negative value when it failed.
-double run(const std::string& command) {
-    const double start = krv::platform::clock_seconds();
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    const double seconds = krv::platform::clock_seconds() - start;
-    return status == 0 ? seconds : -1.0;
-}
 
 bool installed(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -140,7 +107,7 @@ int main(int argc, char** argv) {
                 "partials (dB), duration ratio, run time per second of input\n");
     for (const Signal& s : signals) {
         const fs::path input = dir / (std::string(s.name) + ".wav");
-        writeFloatWav(input, s.x);
+        benchio::write_mono_wav(input, s.x, rs::kRate);
         const rs::Spectrum in = longSpectrum(s.x);
         for (int cents : {-1200, -700, -300, 300, 700, 1200}) {
             const double factor = std::exp2(cents / 1200.0);
@@ -150,22 +117,22 @@ int main(int argc, char** argv) {
                 fs::remove(out);
                 const std::string command = "'" + korvane + "' -Afft -Z" + extra + " -trans " + std::to_string(cents) + " -transmo " +
                                             std::to_string(mode) + " -S '" + input.string() + "' '" + out.string() + "'";
-                const double seconds = run(command);
-                report(mode == 2 ? "korvane -transmo 2" : "korvane -transmo 0", s, in, readMono(out), factor, seconds);
+                const double seconds = benchio::timed_command(command);
+                report(mode == 2 ? "korvane -transmo 2" : "korvane -transmo 0", s, in, benchio::read_mono(out), factor, seconds);
             }
             if (rubberband) {
                 fs::remove(out);
                 char semitones[32];
                 std::snprintf(semitones, sizeof semitones, "%.4f", cents / 100.0);
                 const double seconds =
-                    run("rubberband -p " + std::string(semitones) + " '" + input.string() + "' '" + out.string() + "'");
-                report("rubberband", s, in, readMono(out), factor, seconds);
+                    benchio::timed_command("rubberband -p " + std::string(semitones) + " '" + input.string() + "' '" + out.string() + "'");
+                report("rubberband", s, in, benchio::read_mono(out), factor, seconds);
             }
             if (sox) {
                 fs::remove(out);
-                const double seconds = run("sox '" + input.string() + "' -e floating-point -b 32 '" + out.string() +
+                const double seconds = benchio::timed_command("sox '" + input.string() + "' -e floating-point -b 32 '" + out.string() +
                                            "' pitch " + std::to_string(cents));
-                report("sox pitch", s, in, readMono(out), factor, seconds);
+                report("sox pitch", s, in, benchio::read_mono(out), factor, seconds);
             }
         }
     }

@@ -63,9 +63,14 @@ public:
     // copied into prevPhases; phaseOffsets (may be null) zeroed.
     void scalePeaks(AnaFrame& frame, int input, bool sinMixDefined, float sinGain, float noiseGain, bool useResidual,
                     double limitFreq, norvix::Vector<float>& prevPhases, norvix::Vector<float>* phaseOffsets);
-    // The sinusoidal parameters of the frame's peaks only.
+    // The frame's sinusoidal model: per peak the frequency (cycles per sample), amplitude, phase and
+    // slope of its sinusoid, and the complex spectrum split into the sinusoids and the residual.
     void extractSinusoidalParameters(AnaFrame& frame, const PeakSLInfo2& info, const norvix::Vector<uint8_t>& transMask,
                                      int input, int windowLength);
+    // scalePeaks on the complex spectrum: in each sinusoidal peak region the sinusoid gets its
+    // mixed gain and the residual under it the noise gain; noise runs are scaled in amplitude.
+    void remixResidual(AnaFrame& frame, int input, float sinGain, float noiseGain, int binLimit,
+                       norvix::Vector<float>& prevPhases, norvix::Vector<float>* phaseOffsets);
 
     Globals* mGlobals;
     int mInputIndex;

@@ -14,6 +14,8 @@
 #include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "dsp/spekra_fft.h"
+#include "modules/analysis/envprocessor.h"
+#include "modules/analysis/peakprocessor.h"
 
 using krv_2_99_94::OutOfMemory;
 using krv_2_99_94::ParameterError;
@@ -68,7 +70,7 @@ Module_Synthese::Module_Synthese(Globals* settings, int channel) : Module(settin
     mVuPeakSlNumSlopes = analysis.mVuPeakstN;
     mVuPeakSlOversampling = analysis.mVuPeakstM;
     mlMixUseResidual = analysis.mVuRes;
-    if (mlPrepTransfo) refuse_unavailable("-syntr");
+    if (mlPrepTransfo) setUpPeakProcessing(channel);
 
     const ProcessingParams& proc = g.mProc;
     mVufC = proc.mRndStval;
@@ -188,6 +190,8 @@ DataFrame* Module_Synthese::connect(DataFrame* input) {
 
     // The shape-invariant estimate is not shared across inter-channel phase synchronisation yet.
     if (mShapeInv != 0 && mICPSBins > 0) refuse_unavailable("-shape");
+    if (mlPrepTransfo) connectPeakProcessing();
+
     if (!mPlan) mPlan = spekra::newPlanHandle();
     if (mShapeInv != 0) initShapeWindowTables();
     mOutFrame->mData = 0.0f;
@@ -237,6 +241,7 @@ void Module_Synthese::printParams() {
     }
     for (size_t i = 0; i < mvDupOffsets.size(); ++i)
         print_param_line(lang_getmessage("synthese:dup"), mvDupOffsets[i], double(mvDupGains[i]), mvDupThird[i]);
+    printPeakParams();
 }
 
 void Module_Synthese::reset() {
@@ -259,6 +264,7 @@ void Module_Synthese::reset() {
     outPhase.clear();
     mvSavedPhase.clear();
     mRandom.setState(Rand48::kInitialState);
+    if (mPeakProcessor) mPeakProcessor->reset();
 }
 
 SynthFrame* Module_Synthese::queueFrame(int winSize, int sampleCount) {

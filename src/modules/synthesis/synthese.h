@@ -21,6 +21,11 @@
 #include "norvix/norvix_matrix.h"
 
 class Globals;
+class DataFrameAna;
+class PeakProcessor;
+namespace krv {
+class EnvelopeProcessor;
+}
 struct FrameExtHeader;
 namespace spekra {
 struct PlanHandle;
@@ -218,6 +223,24 @@ public:
     int mVuPeakSlNumSlopes = 200;
     double mVuPeakSlMaxSlope = 5.0;
     int mVuPeakSlOversampling = 2;
+    // "-syntr": the peak and envelope processing of the analysis, done here on every frame.
+    std::unique_ptr<PeakProcessor> mPeakProcessor;
+    std::unique_ptr<krv::EnvelopeProcessor> mEnvelopeProcessor;
+    ParameterHandler mVuSinMix;
+    ParameterHandler mVuNoiMix;
+    bool mVuMixBelowVuf = false;
+    float mVuMixBelowNf0 = 0.0f;
+    norvix::Vector<float> mvPeakPrevPhase;
+    norvix::Vector<float> mvPeakPhaseDelta;
+    // Per frame (synthese_peaks.cpp): remixes or shifts the peaks, then transforms the envelope.
+    void sfpProcessPeaks(DataFrameAna& frame);
+    // The peak-slope tables are needed: residual remix or a transposition mode.
+    bool peakSlopeTablesNeeded() const { return (mVuSinMix.isDefined() && mlMixUseResidual) || mTransposeMode != 0; }
+    void setUpPeakProcessing(int channel);
+    void connectPeakProcessing();
+    void printPeakParams();
+    // The input frame as an analysis frame for the peak processing; InternalError otherwise.
+    DataFrameAna& peakFrame(const char* context, const char* message);
     double mMinOverSamp = 7.0;  // minimum synthesis oversampling
     double mSynSkip = 10.0;     // overlap limit: frames closer than W / limit are not heard
     int mParover = 1;

@@ -26,7 +26,10 @@ double rint64(double y) { return static_cast<double>(std::llrint(y)); }
 
 }  // namespace
 
-int Module_Synthese::insert(uint8_t, bool) {
+int Module_Synthese::insert(uint8_t, bool newFrame) {
+    if (mlPrepTransfo && newFrame)
+        sfpProcessPeaks(peakFrame(kInsertContext, "Module_Synthese::insert:: error synthesizer processing requested but "
+                                                  "input frame tag %d cannot be cast to DataFrameAna \n"));
     const DataFrame& F = *mInFrame;
     const FrameHeader& h = F.mHeader;
     if (h.origTimes.empty()) throw InternalError(kInsertContext, "Empty time vector\n", -1);

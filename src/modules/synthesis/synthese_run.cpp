@@ -279,6 +279,9 @@ void Module_Synthese::emitBlock(int count, int accepted, int changes) {
 }
 
 void Module_Synthese::firstBlock(bool newInput) {
+    if (mlPrepTransfo)
+        sfpProcessPeaks(peakFrame(kRunContext, "Module_Synthese::run:: error synthesizer processing requested but input "
+                                               "frame tag %d cannot be cast to DataFrameAna \n"));
     const DataFrame& input = *mInFrame;
     const FrameHeader& h = input.mHeader;
     const FrameExtHeader& ext = h.getExtHeader("Module_Synthese::run");

@@ -1,5 +1,5 @@
 // Amplitudes, phases and frequencies rebuilt from a modified spectrum (N = 1024, 44 100 Hz, step
-// 256), and the first steps of the peak gains and of the sinusoidal-parameter extraction.
+// 256), and the bookkeeping of the peak gains.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -222,18 +222,6 @@ TEST(ScalePeaks, Bookkeeping) {
             EXPECT_EQ(offsets[k], c.touched && c.offsetsGiven ? 0.0f : 9.0f) << "bin " << k;
             EXPECT_EQ(frame.mRealView[k], 1.0f);
         }
-    }
-}
-
-TEST(ExtractSinusoidalParameters, NotAvailable) {
-    Rebuild r;
-    AnaFrame frame(kN + 2, 0x800);
-    try {
-        r.p->extractSinusoidalParameters(frame, kernelTables(), frame.mvIsTransC, 0, kN);
-        ADD_FAILURE() << "no error";
-    } catch (const krv::InternalError& e) {
-        EXPECT_NE(std::string(e.what()).find("PeakProcessor::extractSinusoidalParameters"), std::string::npos);
-        EXPECT_EQ(e.exitValue(), -1);
     }
 }
 

@@ -83,12 +83,9 @@ TEST(SynthModule, Refusals) {
         }
     }
     // Parts of the synthesis this version does not have are refused, not ignored.
-    for (const char* option : {"-shape", "-syntr"}) {
+    for (const char* option : {"-shape"}) {
         Synth s;
-        if (std::string(option) == "-shape")
-            s.g.mProc.mShape = 1;
-        else
-            s.g.mAnalysis[0].mSynTr = true;
+        s.g.mProc.mShape = 1;
         std::string text;
         format_string(text, lang_getmessage("synthese:notavailable"), option);
         try {

@@ -349,7 +349,7 @@ Module_Canal_Data_Mem::Module_Canal_Data_Mem(Globals* settings, InputParams& rec
     Globals& g = *settings;
     mDescription = "module canal data";
     mFirstFrame = 1;
-    mDataFileName = "-";
+    mDataFileName.assign(1, '-');  // not from a literal: GCC 12 warns falsely on that copy
     if (record.mInputIndex != track) fatal_error("%s", "bug in new_canal_data_mem :: track number does not match\n");
     mSampleRate = memory_input_rate(record, track, "Module_Canal_Data_Mem::Module_Canal_Data_Mem::");
     set_begin(g, channel, mBegin, mEnd);
