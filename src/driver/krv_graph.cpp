@@ -487,8 +487,6 @@ private:
             };
             // Kinds 0 and 9 have no writer.
             if (kind < 1 || kind > 10 || !kFactories[kind]) return;
-            // Of the transient output, only the spectral-difference markers are built.
-            if (g.mDataOut.mSdifOut && kind == 7 && (g.mDataOut.mOTMode & 1)) not_built("SDIF output");
             if (kind == 1)
                 push(new_oca_data_complex(&g, c));
             else if (kind == 2)
@@ -505,7 +503,7 @@ private:
                 push(new_oca_data_vuf(&g, c));
             else if (kind == 10)
                 push(new_oca_data_glottis(&g, c));
-            else if (kind == 7 && !(g.mDataOut.mOTMode & 1))
+            else if (kind == 7)
                 push(new_oca_data_transient(&g, c));
             else
                 not_built(kFactories[kind]);

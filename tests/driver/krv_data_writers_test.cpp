@@ -65,6 +65,30 @@ TEST_F(DataWriters, SpectralDifferenceMarkersOfClicks) {
     EXPECT_EQ(file.value("DistanceDirection"), "1");
 }
 
+TEST_F(DataWriters, TransientMarkersOfClicks) {
+    const RunResult run = korvane({"-A", "-OT", "-S", clicks.string(), "m.sdif"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto file = krvtest::read_sdif((dir.path() / "m.sdif").string());
+    const auto markers = file.with("1MRK");
+    const double window = 1024 / kRate;
+    for (double click : kClicks) {
+        bool begin = false, end = false;
+        for (const auto* m : markers) {
+            if (std::fabs(m->GetTime() - click) > window) continue;
+            const std::string kind = m->GetMatrix(0u).GetStringSignature();
+            begin = begin || kind == "1BEG";
+            end = end || kind == "1END";
+        }
+        EXPECT_TRUE(begin && end) << click;
+    }
+    for (const auto* m : markers) {
+        bool near = false;
+        for (double click : kClicks) near = near || std::fabs(m->GetTime() - click) <= window;
+        EXPECT_TRUE(near) << m->GetTime();
+    }
+    EXPECT_EQ(file.value("transientMode"), "1");
+}
+
 TEST_F(DataWriters, VoicingFramesOfASine) {
     const RunResult run = korvane({"-A", "-OV", "-S", sine.string(), "v.sdif"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -86,8 +110,8 @@ TEST_F(DataWriters, Refusals) {
     } cases[] = {
         {{"-A", "-OG"}, 255, "f0 file is necessary for any glottis analysis"},
         {{"-A", "-Of"}, 255, "krv:f0mismatch"},
-        // Transient markers of the detection are not in this build.
-        {{"-Afft", "-OT"}, 255, "SDIF output"},
+        // The markers are a data output: no sound with them.
+        {{"-Afft", "-OT", "-Z"}, 255, "leccmd:sndoutputdatarequest"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.back());

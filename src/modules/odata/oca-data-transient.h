@@ -1,6 +1,7 @@
-// The SDIF marker output of transients (output kind 7). This build has the spectral-difference
-// form: a detection function over the last 10 amplitude spectra, with one "1MRK" marker at each
-// of its local maxima (onsets, or offsets with the falling direction).
+// The SDIF marker output of transients (output kind 7): begin and end markers of the transients
+// that the analysis reports (marker mode), kept in time order over all channels in the shared
+// pending queue; or a detection function over the last 10 amplitude spectra, with one "1MRK"
+// marker at each of its local maxima (spectral-difference mode).
 #pragma once
 
 #include <array>
@@ -33,10 +34,19 @@ public:
     float mPrevious = 0.0f;
     float mBeforePrevious = 0.0f;
     bool mRingFilled = false;  // the ring holds the first frame's floor
+    float mLastTransient[4] = {};
+    int mMarkerId = 0;
+
+    bool markerMode() const { return (mMode & 1) != 0; }
+    bool extended() const { return (mMode & 4) != 0; }
 
 private:
     void connectSdif(int bins);
     void spectralDifference(const DataFrame& frame, const FrameExtHeader& ext);
+    void markers(const DataFrame& frame, const FrameExtHeader& ext);
+    // A begin (one matrix) or end (1END, XTRD) frame from the pool, or a new one.
+    Pelmar::SDIFFrame* takeFrame(bool end);
+    void frequencyRegions(const DataFrame& frame, Pelmar::SDIFFrame& end);
 };
 
 // The transient writer of one channel; an allocation failure ends the run.
