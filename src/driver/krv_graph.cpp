@@ -25,6 +25,9 @@
 #include "modules/filters/breakpt.h"
 #include "modules/filters/clip.h"
 #include "modules/filters/comgab.h"
+#include "modules/filters/envscal.h"
+#include "modules/filters/fifof.h"
+#include "modules/filters/fof.h"
 #include "modules/filters/gabarit.h"
 #include "modules/filters/harmony.h"
 #include "modules/filters/denoise.h"
@@ -141,7 +144,10 @@ ChainFilterFactory template_factory(int code) {
         case 513: return new_gabarit_filtre;
         case 514: return new_harm_filtre;
         case 515: return new_breakpt_filtre;
+        case 518: return new_fifof_filtre;
+        case 519: return new_fof_filtre;
         case 520: return new_comgab_filtre;
+        case 525: return new_envscal_filtre;
         default: return nullptr;
     }
 }

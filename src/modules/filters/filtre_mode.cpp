@@ -21,6 +21,19 @@ Module_Filtre_Mode::Module_Filtre_Mode(const char* paramFile, std::vector<Respon
     if (!response.empty()) pointResponseViews();
 }
 
+Module_Filtre_Mode::Module_Filtre_Mode(SdifFile sdif, const char* paramFile, std::vector<ResponsePair>& response,
+                                       bool& phaseFlag, bool apply, int combineMode, bool seekBack,
+                                       Globals* settings, bool extrapolate, bool transparent, int channel, int track,
+                                       uint32_t type)
+    : Module_Filtre(sdif, paramFile, seekBack, settings, extrapolate, transparent, channel, track, type),
+      response(response),
+      phaseFlag(phaseFlag),
+      apply(apply),
+      combineMode(combineMode),
+      shapeInv(settings->mProc.mShape != 0) {
+    if (!response.empty()) pointResponseViews();
+}
+
 Module_Filtre_Mode::~Module_Filtre_Mode() {
     // Without apply the output frame is the input frame, which belongs upstream.
     if (!apply) mOutFrame = nullptr;

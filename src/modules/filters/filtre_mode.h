@@ -20,6 +20,10 @@ public:
     Module_Filtre_Mode(const char* paramFile, std::vector<ResponsePair>& response, bool& phaseFlag, bool apply,
                        int combineMode, bool seekBack, Globals* settings, bool extrapolate, bool transparent,
                        int channel, int track, uint32_t type);
+    // The same over an SDIF parameter file (no text stream).
+    Module_Filtre_Mode(SdifFile, const char* paramFile, std::vector<ResponsePair>& response, bool& phaseFlag,
+                       bool apply, int combineMode, bool seekBack, Globals* settings, bool extrapolate,
+                       bool transparent, int channel, int track, uint32_t type);
     ~Module_Filtre_Mode() override;
 
     static const ClassTag& classTag();

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <string>
 
+#include "PELMAR_SDIF/pelmar/sdifentity.h"
 #include "driver/filterspec.h"
 #include "driver/globals.h"
 #include "driver/krverror.h"
@@ -85,6 +86,10 @@ Module* new_gabarit_filtre(const FilterSpec& spec, std::vector<ResponsePair>& re
     std::string options = spec.type ? spec.type : "";
     const bool noExtrapolation = erase_substring(options, "-noex");
     try {
+        if (is_sdif_paramfile(spec.param))
+            return new Gabarit_Filtre(Module_Filtre::SdifFile{}, spec.param, response, phaseFlag, apply, combineMode,
+                                      seekBack, settings, !noExtrapolation, false, channel, track,
+                                      Gabarit_Filtre::kType);
         return new Gabarit_Filtre(spec.param, response, phaseFlag, apply, combineMode, true, seekBack, settings,
                                   !noExtrapolation, false, channel, track, Gabarit_Filtre::kType);
     } catch (const std::bad_alloc&) {
@@ -97,11 +102,23 @@ Gabarit_Filtre::Gabarit_Filtre(const char* paramFile, std::vector<ResponsePair>&
                                bool extrapolate, bool transparent, int channel, int track, uint32_t type)
     : Module_Filtre_Mode(paramFile, response, phaseFlag, apply, combineMode, seekBack, settings, extrapolate,
                          transparent, channel, track, type),
-      freqLimitFactor(settings->mMaxFreqDevFac_In_filterFreqLim) {
+      freqLimitFactor(settings->mMaxFreqDevFac_In_filterFreqLim),
+      envelopePhase(settings->mAnalysis[track == 1 ? 1 : 0].mEnvP) {
     mDescription = "gabarit filter module";
     // The header of a binary template file. The frames are read by fct_read, which maps the
     // values of each frame (gabValues) onto the bins with takeTemplate.
     if (readHeader) readBinaryHeader();
+}
+
+Gabarit_Filtre::Gabarit_Filtre(SdifFile sdif, const char* paramFile, std::vector<ResponsePair>& response,
+                               bool& phaseFlag, bool apply, int combineMode, bool seekBack, Globals* settings,
+                               bool extrapolate, bool transparent, int channel, int track, uint32_t type)
+    : Module_Filtre_Mode(sdif, paramFile, response, phaseFlag, apply, combineMode, seekBack, settings, extrapolate,
+                         transparent, channel, track, type),
+      freqLimitFactor(settings->mMaxFreqDevFac_In_filterFreqLim),
+      envelopePhase(settings->mAnalysis[track == 1 ? 1 : 0].mEnvP) {
+    mDescription = "gabarit filter module";
+    readSdifHeader();
 }
 
 Gabarit_Filtre::~Gabarit_Filtre() = default;

@@ -72,6 +72,11 @@ public:
     Gabarit_Filtre(const char* paramFile, std::vector<ResponsePair>& response, bool& phaseFlag, bool apply,
                    int combineMode, bool readHeader, bool seekBack, Globals* settings, bool extrapolate,
                    bool transparent, int channel, int track, uint32_t type);
+    // A template file in SDIF: its info frame is read and the stream, frame and matrix
+    // selection fixed here.
+    Gabarit_Filtre(SdifFile, const char* paramFile, std::vector<ResponsePair>& response, bool& phaseFlag,
+                   bool apply, int combineMode, bool seekBack, Globals* settings, bool extrapolate, bool transparent,
+                   int channel, int track, uint32_t type);
     ~Gabarit_Filtre() override;
 
     static const ClassTag& classTag();
@@ -112,9 +117,19 @@ protected:
     void markInterpolated();
 
     float freqLimitFactor;  // "-filterFreqLimFac"
+    bool envelopePhase;     // "-envp" of the input: coefficient templates carry phases
+    float coefficientGain = 1.0f;  // of the all-pole template being read
 
 private:
     void readBinaryHeader();
+    // The SDIF info frame, the template kind and rate, and the selection of this channel's stream.
+    void readSdifHeader();
+    // The next SDIF template frame into gabValues: false at the end of the selection.
+    bool readSdifFrame(int32_t& n);
+    // Cepstral (999) or all-pole (9999) coefficients in gabValues made into nextGab.
+    void takeCoefficients(int32_t n);
+    std::unique_ptr<Pelmar::SDIFEntity> sdifEntity;
+    std::unique_ptr<Pelmar::SDIFFrame> sdifBuffer;
     // Reads the 16-byte header of the next template frame: false at the end of the file.
     bool readFrameHeader(int32_t& n);
     // The match test, then the values copied or mapped onto nextGab's bins.
@@ -122,6 +137,9 @@ private:
     void mapAmplitudes(int32_t n, int stride, bool copy, double binw);
     void mapPhases(int32_t n, int first, int stride, bool copy, double binw);
 };
+
+// True when the parameter file (a selection after "::" allowed) is an SDIF file.
+bool is_sdif_paramfile(const char* paramFile);
 
 Module* new_gabarit_filtre(const FilterSpec& spec, std::vector<ResponsePair>& response, bool& phaseFlag, bool apply,
                            int combineMode, bool seekBack, Globals* settings, int channel, int track);

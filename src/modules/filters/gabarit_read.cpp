@@ -51,6 +51,16 @@ bool Gabarit_Filtre::readFrameHeader(int32_t& n) {
 
 int Gabarit_Filtre::fct_read() {
     int32_t n = 0;
+    if (sdifParams) {
+        if (!readSdifFrame(n)) return -1;
+        if (gabmode == 999 || gabmode == 9999) {
+            takeCoefficients(n);
+            return 1;
+        }
+        if (!amplitudes_only(gabmode) && gabmode != 2 && gabmode != 3) template_error("filtre-gabarit:badformat");
+        takeTemplate(n);
+        return 1;
+    }
     if (!readFrameHeader(n)) return -1;
     // 999 and 9999 carry coefficients, which only SDIF files hold.
     if (!amplitudes_only(gabmode) && gabmode != 2 && gabmode != 3) template_error("filtre-gabarit:badformat");
