@@ -45,6 +45,10 @@
 #include "modules/mixers/spmul.h"
 #include "modules/module.h"
 #include "modules/odata/oca-data-complex.h"
+#include "modules/odata/oca-data-f0.h"
+#include "modules/odata/oca-data-peaks.h"
+#include "modules/odata/oca-data-transient.h"
+#include "modules/odata/oca-data-voicing.h"
 #include "modules/odata/ocanal-mem.h"
 #include "modules/odata/ocanal-son.h"
 #include "modules/odata/ocanal.h"
@@ -489,9 +493,24 @@ private:
             };
             // Kinds 0 and 9 have no writer.
             if (kind < 1 || kind > 10 || !kFactories[kind]) return;
-            if (g.mDataOut.mSdifOut && kind != 1) not_built("SDIF output");
             if (kind == 1)
                 push(new_oca_data_complex(&g, c));
+            else if (kind == 2)
+                push(new_oca_data_ampphase(&g, c));
+            else if (kind == 3)
+                push(new_oca_data_ampfreq(&g, c));
+            else if (kind == 4)
+                push(new_oca_data_mask(&g, c));
+            else if (kind == 5)
+                push(new_oca_data_f0(&g, c));
+            else if (kind == 6)
+                push(new_oca_data_formant(&g, c));
+            else if (kind == 8)
+                push(new_oca_data_vuf(&g, c));
+            else if (kind == 10)
+                push(new_oca_data_glottis(&g, c));
+            else if (kind == 7)
+                push(new_oca_data_transient(&g, c));
             else
                 not_built(kFactories[kind]);
             return;

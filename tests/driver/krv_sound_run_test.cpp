@@ -620,7 +620,7 @@ TEST_F(SoundRun, OutputFailures) {
          "o.wav"},
         {"\"$K\" -Snope.wav o.wav", "lib-sf:openerror(nope.wav)", 214, "o.wav"},
         {"\"$K\" -C3 -S " + ramp + " o.wav", "icanal:chanexceed(", 214, "o.wav"},
-        {"\"$K\" -Afft -OT -S " + ramp + " o.sdif", "krv:notavailable(SDIF output)", 255, "o.sdif"},
+        {"\"$K\" -Afft -OT -Z -S " + ramp + " o.sdif", "leccmd:sndoutputdatarequest", 255, "o.sdif"},
     };
     std::ofstream(at("st.txt")) << "0 0\n";
     for (const Case& c : cases) {

@@ -192,9 +192,9 @@ int Ocanal_Data::run(bool) {
         put(bytes + 12, static_cast<int32_t>(mAveraging ? ext.mWinLength : header.mSampleCount));
         checked_fwrite(bytes, 1, sizeof bytes, mStream);
     } else if (output == Form::Sdif) {
-        const FrameExtHeader& ext = header.getExtHeader("Ocanal_Data::run");
         mSdifFrame.SetTime(time);
         if (mFrameInfo) {
+            const FrameExtHeader& ext = header.getExtHeader("Ocanal_Data::run");
             Pelmar::SDIFMatrix& info = mSdifFrame.GetMatrix(0u);
             info.Set(0, 0, static_cast<int>(ext.mWinLength));
             info.Set(0, 1, static_cast<int>(mAveraging ? ext.mWinLength : header.mSampleCount));

@@ -2,6 +2,8 @@
 // stretch inserted at a freeze point, repeatable output, and the refused arguments.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sndfile.h>
 
 #include <cmath>
@@ -174,14 +176,11 @@ struct Refusal {
 
 TEST_F(FreezeCli, Refusals) {
     const std::string range0 = formatted("leccmd:parameterrangei", 1, 2147483647, "-Afreeze frame count", 0);
-    const std::string f0Writer = formatted("krv:notavailable", "new_oca_data_f0");
     const Refusal cases[] = {
         {{"-Afreeze", "0", "-Z"}, 255, range0},
         {{"-Afreeze", "abc", "-Z"}, 255, range0},
         {{"-Anewfreeze", "", "-Z"}, 214, formatted("analyse-newfreeze:paramsstrerr", "")},
         {{"-Anewfreeze", "0.5,2", "-Z"}, 214, formatted("analyse-newfreeze:paramsstrerr", "0.5,2")},
-        // The f0 data writer is not in this build: the run stops before any output.
-        {{"-Af0p", "p1,p2.756,p5.404,d0.05", "-Oa"}, 255, f0Writer},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.options[0] + " " + c.options[1]);
@@ -190,6 +189,25 @@ TEST_F(FreezeCli, Refusals) {
         EXPECT_NE((run.out + run.err).find(c.text), std::string::npos) << run.out << run.err;
         EXPECT_FALSE(std::filesystem::exists(path("refused.out")));
     }
+}
+
+// The pitched-percussion f0 analysis writes its f0 table through the f0 data writer: one line
+// per frame, starting with the frame time.
+TEST_F(FreezeCli, PitchedPercussionF0Table) {
+    const auto run = korvane("glide.wav", {"-Af0p", "p1,p2.756,p5.404,d0.05", "-Oa"}, "f0p.txt");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::ifstream in(path("f0p.txt"));
+    std::string line;
+    int lines = 0;
+    double previous = -1.0;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        const double time = std::stod(line);
+        EXPECT_GT(time, previous) << line;
+        previous = time;
+        ++lines;
+    }
+    EXPECT_GE(lines, 1);
 }
 
 }  // namespace
