@@ -72,12 +72,37 @@ Dst realifft_vec(const Src& source, Dst&& destination, int n, spekra::PlanHandle
 // destination := forward complex FFT (double precision) of the source's first n values,
 // zero-padded to n; the source is a complex formula such as scalar * complex vector * float vector.
 template <class Src, class Dst>
+    requires(!std::is_arithmetic_v<std::remove_cvref_t<Dst>>)
 Dst fft_vec(const Src& source, Dst&& destination, int n, spekra::PlanHandle* plan = nullptr) {
     VectorRef<std::complex<double>> target = detail::elementsOf<std::complex<double>>(destination, n);
     copyZeroPadded(n, source, target);
     auto* values = reinterpret_cast<double*>(target.data());
     if (!spekra::complexfft_double(values, values, n, 1, plan)) throw error("fft_vec:: Error in complexfft");
     return std::forward<Dst>(destination);
+}
+
+// A new spectrum of the smallest power of two n >= max(r, 2) (r = 0: the length of x) bins, the input
+// zero-padded or cut to n values; forward and unscaled, in x's orientation.
+inline Vector<std::complex<double>> fft_vec(const Vector<double>& x, int r, spekra::PlanHandle* plan = nullptr) {
+    const int target = r != 0 ? r : x.size();
+    int n = 2;
+    while (n < target) n *= 2;
+    Vector<std::complex<double>> result(n, std::complex<double>(), x.isColumn());
+    const int count = x.size() < n ? x.size() : n;
+    for (int k = 0; k < count; ++k) result[k] = std::complex<double>(x[k], 0.0);
+    auto* values = reinterpret_cast<double*>(result.data());
+    if (!spekra::complexfft_double(values, values, n, 1, plan)) throw error("fft_vec:: Error in complexfft");
+    return result;
+}
+
+// A new complex vector holding the inverse transform (scaled by 1/n) of the real input, same length.
+inline Vector<std::complex<double>> ifft_vec(const Vector<double>& x, spekra::PlanHandle* plan = nullptr) {
+    const int n = x.size();
+    Vector<std::complex<double>> result(n, std::complex<double>(), x.isColumn());
+    for (int k = 0; k < n; ++k) result[k] = std::complex<double>(x[k], 0.0);
+    auto* values = reinterpret_cast<double*>(result.data());
+    if (n > 0 && !spekra::complexfft_double(values, values, n, -1, plan)) throw error("ifft_vec:: Error in complexfft");
+    return result;
 }
 
 }  // namespace norvix

@@ -148,4 +148,17 @@ void Matrix<T>::resize(int newRows, int newCols, const T& fill) {
     setShape(newRows, newCols);
 }
 
+// Matrix product A B (a named function: operator* between norvix operands is element-wise).
+template <class T>
+Matrix<T> product(const Matrix<T>& A, const Matrix<T>& B) {
+    if (A.cols() != B.rows()) throwError("product:: inner dimensions of the matrices differ\n");
+    Matrix<T> C(A.rows(), B.cols(), T());
+    for (int c = 0; c < B.cols(); ++c)
+        for (int k = 0; k < A.cols(); ++k) {
+            const T b = B(k, c);
+            for (int r = 0; r < A.rows(); ++r) C(r, c) += A(r, k) * b;
+        }
+    return C;
+}
+
 }  // namespace norvix

@@ -22,6 +22,7 @@ namespace detail {
 [[noreturn]] void throwInterpSizeMismatch();
 [[noreturn]] void throwInterpEmpty(bool pointForm);
 [[noreturn]] void throwPaddedTargetTooSmall();
+[[noreturn]] void throwConvResultTooSmall(int resultSize, int needed);
 
 // Index sort by value, ties broken by the smaller index (a stable result).
 void sortIndices(const float* data, std::ptrdiff_t step, int n, int* index, bool descending);
@@ -213,6 +214,25 @@ void sort(const Tin& datain, Tout& dataout, Tind& outind, const char* mode = nul
     for (int k = 0; k < n; ++k) dataout[k] = datain[outind[k]];
 }
 
+// The elements of a vector read as their absolute values, in place: the values argument of the
+// second form of interp1m.
+template <class T>
+class AbsoluteValues {
+public:
+    explicit AbsoluteValues(const Vector<T>& v) : mData(v.data()), mRows(v.rows()), mCols(v.cols()) {}
+    int size() const { return mRows * mCols; }
+    int rows() const { return mRows; }
+    int cols() const { return mCols; }
+    T operator[](int k) const { return std::abs(mData[k]); }
+
+private:
+    const T* mData;
+    int mRows, mCols;
+};
+
+template <class T>
+AbsoluteValues<T> absolute_values(const Vector<T>& v) { return AbsoluteValues<T>(v); }
+
 // Linear interpolation of yin over the increasing abscissae xin at every abscissa of xout
 // (increasing). Ends take the end values; a segment of at most 2^-23 takes its left value.
 template <class XIn, class YIn, class XOut, class Out>
@@ -350,6 +370,59 @@ float indexWeightedMaskedPowerSum(int i0, const M& mask, int c, const X& x, int 
         sum = float(sum + double(i0 + i) *
                               double(detail::maskedPower(int(static_cast<signed char>(mask[i])) > c, double(x[i]), p)));
     return sum;
+}
+
+// FIR filtering (numerator only) in transposed form. The state z (len b - 1 values, possibly a view
+// into another vector) carries from call to call; y keeps its length, elements past len x untouched.
+inline void filter_vec(const Vector<double>& b, const Vector<double>& x, const VectorSlice<double>& z,
+                       Vector<double>& y) {
+    const int nx = int(x.size());
+    if (int(y.size()) < nx) detail::throwFilterOutputTooSmall(nx, int(y.size()));
+    const int nb = int(b.size());
+    if (nb < 2) {
+        const double b0 = nb > 0 ? double(b[0]) : 0.0;
+        y.resize(nx);
+        y.setOrientation(x.isColumn());
+        for (int k = 0; k < nx; ++k) y[k] = b0 * double(x[k]);
+        return;
+    }
+    const int q = int(z.size());
+    NORVIX_CHECK(q >= nb - 1, "filter_vec state too short");
+    const double b0 = double(b[0]);
+    for (int k = 0; k < nx; ++k) {
+        const double v = double(x[k]);
+        y[k] = b0 * v + double(z[0]);
+        for (int i = 1; i < q; ++i) z[i - 1] = double(b[i]) * v + double(z[i]);
+        z[q - 1] = double(b[q]) * v;
+    }
+}
+
+// Full convolution of B and C into A (at least len B + len C - 1 elements), the shorter operand
+// serving as the filter (C on equal lengths); A takes B's orientation.
+inline void conv(const Vector<double>& B, const Vector<double>& C, Vector<double>& A) {
+    const int n = B.size() + C.size() - 1;
+    if (A.size() < n) detail::throwConvResultTooSmall(A.size(), n);
+    A.setOrientation(B.isColumn());
+    const bool cFilters = C.size() <= B.size();
+    const Vector<double>& filter = cFilters ? C : B;
+    const Vector<double>& signal = cFilters ? B : C;
+    if (filter.size() == 1) {
+        const double f0 = filter[0];
+        A.resize(signal.size());
+        A.setOrientation(signal.isColumn());
+        for (int k = 0; k < signal.size(); ++k) A[k] = f0 * signal[k];
+        return;
+    }
+    const int L = signal.size();
+    for (int k = L; k < A.size(); ++k) A[k] = 0.0;
+    VectorSlice<double> tail(A.data() + L, A.size() - L);
+    filter_vec(filter, signal, tail, A);
+}
+
+inline Vector<double> conv(const Vector<double>& B, const Vector<double>& C) {
+    Vector<double> A(B.size() + C.size() - 1, 0.0, B.isColumn());
+    conv(B, C, A);
+    return A;
 }
 
 }  // namespace norvix

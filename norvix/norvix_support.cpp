@@ -88,6 +88,11 @@ void throwInterpEmpty(bool pointForm) {
                           : "interp1m: nothing to interpolate, input containers xin is empty!\n");
 }
 
+void throwConvResultTooSmall(int resultSize, int needed) {
+    std::fprintf(stderr, "result vector contains only %d instead of %d elements\n", resultSize, needed);
+    throw error("ERROR conv(B,C,A):: result vector too small\n");
+}
+
 void throwPaddedTargetTooSmall() { throw error("copyZeroPadded: target container holds fewer elements than requested\n"); }
 
 }  // namespace detail

@@ -1,7 +1,9 @@
 // The dense vector: shared aligned storage, a row/column orientation and a text flag.
 #pragma once
 
+#include <complex>
 #include <cstddef>
+#include <type_traits>
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
@@ -148,6 +150,12 @@ public:
     }
     int rows() const { return mColumn ? mSize : 1; }
     int cols() const { return mColumn ? 1 : mSize; }
+    // The real parts of the first half (n/2 rounded up) of a complex-double vector, read in place.
+    VectorSlice<double> halfRealView() const
+        requires std::is_same_v<T, std::complex<double>>
+    {
+        return VectorSlice<double>(reinterpret_cast<double*>(mData), mSize, 2, mColumn, mText);
+    }
     int capacity() const { return int(block()->capacity()); }
     int useCount() const { return mStorage.useCount(); }
     const SharedStorage& storage() const { return mStorage; }
