@@ -56,6 +56,17 @@ Module_Canal::Module_Canal(Globals* settings, int channel, int track, uint32_t t
     mModulation = InputModulation::create(settings->mProc);
 }
 
+void Module_Canal::joinInput(InputParams& record) {
+    ++mGlobals->mLiveInputChannels;
+    mOneMore = 1;
+    mWindowMode = record.mWindowMode;
+    mKeepMulti = record.mChannelK;
+    mRunOn = record.mRunOn;
+    mParOver = record.mParover;
+    mModules = record.mStepList;
+    mModules->push_back(this);
+}
+
 Module_Canal::~Module_Canal() {
     mGlobals->mLiveInputChannels = 0;
     horloge_free(mProgress);

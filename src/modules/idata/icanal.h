@@ -146,6 +146,9 @@ protected:
     void setEndTime(double seconds);
 
     // Construction steps shared by the channels.
+    // A live input channel: counts itself, takes the record's stepping settings and joins the
+    // input's channel list.
+    void joinInput(InputParams& record);
     void selectChannel(const InputParams& record);
     void checkFftSize();
     void loadVufFile(const std::string& name, bool firstChannel);

@@ -58,14 +58,7 @@ Module_Canal_sndio::Module_Canal_sndio(Globals* settings, InputParams* record, i
                                        uint32_t type)
     : Module_Canal(settings, channel, track, type) {
     mEndCheck = 1;
-    ++settings->mLiveInputChannels;
-    mOneMore = 1;
-    mWindowMode = record->mWindowMode;
-    mKeepMulti = record->mChannelK;
-    mRunOn = record->mRunOn;
-    mParOver = record->mParover;
-    mModules = record->mStepList;
-    mModules->push_back(this);
+    joinInput(*record);
     try {
         construct(*record);
     } catch (...) {

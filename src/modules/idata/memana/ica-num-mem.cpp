@@ -30,14 +30,7 @@ bool multiplying_mixer(const Globals& g) { return (g.mProc.mMixerType & 0xf0f) =
 
 Canal_Num_Mem::Canal_Num_Mem(Globals* settings, InputParams* record, int channel, int track)
     : Module_Canal(settings, channel, track, kType) {
-    ++settings->mLiveInputChannels;
-    mOneMore = 1;
-    mWindowMode = record->mWindowMode;
-    mKeepMulti = record->mChannelK;
-    mRunOn = record->mRunOn;
-    mParOver = record->mParover;
-    mModules = record->mStepList;
-    mModules->push_back(this);
+    joinInput(*record);
     try {
         construct(*record);
     } catch (...) {
