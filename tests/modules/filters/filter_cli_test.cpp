@@ -13,6 +13,7 @@
 
 #include "driver/program_runs.h"
 #include "dsp/spekra_fft.h"
+#include "modules/filters/filter_run_folder.h"
 #include "sound_files.h"
 
 using namespace krvtest;
@@ -74,7 +75,7 @@ void expect_band(const std::vector<double>& out, const std::vector<double>& refe
     EXPECT_LE(worstStopped, -60.0) << lo << "-" << hi << (pass ? " kept" : " stopped");
 }
 
-class FilterRuns : public ::testing::Test {
+class FilterRuns : public krvtest::filters::RunFolder<FilterRuns> {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
@@ -94,23 +95,6 @@ protected:
         dir->write("x.txt", "any existing file\n");
         plain = run_ok({"-Afft", "-Z", "-N1024", "-M1024", "-S", "noise10k.wav", "plain.wav"});
     }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-    static std::string at(const std::string& name) { return (dir->path() / name).string(); }
-    static RunResult run(std::vector<std::string> arguments) {
-        RunOptions options;
-        options.workingDir = dir->path();
-        return korvane(arguments, options);
-    }
-    // Runs and returns the samples of the output (the last argument).
-    static std::vector<double> run_ok(std::vector<std::string> arguments) {
-        RunResult result = run(arguments);
-        EXPECT_EQ(result.status, 0) << result.err;
-        if (result.status != 0) return {};
-        return read_sound(at(arguments.back())).samples;
-    }
     static std::vector<double> band_run(const std::vector<std::string>& filters, const std::string& out = "out.wav",
                                         const std::vector<std::string>& more = {}) {
         std::vector<std::string> arguments{"-Afft", "-Z", "-N1024", "-M1024"};
@@ -121,7 +105,6 @@ protected:
         return run_ok(arguments);
     }
 
-    static inline TempDir* dir = nullptr;
     static inline std::vector<double> noise;
     static inline std::vector<double> plain;  // the unfiltered resynthesis
 };

@@ -12,6 +12,7 @@
 
 #include "driver/program_runs.h"
 #include "dsp/spekra_fft.h"
+#include "modules/filters/filter_run_folder.h"
 #include "noise_model_file.h"
 #include "sound_files.h"
 
@@ -75,7 +76,7 @@ double band_power(const std::vector<double>& x, double lo, double hi, bool insid
     return sum;
 }
 
-class SubtractRuns : public ::testing::Test {
+class SubtractRuns : public krvtest::filters::RunFolder<SubtractRuns> {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
@@ -122,18 +123,6 @@ protected:
         return m;
     }
 
-    static std::string at(const std::string& name) { return (dir->path() / name).string(); }
-    static RunResult run(std::vector<std::string> arguments) {
-        RunOptions options;
-        options.workingDir = dir->path();
-        return korvane(arguments, options);
-    }
-    static std::vector<double> run_ok(std::vector<std::string> arguments) {
-        RunResult result = run(arguments);
-        EXPECT_EQ(result.status, 0) << result.err;
-        if (result.status != 0) return {};
-        return read_sound(at(arguments.back())).samples;
-    }
     static std::vector<double> subtract(const std::vector<std::string>& options, const std::string& input = "white.wav",
                                         const std::string& model = "model.sdif", const char* type = "-Fsub") {
         std::vector<std::string> arguments{"-A", "-Z", "-S", input, type, model};
@@ -142,7 +131,6 @@ protected:
         return run_ok(arguments);
     }
 
-    static inline TempDir* dir = nullptr;
     static inline std::vector<double> noise;
     static inline MeasuredNoise* measured = nullptr;
     static inline std::vector<double> plain;

@@ -12,6 +12,7 @@
 
 #include "driver/program_runs.h"
 #include "dsp/spekra_fft.h"
+#include "modules/filters/filter_run_folder.h"
 #include "modules/filters/template_files.h"
 #include "sound_files.h"
 
@@ -83,7 +84,7 @@ double formula_db(double f, const std::vector<std::array<double, 3>>& formants) 
     return 20 * std::log10(sum);
 }
 
-class FormantRuns : public ::testing::Test {
+class FormantRuns : public krvtest::filters::RunFolder<FormantRuns> {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
@@ -107,22 +108,6 @@ protected:
         template_frame(b, 2.0f, 513, step);
         dir->write("step.gab", b);
         plain = run_ok({"-Afft", "-Z", "-N1024", "-M1024", "-S", "noise10k.wav", "plain.wav"});
-    }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-    static std::string at(const std::string& name) { return (dir->path() / name).string(); }
-    static RunResult run(std::vector<std::string> arguments) {
-        RunOptions options;
-        options.workingDir = dir->path();
-        return korvane(arguments, options);
-    }
-    static std::vector<double> run_ok(std::vector<std::string> arguments) {
-        RunResult result = run(arguments);
-        EXPECT_EQ(result.status, 0) << result.err;
-        if (result.status != 0) return {};
-        return read_sound(at(arguments.back())).samples;
     }
     static RunResult filter_run(const std::vector<std::string>& filters, const std::string& out = "out.wav") {
         std::vector<std::string> arguments{"-v", "-Afft", "-Z", "-N1024", "-M1024", "-S", "noise10k.wav"};
@@ -154,7 +139,6 @@ protected:
         return 10 * std::log10(signal / std::max(error, 1e-300));
     }
 
-    static inline TempDir* dir = nullptr;
     static inline std::vector<double> plain;
 };
 

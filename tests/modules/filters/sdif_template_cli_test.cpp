@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/program_runs.h"
+#include "modules/filters/filter_run_folder.h"
 #include "modules/filters/sdif_templates.h"
 #include "sound_files.h"
 
@@ -20,7 +21,7 @@ using namespace krvtest::filters;
 
 namespace {
 
-class SdifTemplateRuns : public ::testing::Test {
+class SdifTemplateRuns : public krvtest::filters::RunFolder<SdifTemplateRuns> {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
@@ -42,22 +43,6 @@ protected:
         plain = run_ok({"-Afft", "-Z", "-S", "noise.wav", "plain.wav"});
         plainStereo = run_ok({"-Afft", "-Z", "-S", "stereo.wav", "plain2.wav"});
     }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-    static std::string at(const std::string& name) { return (dir->path() / name).string(); }
-    static RunResult run(std::vector<std::string> arguments) {
-        RunOptions options;
-        options.workingDir = dir->path();
-        return korvane(arguments, options);
-    }
-    static std::vector<double> run_ok(std::vector<std::string> arguments) {
-        RunResult result = run(arguments);
-        EXPECT_EQ(result.status, 0) << result.err;
-        if (result.status != 0) return {};
-        return read_sound(at(arguments.back())).samples;
-    }
     // SNR of out against scale x reference, in dB.
     static double snr_db(const std::vector<double>& out, const std::vector<double>& reference, double scale) {
         if (out.size() != reference.size() || out.empty()) return -1.0;
@@ -69,7 +54,6 @@ protected:
         return 10 * std::log10(signal / std::max(error, 1e-300));
     }
 
-    static inline TempDir* dir = nullptr;
     static inline std::vector<double> plain, plainStereo;
 };
 

@@ -13,6 +13,7 @@
 
 #include "driver/program_runs.h"
 #include "dsp/spekra_fft.h"
+#include "modules/filters/filter_run_folder.h"
 #include "modules/filters/template_files.h"
 #include "sound_files.h"
 
@@ -92,7 +93,7 @@ std::string template_file(int32_t mode, float rate, const std::vector<std::pair<
     return b.str();
 }
 
-class TemplateRuns : public ::testing::Test {
+class TemplateRuns : public krvtest::filters::RunFolder<TemplateRuns> {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
@@ -114,22 +115,6 @@ protected:
         dir->write("c.txt", "-300 300\n");
         dir->write("bp.txt", "0 0 2 100 -6 5000 -6\n");
         plain = run_ok({"-Afft", "-Z", "-S", "noise.wav", "plain.wav"});
-    }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-    static std::string at(const std::string& name) { return (dir->path() / name).string(); }
-    static RunResult run(std::vector<std::string> arguments) {
-        RunOptions options;
-        options.workingDir = dir->path();
-        return korvane(arguments, options);
-    }
-    static std::vector<double> run_ok(std::vector<std::string> arguments) {
-        RunResult result = run(arguments);
-        EXPECT_EQ(result.status, 0) << result.err;
-        if (result.status != 0) return {};
-        return read_sound(at(arguments.back())).samples;
     }
     // korvane -Afft -Z [more] -S noise.wav <filters> out
     static RunResult filter_run(const std::vector<std::string>& filters, const std::string& out = "out.wav",
@@ -157,7 +142,6 @@ protected:
         }
     }
 
-    static inline TempDir* dir = nullptr;
     static inline std::vector<double> plain;
 };
 
