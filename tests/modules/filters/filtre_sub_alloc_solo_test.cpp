@@ -13,30 +13,10 @@
 #include "modules/filters/filtre-sub.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SUB_TEST_TRAPS_ALLOCATIONS 0
-#else
-#define SUB_TEST_TRAPS_ALLOCATIONS 1
-#endif
-
-namespace {
-std::size_t gFailingSize = 0;  // 0: every allocation succeeds
-}  // namespace
-
-#if SUB_TEST_TRAPS_ALLOCATIONS
-#include "replaced_new.h"
-
-void* allocation_hook(std::size_t bytes, std::size_t alignment) {
-    if (gFailingSize != 0 && bytes == gFailingSize) {
-        gFailingSize = 0;
-        throw std::bad_alloc();
-    }
-    return plain_allocation(bytes, alignment);
-}
-#endif
+#include "failing_allocation.h"
 
 TEST(SubtractFilterCreation, AllocationFailureIsFatal) {
-#if !SUB_TEST_TRAPS_ALLOCATIONS
+#if !KRV_TRAPS_ALLOCATIONS
     GTEST_SKIP() << "sanitizer build";
 #else
     krvtest::load_built_catalogue();

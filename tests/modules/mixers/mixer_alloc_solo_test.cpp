@@ -12,28 +12,11 @@
 #include "driver/langmessages.h"
 #include "modules/mixers/mixer.h"
 #include "modules/mixers/spadd.h"
-#include "sanitized_allocator.h"
 
-#define MIXER_TEST_TRAPS_ALLOCATIONS (!KRV_SANITIZED_ALLOCATOR)
-
-namespace {
-std::size_t gFailingSize = 0;  // 0: every allocation succeeds
-}  // namespace
-
-#if MIXER_TEST_TRAPS_ALLOCATIONS
-#include "replaced_new.h"
-
-void* allocation_hook(std::size_t bytes, std::size_t alignment) {
-    if (gFailingSize != 0 && bytes == gFailingSize) {
-        gFailingSize = 0;
-        throw std::bad_alloc();
-    }
-    return plain_allocation(bytes, alignment);
-}
-#endif
+#include "failing_allocation.h"
 
 TEST(MixerAllocation, FailureIsFatal) {
-    if (!MIXER_TEST_TRAPS_ALLOCATIONS) GTEST_SKIP() << "sanitizer allocator";
+    if (!KRV_TRAPS_ALLOCATIONS) GTEST_SKIP() << "sanitizer allocator";
     lang_loadmessages(KRV_BINARY_DIR "/bin/", "english");
     Globals g;
     ProcessingParams params;

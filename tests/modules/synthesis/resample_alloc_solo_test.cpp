@@ -12,25 +12,8 @@
 #include "resample_fixture.h"
 #include "test_support.h"
 
-#include "sanitized_allocator.h"
 
-#define RESAMPLE_TEST_TRAPS_ALLOCATIONS (!KRV_SANITIZED_ALLOCATOR)
-
-namespace {
-std::size_t gFailingSize = 0;  // 0: every allocation succeeds
-}  // namespace
-
-#if RESAMPLE_TEST_TRAPS_ALLOCATIONS
-#include "replaced_new.h"
-
-void* allocation_hook(std::size_t bytes, std::size_t alignment) {
-    if (gFailingSize != 0 && bytes == gFailingSize) {
-        gFailingSize = 0;
-        throw std::bad_alloc();
-    }
-    return plain_allocation(bytes, alignment);
-}
-#endif
+#include "failing_allocation.h"
 
 using namespace resample_test;
 
@@ -43,7 +26,7 @@ std::string expected_text(const char* where) {
 }
 
 TEST(ResamplerAllocation, FactoryFailureIsFatal) {
-    if (!RESAMPLE_TEST_TRAPS_ALLOCATIONS) GTEST_SKIP() << "sanitizer allocator";
+    if (!KRV_TRAPS_ALLOCATIONS) GTEST_SKIP() << "sanitizer allocator";
     lang_loadmessages(KRV_BINARY_DIR "/bin/", "english");
     Globals g;
     gFailingSize = sizeof(Module_Resampler);
@@ -58,7 +41,7 @@ TEST(ResamplerAllocation, FactoryFailureIsFatal) {
 }
 
 TEST(ResamplerAllocation, KernelTableFailureIsFatal) {
-    if (!RESAMPLE_TEST_TRAPS_ALLOCATIONS) GTEST_SKIP() << "sanitizer allocator";
+    if (!KRV_TRAPS_ALLOCATIONS) GTEST_SKIP() << "sanitizer allocator";
     lang_loadmessages(KRV_BINARY_DIR "/bin/", "english");
     Rig rig;
     // 70 dB at ratio 1: 21 kernels of 29 phases of 91 taps.
