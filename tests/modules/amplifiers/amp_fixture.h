@@ -12,6 +12,7 @@
 #include "driver/globals.h"
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
+#include "driver/paramfile_fixture.h"
 #include "modules/amplifiers/ampli.h"
 #include "modules/connexion.h"
 #include "test_support.h"
@@ -21,29 +22,9 @@ namespace amp_test {
 constexpr double kRate = 44100.0;
 constexpr int kLimit = 4096;
 
-// The text a fatal error with a catalogue format and these arguments carries.
-template <class... Args>
-std::string catalogue_text(const char* key, Args... args) {
-    std::string out;
-    return format_string(out, lang_getmessage(key), args...);
-}
-inline std::string error_text(const char* key) {
-    std::string out;
-    return format_string(out, "\n*** ERROR: %s\n", lang_getmessage(key));
-}
-
-// The message of the fatal error (exit value -42) that f throws; empty and a failure when none.
-template <class F>
-std::string fatal_text(F&& f) {
-    try {
-        f();
-    } catch (const krv_2_99_94::KernelExit& e) {
-        EXPECT_EQ(e.exitValue(), -42);
-        return e.what();
-    }
-    ADD_FAILURE() << "expected a fatal error";
-    return {};
-}
+using krvtest::catalogueText;
+using krvtest::errorText;
+using krvtest::fatalText;
 
 class Rig {
 public:

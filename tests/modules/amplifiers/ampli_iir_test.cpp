@@ -69,8 +69,8 @@ TEST(AmpliIIR, MalformedTextsAreRefused) {
     };
     Rig rig;
     for (const char* text : texts)
-        EXPECT_EQ(fatal_text([&] { new_iir(text, &rig.g, rig.g.mProc, 0); }),
-                  catalogue_text("ampli-iir:paramsstrerr", text))
+        EXPECT_EQ(fatalText([&] { new_iir(text, &rig.g, rig.g.mProc, 0); }),
+                  catalogueText("ampli-iir:paramsstrerr", text))
             << text;
 }
 
@@ -97,18 +97,18 @@ TEST(AmpliIIR, CoefficientFiles) {
     const char* const refused[] = {"1,1 100,1,-0.5", "1,1;", "1,1;1,0", ";1,1", "1,1;1,1;2"};
     for (const char* content : refused) {
         const char* path = rig.file("bad.txt", content);
-        EXPECT_EQ(fatal_text([&] { new_iir(path, &rig.g, rig.g.mProc, 0); }),
-                  catalogue_text("ampli-iir:paramsstrerr", path))
+        EXPECT_EQ(fatalText([&] { new_iir(path, &rig.g, rig.g.mProc, 0); }),
+                  catalogueText("ampli-iir:paramsstrerr", path))
             << content;
     }
     const std::string missing = (rig.dir.path() / "missing.txt").string();
-    EXPECT_EQ(fatal_text([&] { new_iir(missing.c_str(), &rig.g, rig.g.mProc, 0); }),
-              catalogue_text("util:bpopenerror", missing.c_str()));
+    EXPECT_EQ(fatalText([&] { new_iir(missing.c_str(), &rig.g, rig.g.mProc, 0); }),
+              catalogueText("util:bpopenerror", missing.c_str()));
     // A folder opens but cannot be read.
     std::filesystem::create_directory(rig.dir.path() / "folder.txt");
     const std::string folder = (rig.dir.path() / "folder.txt").string();
-    EXPECT_EQ(fatal_text([&] { new_iir(folder.c_str(), &rig.g, rig.g.mProc, 0); }),
-              catalogue_text("ampli-iir:paramsopenerr", folder.c_str()));
+    EXPECT_EQ(fatalText([&] { new_iir(folder.c_str(), &rig.g, rig.g.mProc, 0); }),
+              catalogueText("ampli-iir:paramsopenerr", folder.c_str()));
 }
 
 // An impulse through the filter, in frames of `hop` samples.

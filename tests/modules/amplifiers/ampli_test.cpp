@@ -61,7 +61,7 @@ TEST(Amplifier, ANonSignalInputIsRefusedAtConnection) {
     Rig rig;
     rig.input.mCode = 0x200;
     Module_Amplifier* amp = new_gainfollow(nullptr, &rig.g, rig.g.mProc, 0);
-    EXPECT_EQ(fatal_text([&] { rig.attach(amp); }), error_text("ampli:connectformaterror"));
+    EXPECT_EQ(fatalText([&] { rig.attach(amp); }), errorText("ampli:connectformaterror"));
 }
 
 TEST(Amplifier, TheFirstTimeIsChannelZerosBeginPosition) {
@@ -187,7 +187,7 @@ TEST_P(GainFileError, IsAParameterFileError) {
     if (!c.argument)
         expected += lang_getmessage(c.key);
     else
-        expected += catalogue_text(c.key, std::string(c.argument) == "@" ? path : c.argument);
+        expected += catalogueText(c.key, std::string(c.argument) == "@" ? path : c.argument);
     EXPECT_EQ(text, expected) << c.name;
 }
 
@@ -232,8 +232,8 @@ TEST(EnvFollow, ReadsTheFirstBreakPointsOfItsFile) {
 
     Rig empty;
     const char* path = empty.file("c.txt", "");
-    EXPECT_EQ(fatal_text([&] { new_envfollow(path, &empty.g, empty.g.mProc, 0); }),
-              error_text("ampli-envelop:empty"));
+    EXPECT_EQ(fatalText([&] { new_envfollow(path, &empty.g, empty.g.mProc, 0); }),
+              errorText("ampli-envelop:empty"));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(Tremolo, TheEndOfTheFileIsReportedOnce) {
     make(rig, kTremoloSine, "# depth\n0 6 1\n0.01 6 0.5\n");
     krvtest::CapturedErrors errors;
     run_dc(rig, 4000);
-    const std::string warning = catalogue_text("ampli:endoffile", rig.amp->model->paramFile, 0.01);
+    const std::string warning = catalogueText("ampli:endoffile", rig.amp->model->paramFile, 0.01);
     const std::string text = errors.text();
     const size_t first = text.find(warning);
     ASSERT_NE(first, std::string::npos) << text;
@@ -113,7 +113,7 @@ TEST(Tremolo, AChangingFrequencyStopsAtTheFirstInterpolationAfterIt) {
     make(rig, kTremoloSine, "0 6 1\n0.05 6 1\n0.1 8 1\n");
     // Up to 0.05 s both points have 6 Hz.
     run_dc(rig, 2000);
-    EXPECT_EQ(fatal_text([&] { run_dc(rig, 6000); }), error_text("ampli-tremolo:varfreq"));
+    EXPECT_EQ(fatalText([&] { run_dc(rig, 6000); }), errorText("ampli-tremolo:varfreq"));
 }
 
 TEST(Tremolo, BadFilesAndSettingsAreFatal) {
@@ -123,31 +123,31 @@ TEST(Tremolo, BadFilesAndSettingsAreFatal) {
         std::string expected;  // "@" is replaced by the file's path
     };
     const Case cases[] = {
-        {"", error_text("ampli-tremolo:empty")},
-        {"# nothing\n\n", error_text("ampli-tremolo:empty")},
-        {"0 0 1\n", error_text("ampli-tremolo:freqneg")},
-        {"0 -6 1\n", error_text("ampli-tremolo:freqneg")},
+        {"", errorText("ampli-tremolo:empty")},
+        {"# nothing\n\n", errorText("ampli-tremolo:empty")},
+        {"0 0 1\n", errorText("ampli-tremolo:freqneg")},
+        {"0 -6 1\n", errorText("ampli-tremolo:freqneg")},
         {"0 6 1\n-1 6 1\n", "@"},
-        {"0 6\n", error_text("general:nomoreparams")},
-        {"0 six 1\n", catalogue_text("general:nomatchparams", "six 1")},
+        {"0 6\n", errorText("general:nomoreparams")},
+        {"0 six 1\n", catalogueText("general:nomatchparams", "six 1")},
     };
     for (const Case& c : cases) {
         Rig rig;
         const char* path = rig.file("trem.txt", c.file);
-        const std::string expected = c.expected == "@" ? catalogue_text("general:badtimeorder", path) : c.expected;
-        EXPECT_EQ(fatal_text([&] { new_tremolo(path, &rig.g, rig.g.mProc, 0); }), expected) << c.file;
+        const std::string expected = c.expected == "@" ? catalogueText("general:badtimeorder", path) : c.expected;
+        EXPECT_EQ(fatalText([&] { new_tremolo(path, &rig.g, rig.g.mProc, 0); }), expected) << c.file;
     }
 
     Rig type;
     type.g.mProc.mTremoloShape = 4;
     Module_Amplifier* amp = new_tremolo(type.file("trem.txt", "0 6 1\n"), &type.g, type.g.mProc, 0);
-    EXPECT_EQ(fatal_text([&] { type.attach(amp); }), error_text("ampli-tremolo:badtype"));
+    EXPECT_EQ(fatalText([&] { type.attach(amp); }), errorText("ampli-tremolo:badtype"));
 
     // Above half the sample rate a period holds less than two entries.
     Rig fast;
     fast.g.mProc.mTremoloFreq = 30000.0f;
     amp = new_tremolo(fast.file("trem.txt", "0 6 1\n"), &fast.g, fast.g.mProc, 0);
-    EXPECT_EQ(fatal_text([&] { fast.attach(amp); }), catalogue_text("ampli-tremolo:tablesize", 30000.0, kRate));
+    EXPECT_EQ(fatalText([&] { fast.attach(amp); }), catalogueText("ampli-tremolo:tablesize", 30000.0, kRate));
 }
 
 }  // namespace
