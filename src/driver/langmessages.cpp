@@ -111,3 +111,5 @@ void kernel_exit(int code) {
     print_info("\n%s\n", text);
     throw krv_2_99_94::KernelExit(0, text);
 }
+
+const char* on_off_text(bool on) { return lang_getmessage(on ? "general:on" : "general:off"); }

@@ -17,6 +17,8 @@ void lang_loadmessages(const std::string& executableDir, const char* language);
 // The text of a key; the key itself when it is missing, or when the catalogue's text
 // does not take the arguments that the program passes for that key.
 const char* lang_getmessage(const char* key);
+// The catalogue text of "general:on" or "general:off", for the parameter printouts.
+const char* on_off_text(bool on);
 
 // Printers: all go through the message slot of the output callbacks and print nothing when quiet.
 void print_info(const char* format, ...) KRV_PRINTF(1, 2);

@@ -206,3 +206,12 @@ int ParameterHandler::upperBoundIndex(double t) const {
                                 [](double x, float point) { return x < point; }) -
                times);
 }
+
+void print_handler_setting(const char* key, ParameterHandler& handler, norvix::Vector<double>& slots) {
+    if (handler.isConstant()) {
+        print_param_line(lang_getmessage(key), handler.getValue(0.0, slots));
+    } else {
+        const std::string rangeKey = std::string(key) + "2";
+        print_param_line(lang_getmessage(rangeKey.c_str()), handler.minValue(), handler.maxValue());
+    }
+}

@@ -84,3 +84,7 @@ private:
     int32_t mCursor = 0;
     double mLastTime;
 };
+
+// Prints the handler's setting under the catalogue key: a constant as its value at time 0,
+// anything else under the key followed by "2" with its smallest and largest value.
+void print_handler_setting(const char* key, ParameterHandler& handler, norvix::Vector<double>& slots);

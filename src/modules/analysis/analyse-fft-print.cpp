@@ -14,35 +14,22 @@
 
 namespace {
 
-const char* on_off(bool on) { return lang_getmessage(on ? "general:on" : "general:off"); }
-
-// A constant as its value at time 0 under the key; anything else as the key followed by "2"
-// with the smallest and the largest value.
-void print_handler(const char* key, ParameterHandler& handler, norvix::Vector<double>& slots) {
-    if (handler.isConstant()) {
-        print_param_line(lang_getmessage(key), handler.getValue(0.0, slots));
-    } else {
-        const std::string rangeKey = std::string(key) + "2";
-        print_param_line(lang_getmessage(rangeKey.c_str()), handler.minValue(), handler.maxValue());
-    }
-}
-
-// As print_handler, but an unset handler prints the key with 0.
+// As print_handler_setting, but an unset handler prints the key with 0.
 void print_level(const char* key, ParameterHandler& handler, norvix::Vector<double>& slots) {
     if (!handler.isDefined()) {
         print_param_line(lang_getmessage(key), 0.0);
     } else {
-        print_handler(key, handler, slots);
+        print_handler_setting(key, handler, slots);
     }
 }
 
-// As print_handler, but an unset handler prints the "_str" key with "off".
+// As print_handler_setting, but an unset handler prints the "_str" key with "off".
 void print_optional(const char* key, ParameterHandler& handler, norvix::Vector<double>& slots) {
     if (!handler.isDefined()) {
         const std::string offKey = std::string(key) + "_str";
         print_param_line(lang_getmessage(offKey.c_str()), lang_getmessage("general:off"));
     } else {
-        print_handler(key, handler, slots);
+        print_handler_setting(key, handler, slots);
     }
 }
 
@@ -75,7 +62,7 @@ void Fft::printParams(Module_Analyseur* module) {
 
     if (g.mNumChannels > 1) {
         const bool on = static_cast<float>(mICPSFreq) > 0.0f;
-        print_param_line(lang_getmessage("analyse-fft:icps_state"), on_off(on));
+        print_param_line(lang_getmessage("analyse-fft:icps_state"), on_off_text(on));
         if (mICPSFreq > 0.0) {
             print_param_line(lang_getmessage("analyse-fft:icps_freq"), mICPSFreq);
             std::string channels;
@@ -88,10 +75,10 @@ void Fft::printParams(Module_Analyseur* module) {
         }
     }
     if (mSinMix.isDefined()) printMixingBlock();
-    print_param_line(lang_getmessage("analyse-fft:vufon_off"), on_off(mVoicingOn));
+    print_param_line(lang_getmessage("analyse-fft:vufon_off"), on_off_text(mVoicingOn));
     if (mVoicingOn || mSinMix.isDefined() || mForceRandom || mVoicingDataOut || mVoicingFileOut)
         printVoicingBlock(module);
-    print_param_line(lang_getmessage("analyse-fft:keepenv"), on_off(g.mTransEnvKeep));
+    print_param_line(lang_getmessage("analyse-fft:keepenv"), on_off_text(g.mTransEnvKeep));
     if (g.mTransEnvKeep || (mEnvProcessor && mEnvProcessor->modifiesEnvelope()) || mEnvOutput) printEnvelopeBlock();
     print_param_line(lang_getmessage("analyse-fft:analdatatype"), getAnalDataTypeText(mRepresentation),
                      static_cast<int>(mRepresentation));
@@ -122,7 +109,7 @@ void Fft::printTransientBlock(double largestWindow) {
     print_param_line(lang_getmessage("analyse-fft:avtranstime"), avTransTime() * largestWindow);
     print_param_line(lang_getmessage("analyse-fft:acttime"), mActTime * largestWindow);
     print_param_line(lang_getmessage("analyse-fft:histtime"), mHistTime * largestWindow);
-    print_param_line(lang_getmessage("analyse-fft:harmtrbands"), on_off(mHarmBandsOn));
+    print_param_line(lang_getmessage("analyse-fft:harmtrbands"), on_off_text(mHarmBandsOn));
     if (mHarmBandCount != 0) {
         print_param_line(lang_getmessage("analyse-fft:harmcovercrit"),
                          mHarmCoverCrit != 0 ? "energy coverage" : "bin coverage");
@@ -132,10 +119,10 @@ void Fft::printTransientBlock(double largestWindow) {
         print_param_line(lang_getmessage("analyse-fft:harmtrcoverlimit"), double(mHarmCoverLimit));
     }
     if (mPreserveTransients && mPeakProcessor) {
-        print_handler("analyse-fft:trampfac", mPeakProcessor->mTrAmpFac, slots);
+        print_handler_setting("analyse-fft:trampfac", mPeakProcessor->mTrAmpFac, slots);
         if (mPeakProcessor->mTrRelax.isDefined()) {
-            print_handler("analyse-fft:trrelax", mPeakProcessor->mTrRelax, slots);
-            print_handler("analyse-fft:trrelaxto", mPeakProcessor->mTrRelaxTo, slots);
+            print_handler_setting("analyse-fft:trrelax", mPeakProcessor->mTrRelax, slots);
+            print_handler_setting("analyse-fft:trrelaxto", mPeakProcessor->mTrRelaxTo, slots);
         }
         if (mClickLength > 0.0f) print_param_line(lang_getmessage("analyse-fft:trclicklen"), double(mClickLength));
     }
@@ -144,13 +131,13 @@ void Fft::printTransientBlock(double largestWindow) {
 
 void Fft::printMixingBlock() {
     norvix::Vector<double>& slots = settings().mHostUserData;
-    print_handler("analyse-fft:vu_sinmix", mSinMix, slots);
-    print_handler("analyse-fft:vu_noimix", mNoiseMix, slots);
-    print_param_line(lang_getmessage("analyse-fft:vu_mix_below_vuf"), on_off(mMixBelowVuf));
+    print_handler_setting("analyse-fft:vu_sinmix", mSinMix, slots);
+    print_handler_setting("analyse-fft:vu_noimix", mNoiseMix, slots);
+    print_param_line(lang_getmessage("analyse-fft:vu_mix_below_vuf"), on_off_text(mMixBelowVuf));
     char multiple[64] = "";
     if (mMixBelowNF0 != 0.0f) std::snprintf(multiple, sizeof multiple, "(n=%.2f)", double(mMixBelowNF0));
-    print_param_line(lang_getmessage("analyse-fft:vu_mix_below_nf0"), on_off(mMixBelowNF0 != 0.0f), multiple);
-    print_param_line(lang_getmessage("analyse-fft:vu_mix_use_residual"), on_off(mMixUseResidual));
+    print_param_line(lang_getmessage("analyse-fft:vu_mix_below_nf0"), on_off_text(mMixBelowNF0 != 0.0f), multiple);
+    print_param_line(lang_getmessage("analyse-fft:vu_mix_use_residual"), on_off_text(mMixUseResidual));
     if (mMixUseResidual) {
         print_param_line(lang_getmessage("analyse-fft:vu_peaksl_num_slopes"), mPeakSlopeCount);
         print_param_line(lang_getmessage("analyse-fft:vu_peaksl_max_slope"), mPeakMaxSlope);
@@ -160,8 +147,8 @@ void Fft::printMixingBlock() {
 void Fft::printVoicingBlock(Module_Analyseur* module) {
     Globals& g = *module->mGlobals;
     norvix::Vector<double>& slots = g.mHostUserData;
-    print_handler("analyse-fft:vu_noiserrlev", mNoiseErrLevel, slots);
-    print_handler("analyse-fft:vu_noiserrlev_fade", mNoiseErrLevelFade, slots);
+    print_handler_setting("analyse-fft:vu_noiserrlev", mNoiseErrLevel, slots);
+    print_handler_setting("analyse-fft:vu_noiserrlev_fade", mNoiseErrLevelFade, slots);
     print_optional("analyse-fft:vu_lowsinparlim", mLowSinPartLimit, slots);
     print_optional("analyse-fft:vu_sinpartforce", mSinPartForce, slots);
     print_param_line(lang_getmessage("analyse-fft:vu_nband"), double(mVoicingBands));
@@ -214,17 +201,17 @@ void Fft::printTrueEnvelopeParams() {
                          : te.mLifterType == TrueEnvelope::kLifterNuttall ? "window:nuttall4_30"
                                                                           : "window:rectangular";
     print_param_line(lang_getmessage("analyse-fft:tenv_cepwin"), lang_getmessage(lifter));
-    print_param_line(lang_getmessage("analyse-fft:tenv_mellog"), on_off(flags & TrueEnvelope::kMelLog));
-    print_param_line(lang_getmessage("analyse-fft:tenv_noctrl"), on_off(flags & TrueEnvelope::kNoControl));
-    print_param_line(lang_getmessage("analyse-fft:tenv_presmooth"), on_off(flags & TrueEnvelope::kPresmooth));
+    print_param_line(lang_getmessage("analyse-fft:tenv_mellog"), on_off_text(flags & TrueEnvelope::kMelLog));
+    print_param_line(lang_getmessage("analyse-fft:tenv_noctrl"), on_off_text(flags & TrueEnvelope::kNoControl));
+    print_param_line(lang_getmessage("analyse-fft:tenv_presmooth"), on_off_text(flags & TrueEnvelope::kPresmooth));
     if (flags & TrueEnvelope::kPresmooth)
         print_param_line(lang_getmessage("analyse-fft:tenv_presmooth_fac"), te.mPresmoothFactor);
-    print_param_line(lang_getmessage("analyse-fft:tenv_nofast"), on_off(flags & TrueEnvelope::kNoFast));
+    print_param_line(lang_getmessage("analyse-fft:tenv_nofast"), on_off_text(flags & TrueEnvelope::kNoFast));
     print_param_line(lang_getmessage("analyse-fft:tenv_meanampunvoiced"),
-                     on_off(flags & TrueEnvelope::kMeanAmpUnvoiced));
-    print_param_line(lang_getmessage("analyse-fft:tenv_ctrlsqrt"), on_off(flags & TrueEnvelope::kControlSqrt));
+                     on_off_text(flags & TrueEnvelope::kMeanAmpUnvoiced));
+    print_param_line(lang_getmessage("analyse-fft:tenv_ctrlsqrt"), on_off_text(flags & TrueEnvelope::kControlSqrt));
     const bool keepPhase = (flags & TrueEnvelope::kKeepPhase) && mEnvProcessor && mEnvProcessor->mKeepPhase;
-    print_param_line(lang_getmessage("analyse-fft:tenv_keepphas"), on_off(keepPhase));
+    print_param_line(lang_getmessage("analyse-fft:tenv_keepphas"), on_off_text(keepPhase));
     print_param_line(lang_getmessage("analyse-trueenv:diff"), double(mStopDiff));
 
     const char* controlKind = mOrderControlIsF0 ? "f0max" : "order";

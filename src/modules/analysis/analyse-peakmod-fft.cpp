@@ -14,11 +14,7 @@
 #include "modules/analysis/peakprocessor.h"
 
 void Fft::centreComplexSpectrum(AnaFrame& frame) const {
-    if (frame.mOriCplxRefPos == 0) throw krv::InternalError("afpProcessPeaks:: uninitialized ana->mOriCplxRefPos\n", -1);
-    if (frame.mOriCplxRefPos == 1) return;
-    std::complex<float>* X = frame.mvOriCplx.data();
-    spekra::spectrumCenterShift(X, X + frame.mvOriCplx.size(), X, frame.mHeader.mExt.mWinLength, mFftSize, 1);
-    frame.mOriCplxRefPos = 1;
+    centreOriginalSpectrum(frame, mFftSize, "afpProcessPeaks");
 }
 
 void Fft::afpProcessPeaks(Position& needed) {

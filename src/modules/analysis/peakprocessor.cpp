@@ -1,6 +1,12 @@
 #include "modules/analysis/peakprocessor.h"
 
+#include <complex>
+#include <string>
+
 #include "driver/globals.h"
+#include "driver/krverror.h"
+#include "dsp/spekra_fft.h"
+#include "modules/connexion.h"
 
 PeakProcessor::PeakProcessor(Globals* globals, const AnalysisParams& settings, int channel, int input)
     : mGlobals(globals), mInputIndex(input) {
@@ -54,4 +60,13 @@ void PeakProcessor::reset() {
     mRemixWeight = 0.0f;
     mFirstFrame = true;
     mShiftedSpectrum.clear();
+}
+
+void centreOriginalSpectrum(DataFrameAna& frame, int fftSize, const char* context) {
+    if (frame.mOriCplxRefPos == 0)
+        throw krv::InternalError(std::string(context) + ":: uninitialized ana->mOriCplxRefPos\n", -1);
+    if (frame.mOriCplxRefPos == 1) return;
+    std::complex<float>* X = frame.mvOriCplx.data();
+    spekra::spectrumCenterShift(X, X + frame.mvOriCplx.size(), X, frame.mHeader.mExt.mWinLength, fftSize, 1);
+    frame.mOriCplxRefPos = 1;
 }

@@ -16,6 +16,11 @@ class Globals;
 class PeakSLInfo2;
 struct AnalysisParams;
 
+// Moves the time origin of the frame's complex spectrum to the window centre, where the peak
+// processing works; once (a centred spectrum is left alone). An uninitialised origin is an
+// internal error reported under `context` ("afpProcessPeaks", "sfpProcessPeaks").
+void centreOriginalSpectrum(DataFrameAna& frame, int fftSize, const char* context);
+
 class PeakProcessor {
 public:
     // Reads the transient parameters of the input's settings (channel: the column of

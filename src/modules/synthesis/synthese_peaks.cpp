@@ -21,31 +21,6 @@
 
 using krv_2_99_94::InternalError;
 
-namespace {
-
-const char* on_off(bool on) { return lang_getmessage(on ? "general:on" : "general:off"); }
-
-// A constant as its value at time 0; anything else under the key with "2" as its range.
-void print_handler(const char* key, ParameterHandler& handler, norvix::Vector<double>& slots) {
-    if (handler.isConstant()) {
-        print_param_line(lang_getmessage(key), handler.getValue(0.0, slots));
-    } else {
-        const std::string rangeKey = std::string(key) + "2";
-        print_param_line(lang_getmessage(rangeKey.c_str()), handler.minValue(), handler.maxValue());
-    }
-}
-
-// The complex spectrum moved to the window centre, where the peak processing works.
-void centreSpectrum(DataFrameAna& F, int fftSize) {
-    if (F.mOriCplxRefPos == 1) return;
-    if (F.mOriCplxRefPos == 0) throw InternalError("sfpProcessPeaks:: uninitialized ana->mOriCplxRefPos\n", -1);
-    std::complex<float>* X = F.mvOriCplx.data();
-    spekra::spectrumCenterShift(X, X + F.mvOriCplx.size(), X, F.mHeader.mExt.mWinLength, fftSize, 1);
-    F.mOriCplxRefPos = 1;
-}
-
-}  // namespace
-
 void Module_Synthese::setUpPeakProcessing(int channel) {
     Globals& g = *mGlobals;
     const AnalysisParams& a = g.mAnalysis[0];
@@ -95,13 +70,13 @@ void Module_Synthese::connectPeakProcessing() {
 void Module_Synthese::printPeakParams() {
     if (!mlPrepTransfo || !mVuSinMix.isDefined()) return;
     norvix::Vector<double>& slots = mGlobals->mHostUserData;
-    print_handler("analyse-fft:vu_sinmix", mVuSinMix, slots);
-    print_handler("analyse-fft:vu_noimix", mVuNoiMix, slots);
-    print_param_line(lang_getmessage("analyse-fft:vu_mix_below_vuf"), on_off(mVuMixBelowVuf));
+    print_handler_setting("analyse-fft:vu_sinmix", mVuSinMix, slots);
+    print_handler_setting("analyse-fft:vu_noimix", mVuNoiMix, slots);
+    print_param_line(lang_getmessage("analyse-fft:vu_mix_below_vuf"), on_off_text(mVuMixBelowVuf));
     char multiple[64] = "";
     if (mVuMixBelowNf0 != 0.0f) std::snprintf(multiple, sizeof multiple, "(n=%.2f)", double(mVuMixBelowNf0));
-    print_param_line(lang_getmessage("analyse-fft:vu_mix_below_nf0"), on_off(mVuMixBelowNf0 != 0.0f), multiple);
-    print_param_line(lang_getmessage("analyse-fft:vu_mix_use_residual"), on_off(mlMixUseResidual));
+    print_param_line(lang_getmessage("analyse-fft:vu_mix_below_nf0"), on_off_text(mVuMixBelowNf0 != 0.0f), multiple);
+    print_param_line(lang_getmessage("analyse-fft:vu_mix_use_residual"), on_off_text(mlMixUseResidual));
     if (mlMixUseResidual) {
         print_param_line(lang_getmessage("analyse-fft:vu_peaksl_num_slopes"), mVuPeakSlNumSlopes);
         print_param_line(lang_getmessage("analyse-fft:vu_peaksl_max_slope"), mVuPeakSlMaxSlope);
@@ -136,7 +111,7 @@ void Module_Synthese::sfpProcessPeaks(DataFrameAna& F) {
 
     if (peakModeActive(F.mHeader, mTransposeMode)) {
         const double T = 1.0 / meanInverseTransposition(F.mHeader.origTimes, F.mHeader.transp_factors, mSampleRate);
-        if (!F.mZeroFrame) centreSpectrum(F, mFftSize);
+        if (!F.mZeroFrame) centreOriginalSpectrum(F, mFftSize, "sfpProcessPeaks");
         norvix::Vector<std::complex<float>>& shifted = PP.mShiftedSpectrum;
         norvix::Vector<std::complex<float>>& sinSpectrum = PP.mSinSpectrum;
         if (shifted.empty()) {
@@ -173,7 +148,7 @@ void Module_Synthese::sfpProcessPeaks(DataFrameAna& F) {
         return;
     }
 
-    if (mVuSinMix.isDefined() && mlMixUseResidual && !F.mZeroFrame && !F.mvIsSin.empty()) centreSpectrum(F, mFftSize);
+    if (mVuSinMix.isDefined() && mlMixUseResidual && !F.mZeroFrame && !F.mvIsSin.empty()) centreOriginalSpectrum(F, mFftSize, "sfpProcessPeaks");
     if (frame) PP.prepareTransientRemix(*frame);
     if (!F.mZeroFrame) {
         if (!frame) throw InternalError("sfpProcessPeaks:: frame without peak state\n", -1);
