@@ -209,10 +209,16 @@ TEST_F(DataSdif, FrameStateFile) {
         EXPECT_EQ(sig(frame->GetMatrix(21u)), "XG7J");
         EXPECT_EQ(frame->GetMatrix(4u).Get<int>(0, 3), 0x800);
         const SDIFMatrix& segments = frame->GetMatrix(5u);
-        if (segments.RowCount() > 0) EXPECT_EQ(segments.Get<double>(segments.RowCount() - 1, 1), 0.0);
-        if (segments.RowCount() > 1) EXPECT_DOUBLE_EQ(segments.Get<double>(0, 1), 2.0);  // the stretch
+        if (segments.RowCount() > 0) {
+            EXPECT_EQ(segments.Get<double>(segments.RowCount() - 1, 1), 0.0);
+        }
+        if (segments.RowCount() > 1) {
+            EXPECT_DOUBLE_EQ(segments.Get<double>(0, 1), 2.0);  // the stretch
+        }
         const SDIFMatrix& peaks = frame->GetMatrix(16u);
-        if (peaks.RowCount() > 0) EXPECT_EQ(peaks.Get<int>(peaks.RowCount() - 1, 0), 0);
+        if (peaks.RowCount() > 0) {
+            EXPECT_EQ(peaks.Get<int>(peaks.RowCount() - 1, 0), 0);
+        }
         EXPECT_GT(frame->GetTime(), previous);
         previous = frame->GetTime();
     }

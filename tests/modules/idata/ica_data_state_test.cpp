@@ -434,8 +434,12 @@ class GlobalSettingsTest : public ::testing::Test {
 protected:
     GlobalSettingsTest() { krvtest::load_built_catalogue(); }
 
-    // A settings frame as the writer makes it from `written`.
-    static SDIFFrame settingsOf(Globals& written) { return global_settings_frame(written, 2, 8000.0); }
+    // A settings frame as the writer makes it from `written`, with the oversampling that the
+    // option checks would have settled.
+    static SDIFFrame settingsOf(Globals& written) {
+        if (written.mSynOversamp <= 0.0) written.mSynOversamp = 7.0;
+        return global_settings_frame(written, 2, 8000.0);
+    }
     std::string failure(const SDIFFrame& frame, int channels = 2) {
         return fatal_text([&] { restore_global_settings(frame, g, channels, "f.sdif"); });
     }

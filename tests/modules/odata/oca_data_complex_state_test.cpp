@@ -33,14 +33,14 @@ TEST_F(FrameStateWriterTest, LayoutOfHeaderSettingsAndDataFrames) {
     ASSERT_EQ(file.frames.size(), 4u);
 
     const Pelmar::SDIFFrame& header = file.frames[0];
-    EXPECT_EQ(sdif::SdifSignatureAsText(header.GetSignature()), "IGBG");
+    EXPECT_EQ(std::string(sdif::SdifSignatureAsText(header.GetSignature())), "IGBG");
     EXPECT_EQ(header.GetStreamID(), 1);
     EXPECT_EQ(krvtest::sdif_column(header.GetMatrix(0u), 4), std::vector<double>{2.0});  // frames counted
     EXPECT_EQ(header.GetMatrix(0u).Get<double>(0, 0), 7.0);
     EXPECT_EQ(header.GetMatrix(0u).Get<double>(0, 3), 8.0);
 
     const Pelmar::SDIFFrame& settings = file.frames[1];
-    EXPECT_EQ(sdif::SdifSignatureAsText(settings.GetSignature()), "XIG7");
+    EXPECT_EQ(std::string(sdif::SdifSignatureAsText(settings.GetSignature())), "XIG7");
     EXPECT_EQ(settings.GetStreamID(), 2);
     EXPECT_EQ(settings.GetTime(), -0.5);
     ASSERT_EQ(settings.GetNbMatrix(), 1u);
