@@ -68,7 +68,7 @@ void Module_Canal_Data::openSdif(InputParams& record) {
         if (!streams.InForce() || streams.Empty()) {
             streams.Insert(n - 1);
         } else if (streams.Size() < n) {
-            fatal_error("\n*** ERROR: %s\n", lang_getmessage("not enough streams present"));
+            fatal_error("\n*** ERROR: %s\n", lang_getmessage("ica-data:notenoughstreams"));
         } else {
             const uint32_t kept = *std::next(streams.begin(), static_cast<long>(n - 1));
             streams.Clear();

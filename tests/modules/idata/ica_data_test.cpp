@@ -416,6 +416,9 @@ TEST_F(StoredInputTest, AChannelSelectionReadsItsStream) {
     ASSERT_EQ(in.run(true), kRunFrame);
     EXPECT_EQ(in.mOutFrame->mData[2], 12.0f);
     EXPECT_EQ(in.run(true), kRunEnd);
+    // Channel 3 among two selected streams.
+    g.mInput[0].mChannel = 2;
+    EXPECT_EQ(failure(file + "::#0,1"), fatal_text("ica-data:notenoughstreams"));
 }
 
 TEST_F(StoredInputTest, MalformedSdifFilesAreRefused) {
