@@ -417,12 +417,16 @@ private:
     }
 
     // The two inputs must share the sample rate and the FFT size.
+    static double channel_rate(Module* head) {
+        if (auto* sound = module_cast<Module_Canal>(head)) return sound->mSampleRate;
+        if (auto* data = module_cast<Module_Canal_Data>(head)) return data->mSampleRate;
+        return 0.0;
+    }
     void checkSecondInput() {
-        auto* first = module_cast<Module_Canal>(chain()->first());
-        auto* other = module_cast<Module_Canal>(second->first());
+        const double rate1 = channel_rate(chain()->first()), rate2 = channel_rate(second->first());
         std::string text;
-        if (first && other && first->mSampleRate != other->mSampleRate) {
-            format_string(text, lang_getmessage("krv:srate_different"), first->mSampleRate, other->mSampleRate);
+        if (rate1 > 0 && rate2 > 0 && rate1 != rate2) {
+            format_string(text, lang_getmessage("krv:srate_different"), rate1, rate2);
             throw ParameterError("krv::\n", text, -1);
         }
         const int size1 = g.mAnalysis[0].mFftSize, size2 = g.mAnalysis[1].mFftSize;

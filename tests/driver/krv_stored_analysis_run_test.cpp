@@ -104,10 +104,12 @@ TEST_F(StoredAnalysis, TheComplexPathGivesTheDirectResynthesisBack) {
             ASSERT_EQ(korvane({"-A", "-Z", "-OsWf", "-S", sound.string(), direct}).status, 0);
         }
         store(c.option, sound, c.file);
-        const RunResult r = korvane({"-isdata", "S", "-S", c.file, "-Z", "-OsWf", "a.wav"});
+        // Without a sound format the sound made from stored spectra is written as floats.
+        const RunResult r = korvane({"-isdata", "S", "-S", c.file, "-Z", "a.wav"});
         ASSERT_EQ(r.status, 0) << r.err;
         const SoundData a = read_sound(at("a.wav"));
         const SoundData b = read_sound(at(direct));
+        EXPECT_EQ(a.format, kWavFloat);
         EXPECT_EQ(a.rate, 44100);
         ASSERT_EQ(a.channels, c.stereo ? 2 : 1);
         EXPECT_LE(std::llabs(a.frames - b.frames), kWindow);

@@ -19,6 +19,7 @@ using namespace ica_data_detail;
 namespace {
 
 constexpr uint32_t kDataFileType = 5;
+constexpr int kWavFormat = 0x010000;  // libsndfile's major format code of WAV
 
 double ratio_of_cents(double cents) { return std::pow(2.0, cents / 1200.0); }
 
@@ -151,9 +152,15 @@ void Module_Canal_Data::openData(InputParams& record, AnalysisParams& analysis, 
         g.mEffDuration = known ? static_cast<double>(mDuration) / rate : 0.0;
         g.mBPF.rangeStart = mBegin.seconds;
         g.mBPF.rangeEnd = known ? mEnd.seconds : TimePosition::kUnsetSeconds;
-        // The sound output takes its channel layout from the input.
+        // The sound output takes its channel layout from the input; a stored analysis has no sound
+        // format of its own, so a sound made from it is written as floats, like the spectra.
+        OutputParams& input = g.mOutput[1];
         const int count = g.mNumChannels;
-        g.mOutput[1].mChannelCode = count <= 1 ? 1 : count == 2 ? 2 : count == 4 ? 4 : 5;
+        input.mFileName = "Input SoundFile Parameters";
+        input.mChannelCode = count <= 1 ? 1 : count == 2 ? 2 : count == 4 ? 4 : 5;
+        input.mSoundFormat = kWavFormat;
+        input.mSampleBytes = 4;
+        input.mSampleIsInt = 0;
     }
 
     mOutFrame = new_dataframe(mFftSize + 2, static_cast<uint32_t>(analysis.mSpectrumRep) & kReprMask, true);
