@@ -231,6 +231,12 @@ TEST_F(StoredAnalysis, TheSecondInputStartsWithItsDataChannel) {
     if (mixer != std::string::npos) {
         EXPECT_LT(data, mixer);
     }
+    // The two inputs must share their rate.
+    krvtest::write_sound(at("slow.wav"), kWavFloat, 1, 22050, [](int64_t, int) { return 0.0; }, 22050);
+    const RunResult rates = korvane({"-isdata", "s", "-s", "x.sdif", "-A", "-Z", "-S", "slow.wav", "out.wav"});
+    EXPECT_EQ(rates.status, 255);
+    EXPECT_NE(rates.err.find("krv:srate_different(22050.000000,44100.000000)"), std::string::npos) << rates.err;
+
     const RunResult selected = korvane({"-isdata", "S", "-C1", "-S", "x.sdif", "-Z", "-OsWf", "out.wav"});
     EXPECT_EQ(selected.status, 255);
     EXPECT_NE(selected.err.find("leccmd:Cflagana"), std::string::npos) << selected.err;
