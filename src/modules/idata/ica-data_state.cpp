@@ -265,10 +265,14 @@ RestoredFrame restore_frame_state(const Pelmar::SDIFFrame& stored, DataFrame& ou
             in.require(positions_ok(in.ints(*peaks, j), j == 0 ? n - 1 : n, bins), "XG7E");
     }
     const std::pair<const SDIFMatrix*, const char*> perBin[] = {
-        {binOffset, "XG7D"}, {phSync, "XG7F"}, {phSyncChan, "XG7G"}, {isSin, "XG7H"}, {phRestart, "XG7I"},
-        {isTrans, "XG7J"}};
+        {binOffset, "XG7D"}, {phSync, "XG7F"}, {isSin, "XG7H"}, {phRestart, "XG7I"}, {isTrans, "XG7J"}};
     for (const auto& [m, signature] : perBin)
         if (m) in.perBin(*m, signature, bins);
+    if (phSyncChan) {
+        // The inter-channel offsets end at the last synchronised bin: at most one per bin.
+        in.shape(*phSyncChan, "XG7G", 1);
+        in.require(phSyncChan->RowCount() <= bins, "XG7G");
+    }
     if (phRestart) {
         // Restart marks are factors of the transient remix: only 0 and 1 are marks.
         const unsigned char* marks = in.bytes(*phRestart, 0);
@@ -415,6 +419,16 @@ RestoredFrame restore_frame_state(const Pelmar::SDIFFrame& stored, DataFrame& ou
 
     header.mSegmentEnd = 0;
     return {static_cast<float>(header.inSegEndTime), frame.mFreq.size(), ext.mWinLength, header.mSampleCount};
+}
+
+uint32_t stored_frame_code(const Pelmar::SDIFFrame& stored) {
+    FrameRestoreWork work;
+    const StoredFrame in(stored, work);
+    const SDIFMatrix& ints = in.required("XG72");
+    in.require(ints.RowCount() >= 1 && ints.ColumnCount() == 10, "XG72");
+    const uint32_t code = static_cast<uint32_t>(ints.Get<int>(0, 3));
+    in.require(code == kReprAmpFreq || code == kReprAmpFreqSync, "XG72");
+    return code;
 }
 
 void subsegment_control_values(BPFTable& table, int transposeMode, FrameHeaderBase& header) {

@@ -52,6 +52,10 @@ struct FrameRestoreWork {
 RestoredFrame restore_frame_state(const Pelmar::SDIFFrame& stored, DataFrame& out, const FrameRestoreOptions& options,
                                   FrameRestoreWork& work);
 
+// The representation code a state frame stores (0x400 or 0x800; another is "ica-data:badframe"),
+// which a channel of full frames gives its output frame before the first step.
+uint32_t stored_frame_code(const Pelmar::SDIFFrame& stored);
+
 // The control values of a frame from the break-point functions at its subsegment times
 // (at least two): one stretch factor per subsegment, the mean envelope transposition factor and
 // the transposition factor at every time. With two times this is the rule of the sound inputs.

@@ -396,7 +396,7 @@ TEST_F(FrameStateTest, DamagedFramesAreRefused) {
         {"XG70", 2, [](SDIFMatrix& m) { m.Set(0, 0, std::numeric_limits<double>::quiet_NaN()); }},
         {"XG7D", 15, [](SDIFMatrix& m) { m.Resize(3, 1); }},
         {"XG7F", 17, [](SDIFMatrix& m) { m.Resize(6, 1); }},
-        {"XG7G", 18, [](SDIFMatrix& m) { m.Resize(2, 1); }},
+        {"XG7G", 18, [](SDIFMatrix& m) { m.Resize(6, 1); }},  // shorter is allowed, longer is not
         {"XG7H", 19, [](SDIFMatrix& m) { m.Resize(4, 1); }},
         {"XG7I", 20, [](SDIFMatrix& m) { m.Set(1, 0, 2); }},
         {"XG7J", 21, [](SDIFMatrix& m) { m.Resize(1, 1); }},
