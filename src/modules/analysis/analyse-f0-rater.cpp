@@ -151,6 +151,8 @@ int ConfidenceRater::run(int s, DataFrame* input, DataFrame* output) {
         RateRecord& r = **mRateIt;
         const bool hold = mDemodulate && s != -1 && r.time + r.halfWindow > mLastTime;
         if (hold) {
+            // The method's own record waits in the queue: nothing is delivered by this call.
+            output->mHeader.getExtHeader("ConfidenceRater::run::out").mSpecInfo.clear();
             s = 2;
         } else {
             doRateF0();
