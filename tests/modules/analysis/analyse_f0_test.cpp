@@ -178,6 +178,7 @@ TEST(F0Params, Settings) {
 }
 
 TEST(F0Params, Warnings) {
+    krvtest::load_built_catalogue();
     const struct {
         const char* text;
         std::string expected;
@@ -200,6 +201,7 @@ TEST(F0Params, Warnings) {
 }
 
 TEST(F0Params, Refused) {
+    krvtest::load_built_catalogue();
     for (const char* text : {",,", " ; "}) {
         FftSetup setup;
         try {
