@@ -4,6 +4,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -54,6 +55,9 @@ struct F0Cli : ::testing::Test {
                                     static_cast<int>(rate));
         };
         write("harm220.wav", 3, kSr, [](double t) { return harmonic(t, 220); });
+        write("missing200.wav", 2, kSr, [](double t) { return harmonic(t, 200, 2); });
+        const std::vector<float> v = vowel(120, 2);
+        write("vowel120.wav", 2, kSr, [&](double t) { return double(v[std::min(v.size() - 1, size_t(std::lround(t * kSr)))]); });
         write("silence.wav", 1, kSr, [](double) { return 0.0; });
         write("tone8k.wav", 0.5, 8000, [](double t) { return harmonic(t, 220); });
     }
@@ -76,28 +80,36 @@ krvtest::TempDir* F0Cli::dir = nullptr;
 
 const std::string kAllColumns = "-Oa:t,f,score,a,coeff";
 
-TEST_F(F0Cli, HarmonicTone) {
-    const auto run = korvane("harm220.wav", {"-Af0", "fm50,fM1000", "-Oa"}, "f0.txt");
-    ASSERT_EQ(run.status, 0) << run.err;
-    const auto lines = read_table(path("f0.txt"));
-    // As many records as the plain analysis has frames.
-    const auto plain = korvane("harm220.wav", {"-A", "-Oa:t"}, "frames.txt");
-    ASSERT_EQ(plain.status, 0) << plain.err;
-    const auto frames = read_table(path("frames.txt"));
-    ASSERT_EQ(lines.size(), frames.size());
-    std::vector<double> steady;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_NEAR(lines[i].time, frames[i].time, 1e-6);
-        ASSERT_EQ(lines[i].values.size(), 1u);
-    }
-    // The frames whose window (at most 0.1 s) lies inside the tone.
-    for (const Line& l : lines)
-        if (l.time > 0.1 && l.time < 2.9) {
-            EXPECT_NEAR(l.values[0], 220, 0.02 * 220) << l.time;
-            steady.push_back(l.values[0]);
+TEST_F(F0Cli, Tones) {
+    const struct {
+        const char* name;
+        double seconds, f0;
+    } cases[] = {{"harm220", 3, 220}, {"missing200", 2, 200}, {"vowel120", 2, 120}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = std::string(c.name) + ".wav";
+        const auto run = korvane(in, {"-Af0", "fm50,fM1000", "-Oa"}, "f0.txt");
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto lines = read_table(path("f0.txt"));
+        // As many records as the plain analysis has frames, at the same times.
+        const auto plain = korvane(in, {"-A", "-Oa:t"}, "frames.txt");
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        const auto frames = read_table(path("frames.txt"));
+        ASSERT_EQ(lines.size(), frames.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_NEAR(lines[i].time, frames[i].time, 1e-6);
+            ASSERT_EQ(lines[i].values.size(), 1u);
         }
-    ASSERT_GT(steady.size(), 100u);
-    EXPECT_NEAR(median(steady), 220, 0.005 * 220);
+        // The frames whose window (1024 samples, 0.023 s) lies inside the tone.
+        std::vector<double> steady;
+        for (const Line& l : lines)
+            if (l.time > 0.012 && l.time < c.seconds - 0.012) {
+                EXPECT_NEAR(l.values[0], c.f0, 0.02 * c.f0) << l.time;
+                steady.push_back(l.values[0]);
+            }
+        ASSERT_GT(steady.size(), 100u);
+        EXPECT_NEAR(median(steady), c.f0, 0.005 * c.f0);
+    }
 }
 
 TEST_F(F0Cli, SilenceAndColumns) {
