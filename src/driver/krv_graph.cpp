@@ -16,6 +16,7 @@
 #include "driver/util.h"
 #include "modules/amplifiers/ampli.h"
 #include "modules/analysis/analyse-fft.h"
+#include "modules/analysis/analyse-f0.h"
 #include "modules/analysis/analyse-f0p.h"
 #include "modules/analysis/analyse-freeze.h"
 #include "modules/analysis/analyse-newfreeze.h"
@@ -294,9 +295,12 @@ private:
             push(new_fft(an, &g, c, 0));
             return;
         }
-        if (code == 262 || code == 264 || code == 274) {
+        if (code == 258 || code == 262 || code == 264 || code == 274) {
             using Factory = Module_Analyseur* (*)(const AnalysisParams&, Globals*, int, int);
-            const Factory make = code == 262 ? new_freeze : code == 264 ? new_newfreeze : new_f0p;
+            const Factory make = code == 258   ? new_f0
+                                 : code == 262 ? new_freeze
+                                 : code == 264 ? new_newfreeze
+                                               : new_f0p;
             push(make(an, &g, c, 0));
             return;
         }
