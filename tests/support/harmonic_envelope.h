@@ -1,6 +1,7 @@
 // A harmonic tone with a known smooth spectral envelope: partials k x 150 Hz (k = 1 .. 100, below
-// 15 kHz) whose amplitudes follow E(f), a falling tilt with broad peaks at 600, 1500 and 2800 Hz.
-// For the envelope estimators' tests and benchmarks.
+// 15 kHz) whose amplitudes follow E(f), a falling tilt with broad bumps centred at 600, 1500 and
+// 2800 Hz (at 44.1 kHz). The bumps are wide enough for a cepstrum of order 30 at 44.1 kHz to follow them (what
+// it cannot represent stays below 0.3 dB). For the envelope estimators' tests and benchmarks.
 #pragma once
 
 #include <cmath>
@@ -11,10 +12,15 @@ inline constexpr double kF0 = 150.0;
 inline constexpr int kPartials = 100;
 inline constexpr double kHighest = 15000.0;
 
-// E(f) in dB.
+// E(f) in dB. Even in f and built on cos(2 pi f / 44100), so that its mirror image about 0 Hz
+// and about 22.05 kHz has no kink: a cepstrum of order 30 follows it at every partial.
 inline double envelopeDb(double f) {
-    auto bump = [&](double centre, double width) { return std::exp(-((f - centre) / width) * ((f - centre) / width)); };
-    return -26.0 - 8.0 * f / 5000.0 + 14.0 * bump(600.0, 450.0) + 10.0 * bump(1500.0, 550.0) + 8.0 * bump(2800.0, 700.0);
+    auto bump = [&](double centre, double width) {
+        auto g = [&](double x) { return std::exp(-(x / width) * (x / width)); };
+        return g(f - centre) + g(f + centre);
+    };
+    return -26.0 - 6.0 * (1.0 - std::cos(2.0 * M_PI * f / 44100.0)) + 8.0 * bump(600.0, 700.0) +
+           6.0 * bump(1500.0, 800.0) + 6.0 * bump(2800.0, 900.0);
 }
 inline double envelope(double f) { return std::pow(10.0, envelopeDb(f) / 20.0); }
 

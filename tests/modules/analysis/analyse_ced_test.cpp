@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/parabolic_peak.h"
 #include "freeze_chain.h"
 #include "harmonic_envelope.h"
 #include "modules/analysis/analyse-ced.h"
@@ -61,12 +62,13 @@ TEST(Cepdis, PointSelection) {
     E[0] = 6.0f;
     Selection dc = select({300.0f, 600.0f, 2000.0f, 5000.0f, 8000.0f}, {11.0f, 11.0f, 2.0f, 2.0f, 0.1f}, E);
     ASSERT_EQ(dc.n, 5);
+    // All five positions used: the anchor goes before the DC point, which holds the last one.
     EXPECT_EQ(dc.F[3], 0.0f);
-    EXPECT_EQ(dc.A[3], 6.0f);
-    EXPECT_FLOAT_EQ(dc.W[3], 0.5f);
+    EXPECT_EQ(dc.A[3], 1.0f);
+    EXPECT_EQ(dc.W[3], 0.0f);
     EXPECT_EQ(dc.F[4], 0.0f);
-    EXPECT_EQ(dc.A[4], 1.0f);
-    EXPECT_EQ(dc.W[4], 0.0f);
+    EXPECT_EQ(dc.A[4], 6.0f);
+    EXPECT_FLOAT_EQ(dc.W[4], 0.5f);
 
     // Every position used: the DC point takes the last, the anchor the one before it.
     Selection full = select({300.0f, 600.0f, 2000.0f}, {2.0f, 2.0f, 2.0f}, E);
@@ -156,27 +158,30 @@ TEST(Cepdis, PeaksOnlyAtTheSmoothedLevel) {
     for (int k = 0; k < 31; ++k) EXPECT_EQ(s.out().mHeader.mExt.mSpecInfo[k], 0.0f);
 }
 
-// The partial amplitudes of the spectrum frame and the envelope there, in dB, for the partials
-// below 10 kHz, and the deepest dip of the envelope between neighbouring partials.
+// The partials below 10 kHz: the envelope at each against the spectrum's interpolated peak (the
+// largest difference in dB), and the deepest dip of the envelope between neighbouring partials.
 struct EnvelopeCheck {
     double worstDb = 0, deepestDip = 0;
     int frames = 0;
     void add(const AnaFrame& spec, const DataFrame& out, float bw) {
         ++frames;
-        std::vector<double> envDb;
+        auto db = [](float v) { return 20 * std::log10(static_cast<double>(v)); };
+        double previous = 0;
+        int previousBin = 0;
         for (int h = 1; h * krvtest::harmenv::kF0 < 10000.0; ++h) {
             int k = static_cast<int>(std::nearbyint(h * krvtest::harmenv::kF0 / bw));
             while (spec.mRealView[k + 1] > spec.mRealView[k]) ++k;
             while (spec.mRealView[k - 1] > spec.mRealView[k]) --k;
-            const double e = 20 * std::log10(out.mRealView[k]);
-            worstDb = std::max(worstDb, std::fabs(e - 20 * std::log10(spec.mRealView[k])));
-            envDb.push_back(e);
+            const ParabolicPeak peak = parabolicPeakInterp(spec.mRealView[k - 1], spec.mRealView[k], spec.mRealView[k + 1]);
+            const double e = db(out.mRealView[k]);
+            worstDb = std::max(worstDb, std::fabs(e - db(peak.value)));
             if (h > 1) {
-                const int k0 = static_cast<int>(std::nearbyint((h - 1) * krvtest::harmenv::kF0 / bw));
                 double low = 1e9;
-                for (int j = k0; j <= k; ++j) low = std::min(low, 20 * std::log10(out.mRealView[j]));
-                deepestDip = std::max(deepestDip, std::min(envDb[h - 2], e) - low);
+                for (int j = previousBin; j <= k; ++j) low = std::min(low, db(out.mRealView[j]));
+                deepestDip = std::max(deepestDip, std::min(previous, e) - low);
             }
+            previous = e;
+            previousBin = k;
         }
     }
 };
@@ -290,6 +295,9 @@ TEST(FormantCed, LowestPeaksOfTheEnvelope) {
     run.build(new_formant_ced);
     Formant_ced& method = run.method<Formant_ced>();
     EXPECT_EQ(method.mNbFormants, 2);
+    EXPECT_EQ(method.mTEnvOrder, 30);
+    double firstMaximum = 1;
+    while (krvtest::harmenv::envelopeDb(firstMaximum + 1) > krvtest::harmenv::envelopeDb(firstMaximum)) ++firstMaximum;
     int frames = 0;
     for (int guard = 0; guard < 1000; ++guard) {
         run.channel->run(true);
@@ -301,15 +309,22 @@ TEST(FormantCed, LowestPeaksOfTheEnvelope) {
         EXPECT_EQ(ext.mInfo, 5);
         if (out.mHeader.mTime < 0.1 || out.mHeader.mTime > 0.4) continue;
         ++frames;
+        // The envelope's local maxima over the bins 1 .. B - 3; the two lowest are delivered.
+        const auto& E = method.mEnvFrame->mRealView;
+        std::vector<int> maxima;
+        for (int k = 1; k + 3 <= E.size(); ++k)
+            if (E[k] > E[k - 1] && E[k] > E[k + 1]) maxima.push_back(k);
+        ASSERT_GT(maxima.size(), 2u);
         ASSERT_EQ(ext.mSpecInfo.size(), 6);
-        // The two lowest of the envelope's maxima (near 600 and 1500 Hz), ascending, with widths.
-        EXPECT_NEAR(ext.mSpecInfo[0], 600.0f, 100.0f);
-        EXPECT_NEAR(ext.mSpecInfo[3], 1500.0f, 150.0f);
-        EXPECT_GT(ext.mSpecInfo[2], 0.0f);
-        EXPECT_GT(ext.mSpecInfo[5], 0.0f);
-        // The amplitude is the envelope's.
-        EXPECT_NEAR(ext.mSpecInfo[1], method.mEnvFrame->mRealView[static_cast<int>(std::nearbyint(ext.mSpecInfo[0] / method.mBinWidth))],
-                    0.1 * ext.mSpecInfo[1]);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(ext.mSpecInfo[3 * i] / method.mBinWidth, maxima[i], 0.5);
+            EXPECT_NEAR(ext.mSpecInfo[3 * i + 1], E[maxima[i]], 0.05 * E[maxima[i]]);
+            EXPECT_GT(ext.mSpecInfo[3 * i + 2], 0.0f);
+        }
+        // Near the first maximum of the tone's envelope (its bumps overlap: not at 600 Hz itself).
+        // That maximum is broad, so a fit within a fraction of a dB may move it by 150 Hz.
+        EXPECT_NEAR(ext.mSpecInfo[0], firstMaximum, 150.0);
     }
     EXPECT_GT(frames, 5);
 }

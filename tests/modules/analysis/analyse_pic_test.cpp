@@ -63,7 +63,9 @@ TEST(TrackPic, ThreeSines) {
         ASSERT_LE(static_cast<int>(peaks.size()), pic.mNmax);
         const AnaFrame& spec = *pic.mSpecFrame;
         for (size_t i = 0; i < peaks.size(); ++i) {
-            if (i > 0) EXPECT_LT(peaks[i - 1].f, peaks[i].f);
+            if (i > 0) {
+                EXPECT_LT(peaks[i - 1].f, peaks[i].f);
+            }
             // Each phase is its nearest bin's.
             const int k = static_cast<int>(std::nearbyint(peaks[i].f / bw));
             EXPECT_EQ(peaks[i].p, spec.mImagView[k]);
@@ -151,7 +153,9 @@ TEST(TrackPic, ThresholdAndPrintout) {
         const std::string threshold = formatted("analyse-pic:threshold", 20.0);
         EXPECT_EQ(text.find(threshold.substr(0, threshold.find(':'))) != std::string::npos, c.thresholdLine);
         EXPECT_EQ(text.find(lang_getmessage("analyse-pic:nothreshold")) != std::string::npos, c.noThresholdLine);
-        if (c.thresholdLine) EXPECT_NE(text.find(printed_value(threshold)), std::string::npos);
+        if (c.thresholdLine) {
+            EXPECT_NE(text.find(printed_value(threshold)), std::string::npos);
+        }
     }
 }
 
@@ -268,7 +272,9 @@ TEST(PicMask, RunOnASine) {
         const float* r = out.mData.data() + kMaskRecord * best;
         EXPECT_NEAR(out.mFreq[best], 1000.0f, 1.0f);
         EXPECT_GT(r[2], 0.0f);
-        EXPECT_NEAR(r[3], 1000.0f, 10.0f);
+        // Loud below 2 kHz: perceived a little lower.
+        EXPECT_LT(r[3], 1000.0f);
+        EXPECT_GT(r[3], 970.0f);
         EXPECT_GT(r[4], 0.5f);
     });
     EXPECT_GT(frames, 5);
