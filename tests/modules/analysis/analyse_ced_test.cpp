@@ -139,6 +139,19 @@ TEST(Cepdis, FramesWithoutUsablePoints) {
     }
 }
 
+TEST(Cepdis, FrameWithoutExtendedHeader) {
+    CedSetup s;
+    DataFrame plain(1026, kReprAmpPhase, false);
+    s.frame({}, {});
+    try {
+        s.ced().envelopeFromPeaks(plain);
+        ADD_FAILURE() << "accepted";
+    } catch (const krv_2_99_94::KRVError& e) {
+        EXPECT_NE(std::string(e.what()).find("Cepdis::run_analysis"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("cannot retrieve extended header info"), std::string::npos);
+    }
+}
+
 TEST(Cepdis, PeaksOnlyAtTheSmoothedLevel) {
     // Two selected peaks of weight 0: nothing to fit; coefficients 0, envelope 1, one warning.
     CedSetup s;
