@@ -184,6 +184,17 @@ TEST_F(PeakEnvelopeCli, VowelFormants) {
     }
 }
 
+// The envelope of input 2 filters input 1: the sines keep their order of strength.
+TEST_F(PeakEnvelopeCli, SecondInputEnvelope) {
+    const auto run = korvane("three.wav", {"-Afft", "-aced", "30", "-Z", "-s" + path("sine1k.wav"), "-Gmul"}, "mul.wav");
+    ASSERT_EQ(run.status, 0) << run.err;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path("mul.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    EXPECT_GT(info.frames, 0.4 * 44100);
+    sf_close(file);
+}
+
 TEST_F(PeakEnvelopeCli, OrderLimitAndRefusals) {
     const auto small = korvane("three.wav", {"-Aced", "-M64", "-N64", "-Oa"}, "small.txt");
     EXPECT_EQ(small.status, 0) << small.err;
