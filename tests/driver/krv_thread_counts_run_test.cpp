@@ -1,6 +1,6 @@
 // Stretching and transposing a stereo sound gives the same samples whatever the number of
-// threads, and the scalar loops (-nvec 3) stay within 100 dB of the vector ones. Samples are
-// compared, not bytes: the file header holds the date and the command line.
+// threads, and the scalar loops (-nvec 3) stay close to the four-lane ones. Samples are compared,
+// not bytes: the file header holds the date and the command line.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -56,7 +56,7 @@ protected:
     static SoundData run(const std::vector<std::string>& options, const std::string& name) {
         std::vector<std::string> args = options;
         const fs::path out = dir_->path() / name;
-        args.insert(args.end(), {(dir_->path() / "mix.wav").string(), out.string()});
+        args.insert(args.end(), {"-S", (dir_->path() / "mix.wav").string(), out.string()});
         const krvtest::RunResult result = krvtest::korvane(args);
         EXPECT_EQ(result.status, 0) << result.err;
         return read_sound(out);
@@ -84,10 +84,15 @@ TEST_F(ThreadCountRuns, StretchAndTranspositionDoNotDependOnThreadsAndStayCloseI
         const char* name;
         std::vector<std::string> options;
         int64_t minFrames;  // the length the transformation should give, less the edges
+        double scalarDb;    // largest difference of the scalar form, relative to the output
     };
+    // The four-lane analysis kernels (rational arctangent, frequencies in single precision) and
+    // synthesis kernels (single-precision sine, cosine and centring ramp) differ from the scalar
+    // ones by a few units in the last place per frame; a stretch accumulates the phase errors over
+    // the frames (about -45 dB on this fixture), a transposition much less (about -80 dB).
     const std::vector<Case> cases{
-        {"stretch", {"-Afft", "-Z", "-D2"}, 2 * kFrames - 4096},
-        {"trans", {"-Afft", "-Z", "-trans", "300"}, kFrames - 4096},
+        {"stretch", {"-Afft", "-Z", "-D2"}, 2 * kFrames - 4096, -40.0},
+        {"trans", {"-Afft", "-Z", "-trans", "300"}, kFrames - 4096, -70.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +123,7 @@ TEST_F(ThreadCountRuns, StretchAndTranspositionDoNotDependOnThreadsAndStayCloseI
         const SoundData scalar = run(scalarOptions, std::string(c.name) + "_scalar.wav");
         ASSERT_EQ(scalar.channels, reference.channels);
         ASSERT_EQ(scalar.frames, reference.frames);
-        EXPECT_LE(difference_db(reference, scalar), -100.0);
+        EXPECT_LE(difference_db(reference, scalar), c.scalarDb);
     }
 }
 
