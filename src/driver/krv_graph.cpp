@@ -18,6 +18,7 @@
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/analyse-f0p.h"
 #include "modules/analysis/analyse-freeze.h"
+#include "modules/analysis/analyse-lpc.h"
 #include "modules/analysis/analyse-newfreeze.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/filters/ar.h"
@@ -293,6 +294,10 @@ private:
             push(new_fft(an, &g, c, 0));
             return;
         }
+        if (code == 260 || code == 276 || code == 261) {
+            push(code == 261 ? new_formant(an, &g, c, 0) : new_lpc(an, &g, c, 0));
+            return;
+        }
         if (code == 262 || code == 264 || code == 274) {
             using Factory = Module_Analyseur* (*)(const AnalysisParams&, Globals*, int, int);
             const Factory make = code == 262 ? new_freeze : code == 264 ? new_newfreeze : new_f0p;
@@ -398,6 +403,8 @@ private:
                 push_second(new_freeze(an, &g, c, 1));
             else if (code == 264)
                 push_second(new_newfreeze(an, &g, c, 1));
+            else if (code == 260 || code == 276)
+                push_second(new_lpc(an, &g, c, 1));
             else if (code != kModuleTypeFftAnalysis)
                 not_built(analysis_factory(code));
             else
