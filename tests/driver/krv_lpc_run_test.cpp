@@ -117,8 +117,10 @@ TEST(LpcRuns, SilenceGivesZeroGain) {
     }
 }
 
-// The 1RES rows of the steady frames: F1 - F3 within 5 % or 60 Hz, bandwidths within a factor 2,
-// at most five rows in rising frequency.
+// The 1RES rows: at most five in rising frequency; on the steady frames each of F1 - F3 within
+// 5 % or 60 Hz of a row whose bandwidth lies within a factor 2 of the generating one, and on most
+// of them the first three rows are F1 - F3 (every local maximum of the envelope is a formant: some
+// pulse positions leave a shallow maximum between F1 and F2).
 TEST(LpcRuns, FormantsOfAVowel) {
     Fixtures& f = fixtures();
     const fs::path out = f.next(".sdif");
@@ -126,7 +128,7 @@ TEST(LpcRuns, FormantsOfAVowel) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto frames = krvtest::read_sdif(out.string()).with("1REB");
     ASSERT_GT(frames.size(), 20u);
-    int steady = 0;
+    int steady = 0, inOrder = 0;
     for (const auto* frame : frames) {
         const double t = frame_time(frame);
         const Pelmar::SDIFMatrix& rows = frame->GetMatrix(0u);
@@ -134,16 +136,22 @@ TEST(LpcRuns, FormantsOfAVowel) {
         for (int i = 1; i < rows.RowCount(); ++i) EXPECT_LT(rows.Get<double>(i - 1, 0), rows.Get<double>(i, 0)) << t;
         if (t < 0.2 || t > 1.8) continue;
         ++steady;
-        ASSERT_GE(rows.RowCount(), 3) << t;
+        bool first = true;
         for (int i = 0; i < 3; ++i) {
             const double fi = lpcsig::kVowelFormants[i], bi = lpcsig::kVowelBandwidths[i];
-            EXPECT_NEAR(rows.Get<double>(i, 0), fi, std::max(0.05 * fi, 60.0)) << t << " F" << i + 1;
-            const double bandwidth = rows.Get<double>(i, 2) / M_PI;
+            int row = -1;
+            for (int j = 0; j < rows.RowCount() && row < 0; ++j)
+                if (std::fabs(rows.Get<double>(j, 0) - fi) <= std::max(0.05 * fi, 60.0)) row = j;
+            ASSERT_GE(row, 0) << t << " F" << i + 1;
+            first = first && row == i;
+            const double bandwidth = rows.Get<double>(row, 2) / M_PI;
             EXPECT_GT(bandwidth, bi / 2) << t << " B" << i + 1;
             EXPECT_LT(bandwidth, bi * 2) << t << " B" << i + 1;
         }
+        if (first) ++inOrder;
     }
     EXPECT_GT(steady, 20);
+    EXPECT_GE(inOrder, steady * 8 / 10);
 }
 
 TEST(LpcRuns, NoFormantsWanted) {

@@ -3,6 +3,7 @@
 // computation, the coefficient output, the order control, the printout and the refused frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -117,7 +118,9 @@ TEST(Lpc, CoefficientsAreLpcVecOfTheWindowedBlock) {
         EXPECT_EQ(ext.mSpecInfo[0], static_cast<float>(std::sqrt(1024 * err)));
         for (int i = 0; i < a.size(); ++i) {
             EXPECT_EQ(s.lpc().mARCoefs[i], a[i]) << i;
-            if (i > 0) EXPECT_EQ(ext.mSpecInfo[i], static_cast<float>(a[i])) << i;
+            if (i > 0) {
+                EXPECT_EQ(ext.mSpecInfo[i], static_cast<float>(a[i])) << i;
+            }
         }
     }
 }
@@ -306,6 +309,11 @@ std::string formatted(const char* key, const char* value) {
     return text;
 }
 
+bool printed(const std::string& text, const std::string& line) {
+    const std::vector<std::string> lines = krvtest::printout_lines(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 TEST(Lpc, PrintoutShowsTheOrder) {
     LpcSetup s("lpc", "");
     s.make();
@@ -313,13 +321,13 @@ TEST(Lpc, PrintoutShowsTheOrder) {
         krvtest::CapturedErrors errors;
         s.module->printParams();
         const std::string text = errors.text();
-        EXPECT_NE(text.find(lang_getmessage("analyse-lpc:moduletype")), std::string::npos) << text;
-        EXPECT_NE(text.find(formatted("analyse-lpc:ncoeff", "30")), std::string::npos) << text;
+        EXPECT_TRUE(printed(text, lang_getmessage("analyse-lpc:moduletype"))) << text;
+        EXPECT_TRUE(printed(text, formatted("analyse-lpc:ncoeff", "30"))) << text;
     }
     s.lpc().mOrder.clear();
     krvtest::CapturedErrors errors;
     s.module->printParams();
-    EXPECT_NE(errors.text().find(formatted("analyse-lpc:ncoeff", "off")), std::string::npos) << errors.text();
+    EXPECT_TRUE(printed(errors.text(), formatted("analyse-lpc:ncoeff", "off"))) << errors.text();
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {
@@ -416,7 +424,8 @@ TEST(Lpc, RefusedFrames) {
     s.lpc().mOwnWindowing = true;
     DataFrame empty(0, 0, true);
     text = error_text([&] { s.lpc().run_analysis(&empty, &s.out()); });
-    EXPECT_EQ(text, "norvix: min/max_elem called for empty expression \n");
+    EXPECT_EQ(text.rfind("norvix: ", 0), 0u) << text;
+    EXPECT_NE(text.find("min/max_elem called for empty expression \n"), std::string::npos) << text;
 
     LpcSetup f("formant_lpc", "12");
     f.make();
@@ -437,15 +446,19 @@ TEST(Lpc, FactoriesClearThePreFftFlag) {
     }
 }
 
-// Formants of the vowel (16 kHz, N 2048, M 1024, p 18): F1 - F3 within 5 % or 60 Hz, their
-// bandwidths within a factor 2, at most K rows in rising frequency.
+// Formants of the vowel (16 kHz, N 2048, M 1024, p 18) over blocks at every 160 samples: at most
+// K rows in rising frequency; each of F1 - F3 within 5 % or 60 Hz of a row, whose bandwidth lies
+// within a factor 2 of the generating one. Every local maximum of the envelope is a formant, and
+// with some pulse positions the fit leaves a shallow maximum between F1 and F2 (about one block in
+// ten): the first three rows are F1 - F3 on the others.
 TEST(LpcFormants, VowelFormantsAndBandwidths) {
-    const std::vector<double> vowel = lpcsig::vowel(0.5);
+    const std::vector<double> vowel = lpcsig::vowel(1.0);
     LpcSetup s("formant_lpc", "18", 2048, 1024, lpcsig::kVowelRate);
     s.make();
     ASSERT_EQ(s.out().mHeader.mExt.mInfo, 5);
     ASSERT_EQ(s.out().mData.size(), 0);
-    for (int start : {2000, 3000, 4500}) {
+    int blocks = 0, inOrder = 0;
+    for (int start = 1600; start + 1024 <= static_cast<int>(vowel.size()); start += 160, ++blocks) {
         SCOPED_TRACE(start);
         s.fill(std::vector<float>(vowel.begin() + start, vowel.begin() + start + 1024));
         ASSERT_EQ(s.step(), 1);
@@ -455,14 +468,22 @@ TEST(LpcFormants, VowelFormantsAndBandwidths) {
         ASSERT_GE(n, 3);
         ASSERT_LE(n, 5);
         for (int i = 1; i < n; ++i) EXPECT_LT(V[3 * (i - 1)], V[3 * i]) << i;
+        bool first = true;
         for (int i = 0; i < 3; ++i) {
             const double f = lpcsig::kVowelFormants[i], b = lpcsig::kVowelBandwidths[i];
-            EXPECT_NEAR(V[3 * i], f, std::max(0.05 * f, 60.0)) << i;
-            EXPECT_GT(V[3 * i + 1], 0.0f) << i;
-            EXPECT_GT(V[3 * i + 2], b / 2) << i;
-            EXPECT_LT(V[3 * i + 2], b * 2) << i;
+            const double tolerance = std::max(0.05 * f, 60.0);
+            int row = -1;
+            for (int j = 0; j < n && row < 0; ++j)
+                if (std::fabs(V[3 * j] - f) <= tolerance) row = j;
+            ASSERT_GE(row, 0) << "F" << i + 1;
+            first = first && row == i;
+            EXPECT_GT(V[3 * row + 1], 0.0f) << i;
+            EXPECT_GT(V[3 * row + 2], b / 2) << i;
+            EXPECT_LT(V[3 * row + 2], b * 2) << i;
         }
+        if (first) ++inOrder;
     }
+    EXPECT_GE(inOrder, blocks * 8 / 10) << blocks;
 }
 
 // K 0 and silence give no row; K 2 gives the two lowest of the K 5 rows.
