@@ -67,7 +67,9 @@ std::vector<double> pole_angles(const std::vector<double>& a) {
 }
 
 // One 1ARA frame per analysis frame; on the steady frames the coefficients lie within 5 % of the
-// generating filter's and the pole angles within one bin.
+// generating filter's and the pole angles, averaged over those frames, within one bin. A single
+// frame's angles scatter by the estimation spread of 8192 noise samples under a Hann window (about
+// 0.006 rad for the pole at radius 0.9): within 32 bins.
 TEST(LpcRuns, CoefficientsOfAnAllPoleProcess) {
     Fixtures& f = fixtures();
     const fs::path out = f.next(".sdif");
@@ -81,8 +83,11 @@ TEST(LpcRuns, CoefficientsOfAnAllPoleProcess) {
     const std::vector<double> trueAngles = pole_angles(truth);
     const double bin = 2.0 * M_PI / 8192;
     int steady = 0;
+    double meanAngles[2] = {};
     for (size_t i = 0; i < frames.size(); ++i) {
-        if (i > 0) EXPECT_GT(frame_time(frames[i]), frame_time(frames[i - 1])) << i;
+        if (i > 0) {
+            EXPECT_GT(frame_time(frames[i]), frame_time(frames[i - 1])) << i;
+        }
         const double t = frame_time(frames[i]);
         if (t < 0.2 || t > 1.8) continue;
         ++steady;
@@ -95,9 +100,13 @@ TEST(LpcRuns, CoefficientsOfAnAllPoleProcess) {
         for (int k = 1; k <= 4; ++k) EXPECT_NEAR(a[k], truth[k], 0.05 * std::fabs(truth[k])) << t << " a" << k;
         const std::vector<double> angles = pole_angles(a);
         ASSERT_EQ(angles.size(), 2u) << t;
-        for (int k = 0; k < 2; ++k) EXPECT_NEAR(angles[k], trueAngles[k], bin) << t << " pole " << k;
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_NEAR(angles[k], trueAngles[k], 32 * bin) << t << " pole " << k;
+            meanAngles[k] += angles[k];
+        }
     }
-    EXPECT_GT(steady, 5);
+    ASSERT_GT(steady, 5);
+    for (int k = 0; k < 2; ++k) EXPECT_NEAR(meanAngles[k] / steady, trueAngles[k], bin) << "pole " << k;
 }
 
 // Silence: frames with gain 0 and the coefficients 1, 0, ..., 0.
@@ -106,7 +115,8 @@ TEST(LpcRuns, SilenceGivesZeroGain) {
     const fs::path out = f.next(".sdif");
     const auto run = korvane({"-Alpc", "6", "-OE"}, f.silence, out);
     ASSERT_EQ(run.status, 0) << run.err;
-    const auto frames = krvtest::read_sdif(out.string()).with("1ARA");
+    const krvtest::SdifContents sdif = krvtest::read_sdif(out.string());
+    const auto frames = sdif.with("1ARA");
     ASSERT_FALSE(frames.empty());
     for (const auto* frame : frames) {
         EXPECT_EQ(frame->GetMatrix(0u).Get<double>(0, 0), 0.0);
@@ -126,7 +136,8 @@ TEST(LpcRuns, FormantsOfAVowel) {
     const fs::path out = f.next(".sdif");
     const auto run = korvane({"-Aformant_lpc", "n5", "18", "-M1024", "-N2048"}, f.vowel, out);
     ASSERT_EQ(run.status, 0) << run.err;
-    const auto frames = krvtest::read_sdif(out.string()).with("1REB");
+    const krvtest::SdifContents sdif = krvtest::read_sdif(out.string());
+    const auto frames = sdif.with("1REB");
     ASSERT_GT(frames.size(), 20u);
     int steady = 0, inOrder = 0;
     for (const auto* frame : frames) {
