@@ -1,6 +1,6 @@
 // krv_lpc_bench blocks ORDER DIR          all-pole noise of the order (44.1 kHz, 2 s): DIR/blocks.f32 (Hann-
-//                                         windowed 1024-sample blocks, hop 512), DIR/korvane.f64 (p + 1
-//                                         values per block: sqrt(err), a1 .. ap) and DIR/lsf.f64 (p LSFs)
+//                                         windowed 1024-sample blocks, hop 512), DIR/korvane.f64 and .f32
+//                                         (p + 1 values per block: sqrt(err), a1 .. ap) and DIR/lsf.f64 (p LSFs)
 // krv_lpc_bench compare ORDER A B SKIP     largest difference of a1 .. ap (relative to max |a|) between two
 //                                         files of p + 1 values per block (A doubles, B floats); SKIP 1
 //                                         compares LSF files of p values (B with a leading gain when SKIP 2)
@@ -64,7 +64,9 @@ int blocks(int order, const std::string& dir) {
     std::FILE* f32 = std::fopen((dir + "/blocks.f32").c_str(), "wb");
     std::FILE* coefs = std::fopen((dir + "/korvane.f64").c_str(), "wb");
     std::FILE* lsfs = std::fopen((dir + "/lsf.f64").c_str(), "wb");
-    if (!f32 || !coefs || !lsfs) return 1;
+    std::FILE* coefs32 = std::fopen((dir + "/korvane.f32").c_str(), "wb");
+    if (!f32 || !coefs || !lsfs || !coefs32) return 1;
+    std::vector<float> single(order + 1);
     norvix::Vector<double> block(M), a, r, lsf;
     std::vector<float> samples(M);
     int count = 0;
@@ -77,6 +79,8 @@ int blocks(int order, const std::string& dir) {
         const double err = lpc_vec(block, order, a, r, nullptr);
         a[0] = std::sqrt(err);
         std::fwrite(a.data(), sizeof(double), order + 1, coefs);
+        for (int k = 0; k <= order; ++k) single[k] = float(a[k]);
+        std::fwrite(single.data(), sizeof(float), order + 1, coefs32);
         a[0] = 1.0;
         poly2lsf_cm(a, lsf);
         std::fwrite(lsf.data(), sizeof(double), order, lsfs);
@@ -84,6 +88,7 @@ int blocks(int order, const std::string& dir) {
     std::fclose(f32);
     std::fclose(coefs);
     std::fclose(lsfs);
+    std::fclose(coefs32);
     std::printf("%d\n", count);
     return 0;
 }
@@ -142,7 +147,7 @@ int formants(int set, const std::string& path, const std::string& kind) {
         try {
             while (file.IsOpen()) {
                 if (file.ReadNextFrame(frame) <= 0) continue;
-                if (sdif::SdifSignatureAsText(frame.GetSignature()) != "1REB") continue;
+                if (std::string(sdif::SdifSignatureAsText(frame.GetSignature())) != "1REB") continue;
                 const double t = frame.GetTime();
                 const Pelmar::SDIFMatrix& rows = frame.GetMatrix(0u);
                 if (t < 0.2 || t > 1.8 || rows.RowCount() < 3) continue;
