@@ -21,6 +21,7 @@
 #include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "dsp/lpc.h"
+#include "dsp/spekra_fft.h"
 #include "modules/analysis/analyse-lpc.h"
 #include "norvix/norvix_error.h"
 #include "lpc_signals.h"
@@ -403,7 +404,7 @@ std::string error_text(const std::function<void()>& f) {
     return "";
 }
 
-// Frames without the extended header the method needs, and an empty block.
+// Frames without the extended header the method needs, an empty block, a failing transform.
 TEST(Lpc, RefusedFrames) {
     LpcSetup s("lpc", "12");
     s.make();
@@ -426,6 +427,13 @@ TEST(Lpc, RefusedFrames) {
     text = error_text([&] { s.lpc().run_analysis(&empty, &s.out()); });
     EXPECT_EQ(text.rfind("norvix: ", 0), 0u) << text;
     EXPECT_NE(text.find("min/max_elem called for empty expression \n"), std::string::npos) << text;
+
+    // A transform that fails never leaves garbage in the frame.
+    spekra::testing::failTransforms(false, 1024);
+    text = error_text([&] { s.lpc().run_analysis(&s.input, &s.out()); });
+    spekra::testing::failTransforms(false, 0);
+    EXPECT_EQ(text.rfind("norvix: ", 0), 0u) << text;
+    EXPECT_NE(text.find("realfft_vec:: Error in realfft"), std::string::npos) << text;
 
     LpcSetup f("formant_lpc", "12");
     f.make();
