@@ -16,8 +16,12 @@
 #include "driver/util.h"
 #include "modules/amplifiers/ampli.h"
 #include "modules/analysis/analyse-fft.h"
+#include "modules/analysis/analyse-ced.h"
+#include "modules/analysis/analyse-f0.h"
 #include "modules/analysis/analyse-f0p.h"
 #include "modules/analysis/analyse-freeze.h"
+#include "modules/analysis/analyse-lpc.h"
+#include "modules/analysis/analyse-mask.h"
 #include "modules/analysis/analyse-newfreeze.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/filters/ar.h"
@@ -294,9 +298,22 @@ private:
             push(new_fft(an, &g, c, 0));
             return;
         }
-        if (code == 262 || code == 264 || code == 274) {
+        if (code == 260 || code == 276 || code == 261) {
+            push(code == 261 ? new_formant(an, &g, c, 0) : new_lpc(an, &g, c, 0));
+            return;
+        }
+        if (code == 258 || code == 262 || code == 264 || code == 274) {
             using Factory = Module_Analyseur* (*)(const AnalysisParams&, Globals*, int, int);
-            const Factory make = code == 262 ? new_freeze : code == 264 ? new_newfreeze : new_f0p;
+            const Factory make = code == 258   ? new_f0
+                                 : code == 262 ? new_freeze
+                                 : code == 264 ? new_newfreeze
+                                               : new_f0p;
+            push(make(an, &g, c, 0));
+            return;
+        }
+        if (code == 257 || code == 273 || code == 259 || code == 263 || code == 265) {
+            using Factory = Module_Analyseur* (*)(const AnalysisParams&, Globals*, int, int);
+            const Factory make = code == 259 ? new_formant_ced : code == 263 ? new_mask : code == 265 ? new_pic : new_ced;
             push(make(an, &g, c, 0));
             return;
         }
@@ -410,6 +427,10 @@ private:
             push_second(new_freeze(an, &g, c, 1));
         else if (code == 264)
             push_second(new_newfreeze(an, &g, c, 1));
+        else if (code == 257 || code == 273)
+            push_second(new_ced(an, &g, c, 1));
+        else if (code == 260 || code == 276)
+            push_second(new_lpc(an, &g, c, 1));
         else if (code != kModuleTypeFftAnalysis)
             not_built(analysis_factory(code));
         else
