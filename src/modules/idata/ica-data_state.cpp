@@ -189,7 +189,7 @@ FrameRestoreOptions frame_restore_options(const Globals& g, int track, int bins)
 RestoredFrame restore_frame_state(const Pelmar::SDIFFrame& stored, DataFrame& out, const FrameRestoreOptions& options,
                                   FrameRestoreWork& work) {
     DataFrameAna* ana = castToDataFrameAna(&out);
-    if (!ana) fatal_error("\n*** ERROR: %s\n", lang_getmessage("inconsistent frame and mode in Module_Canal_Data"));
+    if (!ana) fatal_error("\n*** ERROR: %s\n", lang_getmessage("ica-data:inconsistentframe"));
     DataFrameAna& frame = *ana;
     FrameHeader& header = frame.mHeader;
     FrameExtHeader& ext = header.getExtHeader("Module_Canal_Data::run");
