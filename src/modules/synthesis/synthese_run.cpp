@@ -72,7 +72,7 @@ int Module_Synthese::run(bool newInput) {
         return kRunFrame;
     }
 
-    if (!mInputEnded && newInput) {
+    if (!mInputEnded && (newInput || mShapeDelayInfo.mPending)) {
         if (insert(input.mHeader.mEndOfData, newInput) == kRunResume) return kRunResume;
         // Frames wait at amplitude and phase until the last channel has decoded every channel's.
         if (mICPSBins > 0 && !mFrameQueue.empty() && mFrameQueue.back()->mCode == kReprAmpPhase) {

@@ -282,13 +282,15 @@ struct PrepareSetup : ShapeSetup {
         m.mvSynPhase = 0.25f;
         m.mLastSinBin = 40;
     }
+    // The master's record of the module's current frame, handed over as the first pass does.
     void share(bool found, bool noEstimate, double delay) {
-        ShapeDelayInfo& shared = s.g.mSynthShared->mShapeDelay;
-        shared = ShapeDelayInfo();
+        ShapeDelayInfo shared;
         shared.mValid = true;
         shared.mFound = found;
         shared.mNoEstimate = noEstimate;
         shared.mDelay = delay;
+        s.module->mShapeFrameNumber = 0;
+        s.g.mSynthShared->markPass(0, 0, &shared);
     }
 };
 
