@@ -133,17 +133,19 @@ double period_correlation(const std::vector<float>& out, int window) {
 // (the alignment itself is exact; what is lost comes from the randomisation above the voiced
 // limit); the duration is 1.5 times the input's within one window.
 TEST(ShapeChains, StretchedPulseTrainKeepsItsPeriodWaveform) {
-    ShapeRun::Setup setup;
-    setup.signal = pulses;
-    setup.window = 2048;
-    ShapeRun run(setup);
-    run.run();
-    const std::vector<float>& out = run.out(0);
-    EXPECT_NEAR(double(out.size()), 1.5 * kRate, 2048.0);
-    const double shaped = period_correlation(out, 2048);
-    EXPECT_GE(shaped, 0.97);
-    Module_Synthese& m = run.synthesis(0);
-    EXPECT_EQ(m.mSharedShapeRecords, 0);  // one channel: every frame estimates its own delay
+    for (int shape : {4, 8}) {
+        SCOPED_TRACE(shape);
+        ShapeRun::Setup setup;
+        setup.signal = pulses;
+        setup.window = 2048;
+        setup.shape = shape;
+        ShapeRun run(setup);
+        run.run();
+        const std::vector<float>& out = run.out(0);
+        EXPECT_NEAR(double(out.size()), 1.5 * kRate, 2048.0);
+        EXPECT_GE(period_correlation(out, 2048), 0.97);
+        EXPECT_EQ(run.synthesis(0).mSharedShapeRecords, 0);  // one channel: every frame estimates its own
+    }
 }
 
 // Two channels under inter-channel synchronisation: the synthesis on a second thread gives the
