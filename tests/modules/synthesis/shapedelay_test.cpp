@@ -463,5 +463,14 @@ TEST(ShapeHandOver, TwoPassInsertion) {
         EXPECT_FALSE(m.mShapeDelayInfo.mPending);
         EXPECT_TRUE(m.mShapeDelayInfo.mValid);
         EXPECT_EQ(m.mSharedShapeRecords, master ? 1 : 0);
+
+        // The end of this channel's input lets the other channels pass any later frame.
+        s.input.mHeader.mEndOfData = 1;
+        try {
+            m.run(true);
+        } catch (const krv_2_99_94::KRVError&) {
+            // The frames still waiting for the other channel's decoding cannot be emitted here.
+        }
+        EXPECT_TRUE(s.g.mSynthShared->passedBy(1000, 1));
     }
 }
