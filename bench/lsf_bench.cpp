@@ -7,7 +7,7 @@
 // Leja order computed per LSF set, and the microseconds per lsf2poly call.
 //
 // When SPTK (Debian package sptk) is installed, its lsp2lpc converts the same LSF sets (written as
-// float32 with the gain 1 first, in normalised frequency 0 .. 0.5, option -i 1) and its error is
+// float32, the gain 1 first and the frequencies in radians: its "-k" and "-q 0" defaults) and its error is
 // printed beside ours. The target is a regular-order error within ten times SPTK's up to order 30;
 // the orders that miss it are listed.
 #include <algorithm>
@@ -126,7 +126,7 @@ double sptkError(const std::string& tool, int p, const std::vector<Vector<double
     std::vector<float> values;
     for (const auto& lsf : lsfs) {
         values.push_back(1.0f);  // gain
-        for (int k = 0; k < p; ++k) values.push_back(float(lsf[k] / (2.0 * kPi)));
+        for (int k = 0; k < p; ++k) values.push_back(float(lsf[k]));
     }
     if (std::FILE* f = std::fopen(in.c_str(), "wb")) {
         std::fwrite(values.data(), sizeof(float), values.size(), f);
@@ -135,7 +135,7 @@ double sptkError(const std::string& tool, int p, const std::vector<Vector<double
         return -1.0;
     }
     const std::string command =
-        tool + " -m " + std::to_string(p) + " -i 1 '" + in + "' > '" + out + "' 2>/dev/null";
+        tool + " -m " + std::to_string(p) + " -q 0 '" + in + "' > '" + out + "' 2>/dev/null";
     bool ok = std::system(command.c_str()) == 0;
     std::vector<float> result(values.size());
     if (std::FILE* f = std::fopen(out.c_str(), "rb")) {

@@ -20,7 +20,7 @@ void putReal(std::string& out, double v) {
 }
 
 void putGaussian(std::string& out, const ModelGaussian& g) {
-    putInt(out, g.dimension >= 0 ? g.dimension : int32_t(g.mean.size()));
+    putInt(out, g.dimension != kFromData ? g.dimension : int32_t(g.mean.size()));
     for (double v : g.mean) putReal(out, v);
     for (double v : g.covariance) putReal(out, v);
 }
@@ -30,7 +30,7 @@ void putGaussian(std::string& out, const ModelGaussian& g) {
 std::string conversion_model_bytes(const ConversionModelSpec& model) {
     std::string out;
     putInt(out, model.version);
-    putInt(out, model.count >= 0 ? model.count : int32_t(model.priors.size()));
+    putInt(out, model.count != kFromData ? model.count : int32_t(model.priors.size()));
     for (double p : model.priors) putReal(out, p);
     for (const auto& g : model.reco) putGaussian(out, g);
     for (const auto& g : model.transfo) putGaussian(out, g);

@@ -11,15 +11,18 @@
 
 namespace krvtest {
 
+// A count or dimension taken from the data that follows it.
+constexpr int32_t kFromData = INT32_MIN;
+
 struct ModelGaussian {
     std::vector<double> mean;
     std::vector<double> covariance;  // dimension x dimension, row after row
-    int dimension = -1;              // the int32 written; -1: the mean's length
+    int32_t dimension = kFromData;  // the int32 written
 };
 
 struct ConversionModelSpec {
     int32_t version = 7;
-    int32_t count = -1;  // the int32 written; -1: the number of priors
+    int32_t count = kFromData;  // the int32 written
     std::vector<double> priors;
     std::vector<ModelGaussian> reco;
     std::vector<ModelGaussian> transfo;
