@@ -183,41 +183,6 @@ void Matrix<T>::transpose() {
         for (int i = 0; i < c; ++i) (*this)(i, j) = copy(j, i);
 }
 
-namespace detail {
-template <class T>
-void checkSameShape(const Matrix<T>& a, const Matrix<T>& b) {
-    if (a.rows() != b.rows() || a.cols() != b.cols())
-        throwError("Matrix:: element-wise operation on matrices of different shapes\n");
-}
-}  // namespace detail
-
-// Element-wise sum and difference of two matrices of one shape, and a matrix scaled by a number.
-// These exact forms take precedence over the generic element-wise formulas and give matrices.
-template <class T>
-Matrix<T> operator+(const Matrix<T>& a, const Matrix<T>& b) {
-    detail::checkSameShape(a, b);
-    Matrix<T> out(a.rows(), a.cols(), T());
-    for (std::size_t k = 0; k < a.size(); ++k) out.data()[k] = a.data()[k] + b.data()[k];
-    return out;
-}
-template <class T>
-Matrix<T> operator-(const Matrix<T>& a, const Matrix<T>& b) {
-    detail::checkSameShape(a, b);
-    Matrix<T> out(a.rows(), a.cols(), T());
-    for (std::size_t k = 0; k < a.size(); ++k) out.data()[k] = a.data()[k] - b.data()[k];
-    return out;
-}
-template <class T, Scalar S>
-Matrix<T> operator*(const S& s, const Matrix<T>& m) {
-    Matrix<T> out(m.rows(), m.cols(), T());
-    for (std::size_t k = 0; k < m.size(); ++k) out.data()[k] = T(s * m.data()[k]);
-    return out;
-}
-template <class T, Scalar S>
-Matrix<T> operator*(const Matrix<T>& m, const S& s) {
-    return s * m;
-}
-
 // Matrix product A B (a named function: operator* between norvix operands is element-wise).
 template <class T>
 Matrix<T> product(const Matrix<T>& A, const Matrix<T>& B) {

@@ -74,7 +74,9 @@ void ConversionModel::computeLCMatrix() {
     const norvix::Matrix<float> Syx = globalCov.block(D, J - 1, 0, D - 1);
     norvix::Matrix<float> Ry, invSxx, Rc, invRc;
     if (!choleskyFactor(Syy, Ry) || !inv(Sxx, invSxx)) failNumber("filtre-vconv:modelnotpd", 0);
-    const norvix::Matrix<float> C = Syy - normCoef * norvix::product(norvix::product(Syx, invSxx), Sxy);
+    const norvix::Matrix<float> explained = norvix::product(norvix::product(Syx, invSxx), Sxy);
+    norvix::Matrix<float> C;
+    C = Syy - normCoef * explained;
     if (!choleskyFactor(C, Rc) || !inv(Rc, invRc)) failNumber("filtre-vconv:modelnotpd", 0);
     lcMatrix = norvix::product(Ry, invRc);
 }
