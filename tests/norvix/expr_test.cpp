@@ -283,9 +283,12 @@ TEST(NorvixExpr, ConjugateConcatenation) {
     for (int k = 0; k < 4; ++k) EXPECT_EQ(out[k], expected[k]) << k;
     // The iterator reads the same values without storing them.
     const auto formula = conjConcat(row);
-    std::vector<C> read;
-    for (auto it = begin(formula); it != end(formula); ++it) read.push_back(*it);
-    EXPECT_EQ(read, std::vector<C>(expected, expected + 4));
+    int n = 0;
+    for (auto it = begin(formula); it != end(formula); ++it, ++n) {
+        ASSERT_LT(n, 4);
+        EXPECT_EQ(*it, expected[n]) << n;
+    }
+    EXPECT_EQ(n, 4);
     // A single value of a column still gives a row of two.
     out = conjConcat(Vector<C>({C(0, 1)}, true));
     ASSERT_EQ(out.size(), 2);
