@@ -585,6 +585,13 @@ struct Ceil {
     A operator()(A a) const { return norvix::ceil(a); }
     void lanes(const float*, float*) const {}
 };
+struct Conj {
+    static constexpr bool kLanes = false;
+    static constexpr bool kKernel = false;
+    template <class A>
+    A operator()(A a) const { return std::conj(a); }
+    void lanes(const float*, float*) const {}
+};
 // exp(i x) as (cos x, sin x) from one combined call.
 struct ExpI {
     static constexpr bool kLanes = false;
@@ -704,11 +711,56 @@ auto isnan(const A& a) { return makeUnExpr<op::IsNan>(a); }
 template <Operand A>
 auto expi(const A& a) { return makeUnExpr<op::ExpI>(a); }
 
+template <Operand A>
+    requires is_complex_v<typename NodeOf<A>::value_type>
+auto conj(const A& a) { return makeUnExpr<op::Conj>(a); }
+
 // A vector literal of two values or formulas side by side.
 template <class T, class A, class B>
     requires(Operand<A> || Scalar<A>) && (Operand<B> || Scalar<B>)
 ConcatExpr<T, NodeOf<A>, NodeOf<B>> concat(const A& a, const B& b) {
     return ConcatExpr<T, NodeOf<A>, NodeOf<B>>(asNode(a), asNode(b));
+}
+
+// [x, conj(x)]: a row of 2 len(x) values for a row (or a single value); a column of several values
+// gives len(x) x 2, which a vector refuses to take.
+template <class T>
+auto conjConcat(const Vector<std::complex<T>>& x) {
+    return concat<std::complex<T>>(x, conj(x));
+}
+
+// Reads a formula element by element in storage order, without evaluating it into storage.
+template <class E>
+class FormulaIterator {
+public:
+    using value_type = typename E::value_type;
+    using difference_type = std::ptrdiff_t;
+
+    FormulaIterator(const E& e, std::ptrdiff_t i) : mE(&e), mI(i) {}
+    value_type operator*() const { return mE->template at<false>(mI); }
+    FormulaIterator& operator++() {
+        ++mI;
+        return *this;
+    }
+    FormulaIterator operator++(int) {
+        FormulaIterator old = *this;
+        ++mI;
+        return old;
+    }
+    bool operator==(const FormulaIterator& o) const { return mI == o.mI; }
+
+private:
+    const E* mE;
+    std::ptrdiff_t mI;
+};
+
+template <class T, class L, class R>
+FormulaIterator<ConcatExpr<T, L, R>> begin(const ConcatExpr<T, L, R>& e) {
+    return {e, 0};
+}
+template <class T, class L, class R>
+FormulaIterator<ConcatExpr<T, L, R>> end(const ConcatExpr<T, L, R>& e) {
+    return {e, std::ptrdiff_t(e.rows()) * e.cols()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -775,6 +827,51 @@ Vector<T>& Vector<T>::operator=(const X& x) {
     mText = text;
     detail::evaluate(mData, 1, long(mSize), e);
     return *this;
+}
+
+template <class T>
+template <class X>
+    requires X::kExpr
+Matrix<T>& Matrix<T>::operator=(const X& x) {
+    const auto e = asNode(x);
+    const int rows = e.rows(), cols = e.cols();
+    resize_nokeep(rows, cols);
+    detail::evaluate(mData, 1, long(rows) * cols, e);
+    return *this;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Vector times matrix. Exact forms, so that they never fall into the element-wise operator*.
+
+namespace detail {
+// A row of n values times an n x k matrix gives 1 x k; a column of n values times a 1 x k matrix
+// gives the n x k outer product. Sums run in index order in the accumulator's precision.
+template <class Acc, class V, class M>
+Matrix<Acc> vectorTimesMatrix(const Vector<V>& v, const Matrix<M>& m) {
+    const int n = v.size(), k = m.cols();
+    if (!v.isColumn()) {
+        if (m.rows() != n) throwError("operator*(Vector,Matrix):: the row vector's length differs from the matrix's row count\n");
+        Matrix<Acc> out(1, k, Acc());
+        for (int j = 0; j < k; ++j) {
+            Acc s = Acc();
+            for (int i = 0; i < n; ++i) s += Acc(v[i]) * Acc(m(i, j));
+            out(0, j) = s;
+        }
+        return out;
+    }
+    if (m.rows() != 1) throwError("operator*(Vector,Matrix):: a column vector needs a matrix of one row\n");
+    Matrix<Acc> out(n, k, Acc());
+    for (int j = 0; j < k; ++j)
+        for (int i = 0; i < n; ++i) out(i, j) = Acc(v[i]) * Acc(m(0, j));
+    return out;
+}
+}  // namespace detail
+
+inline Matrix<float> operator*(const Vector<float>& v, const Matrix<float>& m) {
+    return detail::vectorTimesMatrix<float>(v, m);
+}
+inline Matrix<double> operator*(const Vector<double>& v, const Matrix<float>& m) {
+    return detail::vectorTimesMatrix<double>(v, m);
 }
 
 template <class T>

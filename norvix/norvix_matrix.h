@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "norvix/norvix_storage.h"
 #include "norvix/norvix_views.h"
@@ -94,6 +95,15 @@ public:
     }
     VectorRef<T> column(int c) const { return column(c, 0, rows() - 1); }
 
+    // Rows r0..r1 and columns c0..c1 (inclusive) as a matrix of their own.
+    Matrix block(int r0, int r1, int c0, int c1) const;
+    // Exchanges rows and columns in place.
+    void transpose();
+    // An element-wise formula (Zeros, sums of matrices, ...) of the formula's shape; defined with the formulas.
+    template <class X>
+        requires X::kExpr
+    Matrix& operator=(const X& x);
+
 private:
     StorageBlock<T>* block() const { return static_cast<StorageBlock<T>*>(mStorage.storage()); }
     static std::size_t toCount(int rows, int cols) {
@@ -146,6 +156,31 @@ void Matrix<T>::resize(int newRows, int newCols, const T& fill) {
     }
     if (block()->size() > needed) block()->resize(needed);
     setShape(newRows, newCols);
+}
+
+template <class T>
+Matrix<T> Matrix<T>::block(int r0, int r1, int c0, int c1) const {
+    const int nr = r1 < r0 ? 0 : r1 - r0 + 1, nc = c1 < c0 ? 0 : c1 - c0 + 1;
+    if ((nr && (r0 < 0 || r1 >= rows())) || (nc && (c0 < 0 || c1 >= cols())))
+        throwError("Matrix::block:: row or column range out of the matrix\n");
+    Matrix<T> out(nr, nc, T());
+    for (int c = 0; c < nc; ++c)
+        for (int r = 0; r < nr; ++r) out(r, c) = (*this)(r0 + r, c0 + c);
+    return out;
+}
+
+template <class T>
+void Matrix<T>::transpose() {
+    const int r = rows(), c = cols();
+    if (r == c) {
+        for (int j = 1; j < c; ++j)
+            for (int i = 0; i < j; ++i) std::swap(mData[i + std::ptrdiff_t(j) * r], mData[j + std::ptrdiff_t(i) * r]);
+        return;
+    }
+    const Matrix<T> copy = block(0, r - 1, 0, c - 1);
+    setShape(c, r);
+    for (int j = 0; j < r; ++j)
+        for (int i = 0; i < c; ++i) (*this)(i, j) = copy(j, i);
 }
 
 // Matrix product A B (a named function: operator* between norvix operands is element-wise).

@@ -271,3 +271,31 @@ TEST(NorvixReduce, Extrema) {
 }
 
 }  // namespace
+
+TEST(NorvixExpr, ConjugateConcatenation) {
+    using C = std::complex<double>;
+    const Vector<C> row{C(1, 2), C(3, -4)};
+    Vector<C> out;
+    out = conjConcat(row);
+    EXPECT_FALSE(out.isColumn());
+    ASSERT_EQ(out.size(), 4);
+    const C expected[] = {C(1, 2), C(3, -4), C(1, -2), C(3, 4)};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(out[k], expected[k]) << k;
+    // The iterator reads the same values without storing them.
+    const auto formula = conjConcat(row);
+    int n = 0;
+    for (auto it = begin(formula); it != end(formula); ++it, ++n) {
+        ASSERT_LT(n, 4);
+        EXPECT_EQ(*it, expected[n]) << n;
+    }
+    EXPECT_EQ(n, 4);
+    // A single value of a column still gives a row of two.
+    out = conjConcat(Vector<C>({C(0, 1)}, true));
+    ASSERT_EQ(out.size(), 2);
+    EXPECT_EQ(out[1], C(0, -1));
+    // A column of several values gives two columns, which a vector refuses.
+    const Vector<C> column({C(1, 1), C(2, 2), C(3, 3)}, true);
+    EXPECT_EQ(errorText([&] { out = conjConcat(column); }),
+              "norvix error: NorVixVector:: adjustment of orientation failed for 2d argument object "
+              "Vector<>::operator=(OBJS)\n");
+}

@@ -1,0 +1,10 @@
+#include "driver/notice_stream.h"
+
+#include <cstring>
+
+#include "driver/outcallbacks.h"
+
+FILE* notice_stream(const char* outName) {
+    if (!outName || std::strcmp(outName, "stdout") == 0) return error_stream();
+    return stdout;
+}
