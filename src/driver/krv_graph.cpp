@@ -19,6 +19,8 @@
 #include "modules/analysis/analyse-f0p.h"
 #include "modules/analysis/analyse-freeze.h"
 #include "modules/analysis/analyse-newfreeze.h"
+#include "modules/analysis/analyse-reasfft.h"
+#include "modules/analysis/analyse-tenv.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/filters/ar.h"
 #include "modules/filters/bande.h"
@@ -299,6 +301,10 @@ private:
             push(make(an, &g, c, 0));
             return;
         }
+        if (code == 266 || code == 267 || code == 283) {
+            push(code == 266 ? new_reass_fft(an, &g, c, 0) : new_tenv(an, &g, c, 0));
+            return;
+        }
         not_built(factory);
     }
 
@@ -398,6 +404,8 @@ private:
                 push_second(new_freeze(an, &g, c, 1));
             else if (code == 264)
                 push_second(new_newfreeze(an, &g, c, 1));
+            else if (code == 267 || code == 283)
+                push_second(new_tenv(an, &g, c, 1));
             else if (code != kModuleTypeFftAnalysis)
                 not_built(analysis_factory(code));
             else
