@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "failing_allocation.h"
 #include "fft_method_fixture.h"
 #include "modules/analysis/analyse-reasfft.h"
 
@@ -232,6 +233,20 @@ TEST(ReasFFT, FramesWithoutExtendedHeader) {
     } catch (const KRVError& e) {
         EXPECT_NE(std::string(e.what()).find("ReasFFT::reassign"), std::string::npos) << e.what();
     }
+}
+
+// The method's allocation fails: fatal, naming the factory.
+TEST(ReasFFT, AllocationFailureIsFatal) {
+#if !KRV_TRAPS_ALLOCATIONS
+    GTEST_SKIP() << "sanitizer build";
+#else
+    FftSetup s;
+    s.g.mAnalysis[0].mEnvTE = true;
+    gFailingSize = sizeof(ReasFFT);
+    const std::string text = fatal_text([&] { delete new_reass_fft(s.g.mAnalysis[0], &s.g, 0, 0); });
+    gFailingSize = 0;
+    EXPECT_EQ(text, formatted("analyse:modallocerror", "new_reass_fft", "std::bad_alloc"));
+#endif
 }
 
 }  // namespace

@@ -192,6 +192,11 @@ TEST_F(TEnvCli, ModelOrderAgainstTheWindow) {
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(path("short.sdif")));
 
+    // Newton's method needs an even order: refused by the parser.
+    const auto odd = korvane("harmenv.wav", {"-Atenv", "-OL43n"}, "odd.sdif");
+    EXPECT_EQ(odd.status, 255);
+    EXPECT_FALSE(std::filesystem::exists(path("odd.sdif")));
+
     for (int tail : {30, 200, 700}) {
         SCOPED_TRACE(tail);
         write("tail.wav", int(kRate / 2) + tail, [](double t) { return 0.3 * std::sin(2 * M_PI * 440 * t); });

@@ -9,6 +9,7 @@
 
 #include "dsp/lsf.h"
 #include "dsp/true_envelope.h"
+#include "failing_allocation.h"
 #include "fft_method_fixture.h"
 #include "modules/analysis/analyse-tenv.h"
 #include "norvix/norvix_error.h"
@@ -335,6 +336,20 @@ TEST(TEnv, OutputFrameWithoutExtendedHeader) {
         EXPECT_NE(std::string(e.what()).find("TEnv::run_analysis"), std::string::npos) << e.what();
         EXPECT_EQ(e.exitValue(), -1);
     }
+}
+
+// The method's allocation fails: fatal, naming the factory.
+TEST(TEnv, AllocationFailureIsFatal) {
+#if !KRV_TRAPS_ALLOCATIONS
+    GTEST_SKIP() << "sanitizer build";
+#else
+    FftSetup s;
+    s.g.mAnalysis[0].mEnvTE = true;
+    gFailingSize = sizeof(TEnv);
+    const std::string text = fatal_text([&] { delete new_tenv(s.g.mAnalysis[0], &s.g, 0, 0); });
+    gFailingSize = 0;
+    EXPECT_EQ(text, formatted("analyse:modallocerror", "new_tenv", "std::bad_alloc"));
+#endif
 }
 
 }  // namespace
