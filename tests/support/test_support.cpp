@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,15 @@ ScopedEnv::~ScopedEnv() {
     else unsetenv(mName.c_str());
 }
 
+namespace {
+// Sanitizers reserve far more address space than they use.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+}  // namespace
+
 RunResult run_program(const std::vector<std::string>& args, const RunOptions& options) {
     TempDir dir;
     const std::string outFile = (dir.path() / "out").string(), errFile = (dir.path() / "err").string();
@@ -86,6 +96,10 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
         int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
         if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(126);
+        if (options.memoryLimit > 0 && !kSanitized) {
+            const rlimit limit{options.memoryLimit, options.memoryLimit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }

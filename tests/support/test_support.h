@@ -66,6 +66,9 @@ struct RunOptions {
     // Variables to set (a value) or to remove (no value) in the child's environment.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::filesystem::path workingDir;  // empty: the current folder
+    // Address-space limit of the child in bytes, 0 for none: a run that grows without end fails
+    // there instead of taking the machine's memory. Not applied in sanitizer builds.
+    size_t memoryLimit = 0;
 };
 
 // Runs args[0] with the arguments that follow; a name without '/' is looked up in the PATH

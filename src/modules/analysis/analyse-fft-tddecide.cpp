@@ -49,6 +49,10 @@ void Fft::detectTransients(Position& needed, bool sync) {
     --newestIt;
     if (*newestIt == nullptr) return;
     const AnaFrame& newest = **newestIt;
+    // A frame whose window starts past the input's end carries no samples, and the running time
+    // stops there. The second input runs on past its file without an end-of-data frame, so
+    // waiting for a longer look-ahead would never end.
+    const bool ended = mTrEndSeen || newest.mHeader.mSampleCount <= 0;
 
     const int first = mTransDetBand.size() > 0 ? mTransDetBand[0] : 0;
     const int last = mTransDetBand.size() > 1 ? mTransDetBand[1] : -1;
@@ -80,7 +84,7 @@ void Fft::detectTransients(Position& needed, bool sync) {
         ++after;
         AnaFrame* n = nullptr;
         if (after == mTransPeakIt) {
-            if (!mTrEndSeen) break;
+            if (!ended) break;
             act = 0.0;
         } else if ((*after)->mHeader.mEndOfData) {
             act = 0.0;
@@ -88,7 +92,7 @@ void Fft::detectTransients(Position& needed, bool sync) {
             n = *after;
             const double gap = n->mHeader.inSegEndTime - t;
             act = std::max(act, gap);
-            if (!mTrEndSeen && act != gap && t + act > newest.mHeader.inSegEndTime) break;
+            if (!ended && act != gap && t + act > newest.mHeader.inSegEndTime) break;
         }
 
         // 5, 6.

@@ -136,6 +136,27 @@ TEST_F(MixerRuns, AdditionWithAShorterInput2) {
     }
 }
 
+TEST_F(MixerRuns, TransientPreservationOfInput2Ends) {
+    // Input 2 runs on past its file; its transient look-ahead must not wait there for ever.
+    const std::vector<std::vector<std::string>> cases = {
+        {"-Gamul", "-p1", "-S", "sine440.wav", "-s", "sine660.wav"},
+        {"-Gamul", "-p1", "-S", "sine440.wav", "-s", "sine660short.wav"},
+        {"-Gcross", "-P1", "-S", "sine440.wav", "-s", "sine660.wav"},
+    };
+    for (const std::vector<std::string>& options : cases) {
+        std::vector<std::string> arguments{"-Afft", "-afft", "-Z"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back("ended.wav");
+        RunOptions limited;
+        limited.workingDir = dir->path();
+        limited.memoryLimit = size_t(2) << 30;
+        const RunResult result = korvane(arguments, limited);
+        ASSERT_EQ(result.status, 0) << options[0] << " " << options[1] << "\n" << result.err;
+        const SoundData data = read_sound(dir->path() / "ended.wav");
+        EXPECT_NEAR(double(data.frames), 2 * kRate, 2048.0) << options[0] << " " << options[1];
+    }
+}
+
 TEST_F(MixerRuns, SecondChainJoinsBothChannels) {
     const std::vector<std::string> options{"-Afft", "-afft", "-Z", "-S", "stereo.wav", "-s", "mono220.wav", "-X0.5",
                                            "-x0.5", "-Gadd", "st.wav"};
