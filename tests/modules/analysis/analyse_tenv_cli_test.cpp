@@ -223,4 +223,14 @@ TEST_F(TEnvCli, Printout) {
     EXPECT_NE(std::find(at, lines.end(), order), lines.end()) << order;
 }
 
+// The second input may be analysed by its true envelope (here as a filter shape for a mix).
+TEST_F(TEnvCli, SecondInput) {
+    for (const char* method : {"-atenv", "-atenv_inv"}) {
+        const auto run = krvtest::run_program({KRV_PROGRAM, "-S" + path("harmenv.wav"), "-s" + path("harmenv.wav"),
+                                               "-Afft", method, "-Gmul", "-Z", path("mix.wav")});
+        EXPECT_EQ(run.status, 0) << method << run.out << run.err;
+        EXPECT_TRUE(std::filesystem::exists(path("mix.wav")));
+    }
+}
+
 }  // namespace
