@@ -32,6 +32,7 @@ demo: deps
 bench: deps
 	@JOBS=$(JOBS) bench/compare --build $(BUILD_DIR)
 	@JOBS=$(JOBS) bench/formant_bench/run --build $(BUILD_DIR)
+	@JOBS=$(JOBS) bench/f0/run --build $(BUILD_DIR)
 
 # Benchmarks are left to `make bench`, so the check builds less.
 check: BUILD_OPTIONS = -DKRV_BUILD_BENCH=OFF

@@ -221,7 +221,10 @@ void SDIFEntity::FRIterator::Advance(bool forward) {
         return;
     }
     if (mEntity->ReadNextFrame(mFrame) != 0) {
+        // The frame just read is the entry's frame: a stream that cannot seek back (standard
+        // input) could not read it again.
         mPosition = mEntity->mLastFrame;
+        mLoaded = true;
         return;
     }
     mAtEnd = true;

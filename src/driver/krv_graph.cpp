@@ -16,6 +16,7 @@
 #include "driver/util.h"
 #include "modules/amplifiers/ampli.h"
 #include "modules/analysis/analyse-fft.h"
+#include "modules/analysis/analyse-f0.h"
 #include "modules/analysis/analyse-f0p.h"
 #include "modules/analysis/analyse-freeze.h"
 #include "modules/analysis/analyse-newfreeze.h"
@@ -36,6 +37,7 @@
 #include "modules/filters/filtre-sub.h"
 #include "modules/filters/fshift.h"
 #include "modules/filters/surf_filtre.h"
+#include "modules/idata/ica-data.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/idata/ica-num-pos.h"
 #include "modules/idata/icanal.h"
@@ -231,7 +233,7 @@ private:
             else if (std::strcmp(in.mFileName ? in.mFileName : "", "-") == 0)
                 startChain(new_canal_data_mem(&g, &in, &an, c, 0));
             else
-                not_built("new_canal_data");
+                startChain(new_canal_data(&g, &in, &an, dataSlot[0], c, 0));
             return !keepsOtherChannel();
         }
         Module* channel = nullptr;
@@ -295,9 +297,12 @@ private:
             push(new_fft(an, &g, c, 0));
             return;
         }
-        if (code == 262 || code == 264 || code == 274) {
+        if (code == 258 || code == 262 || code == 264 || code == 274) {
             using Factory = Module_Analyseur* (*)(const AnalysisParams&, Globals*, int, int);
-            const Factory make = code == 262 ? new_freeze : code == 264 ? new_newfreeze : new_f0p;
+            const Factory make = code == 258   ? new_f0
+                                 : code == 262 ? new_freeze
+                                 : code == 264 ? new_newfreeze
+                                               : new_f0p;
             push(make(an, &g, c, 0));
             return;
         }
@@ -377,7 +382,7 @@ private:
             InputParams& in = g.mInput[1];
             Module* channel = nullptr;
             if (g.mIsDataIn2)
-                not_built("new_canal_data");
+                channel = new_canal_data(&g, &in, &g.mAnalysis[1], dataSlot[1], c, 1);
             else if (in.mInputType == "num-num")
                 channel = new_canal_num_num(&g, &in, c, 1);
             else if (in.mInputType == "num-pos")
@@ -395,21 +400,7 @@ private:
                 format_string(text, lang_getmessage("general:dynamiccast"), "KRVmain::sPatch", "Canal scan ");
                 throw InternalError(kContext, text, -1);
             }
-            nonMonotonic = !head->monotonic_time();
-            const AnalysisParams& an = g.mAnalysis[1];
-            const int code = get_moduletype(an.mAnalysisName.c_str());
-            if (g.mRawAnalysis[1] != 0 || pre_fft_method2(code)) push_second(new_fft_preprocessor(&g, c, 1, an, false));
-            if (!input2_method(code)) refuse("krv:badanaltype2");
-            if (code == 262)
-                push_second(new_freeze(an, &g, c, 1));
-            else if (code == 264)
-                push_second(new_newfreeze(an, &g, c, 1));
-            else if (code == 267 || code == 283)
-                push_second(new_tenv(an, &g, c, 1));
-            else if (code != kModuleTypeFftAnalysis)
-                not_built(analysis_factory(code));
-            else
-                push_second(new_fft(an, &g, c, 1));
+            if (!g.mIsDataIn2) analysis2(*head);
             checkSecondInput();
             filters(1);
         }
@@ -418,13 +409,36 @@ private:
         return true;
     }
 
+    // Input 2 read from a sound: its pre-FFT module and analysis; stored data come analysed.
+    void analysis2(Module_Canal_Base& head) {
+        nonMonotonic = !head.monotonic_time();
+        const AnalysisParams& an = g.mAnalysis[1];
+        const int code = get_moduletype(an.mAnalysisName.c_str());
+        if (g.mRawAnalysis[1] != 0 || pre_fft_method2(code)) push_second(new_fft_preprocessor(&g, c, 1, an, false));
+        if (!input2_method(code)) refuse("krv:badanaltype2");
+        if (code == 262)
+            push_second(new_freeze(an, &g, c, 1));
+        else if (code == 264)
+            push_second(new_newfreeze(an, &g, c, 1));
+        else if (code == 267 || code == 283)
+            push_second(new_tenv(an, &g, c, 1));
+        else if (code != kModuleTypeFftAnalysis)
+            not_built(analysis_factory(code));
+        else
+            push_second(new_fft(an, &g, c, 1));
+    }
+
     // The two inputs must share the sample rate and the FFT size.
+    static double channel_rate(Module* head) {
+        if (auto* sound = module_cast<Module_Canal>(head)) return sound->mSampleRate;
+        if (auto* data = module_cast<Module_Canal_Data>(head)) return data->mSampleRate;
+        return 0.0;
+    }
     void checkSecondInput() {
-        auto* first = module_cast<Module_Canal>(chain()->first());
-        auto* other = module_cast<Module_Canal>(second->first());
+        const double rate1 = channel_rate(chain()->first()), rate2 = channel_rate(second->first());
         std::string text;
-        if (first && other && first->mSampleRate != other->mSampleRate) {
-            format_string(text, lang_getmessage("krv:srate_different"), first->mSampleRate, other->mSampleRate);
+        if (rate1 > 0 && rate2 > 0 && rate1 != rate2) {
+            format_string(text, lang_getmessage("krv:srate_different"), rate1, rate2);
             throw ParameterError("krv::\n", text, -1);
         }
         const int size1 = g.mAnalysis[0].mFftSize, size2 = g.mAnalysis[1].mFftSize;
@@ -568,6 +582,7 @@ private:
     bool appended = false;          // the second chain's modules are in an earlier chain
     bool nonMonotonic = false;      // handed to the filters
     bool f0Flag = false;
+    Module* dataSlot[2] = {};       // per input, the data channel made for the previous channel
     const bool mThreadsAllowed;
 };
 

@@ -76,3 +76,18 @@ double meanInverseTransposition(const norvix::Vector<double>& x, const norvix::V
 double meanInverseTransposition(const norvix::Vector<double>& t, const norvix::Vector<double>& y, double scale) {
     return mean_inverse(t.data(), y.data(), size_t(std::min(t.size(), y.size())), scale, gWarnedScaled);
 }
+
+int computeRateRamp(double r, double dr, double v, double L, double& coefficient, double& rate, double& pass,
+                    double& duration) {
+    pass = v;
+    if (L < std::ldexp(1.0, -52)) {
+        coefficient = 0.0;
+        rate = 0.0;
+        duration = L;
+        return 0;
+    }
+    rate = r;
+    coefficient = ((r + dr) * (r + dr) - r * r) * 0.25 / L;
+    duration = 2.0 * L / (r + (r + dr));
+    return 1;
+}

@@ -24,3 +24,10 @@ double meanInverseTransposition(const std::vector<double>& x, const std::vector<
 double meanInverseTransposition(const norvix::Vector<double>& x, const norvix::Vector<double>& y);
 // Times multiplied by scale first (seconds to samples):
 double meanInverseTransposition(const norvix::Vector<double>& t, const norvix::Vector<double>& y, double scale);
+
+// The position law of a rate that changes linearly from r to r + dr over a span L of input:
+// x(n) = start + rate n + coefficient n^2 for n in [0, duration], with coefficient
+// ((r + dr)^2 - r^2) / (4 L) and duration 2 L / (2 r + dr). Returns 1; a span below 2^-52 returns
+// 0 with coefficient and rate 0 and duration L. `pass` receives v unchanged.
+int computeRateRamp(double r, double dr, double v, double L, double& coefficient, double& rate, double& pass,
+                    double& duration);

@@ -29,6 +29,27 @@ TEST(SegmentMeans, MeanInverseTransposition) {
     }
 }
 
+TEST(SegmentMeans, ComputeRateRamp) {
+    const struct {
+        double r, dr, L;
+        int result;
+        double coefficient, rate, duration;
+    } cases[] = {
+        {1, 0, 512, 1, 0.0, 1.0, 512.0},
+        {1, 1, 100, 1, 0.0075, 1.0, 200.0 / 3},  // (4 - 1) * 0.25 / 100
+        {1, 1, 0, 0, 0.0, 0.0, 0.0},             // a vanishing span
+        {2, -1, 1e-17, 0, 0.0, 0.0, 1e-17},
+    };
+    for (const auto& c : cases) {
+        double coefficient = -1, rate = -1, pass = -1, duration = -1;
+        EXPECT_EQ(computeRateRamp(c.r, c.dr, 7.5, c.L, coefficient, rate, pass, duration), c.result) << c.L;
+        EXPECT_DOUBLE_EQ(coefficient, c.coefficient) << c.L;
+        EXPECT_DOUBLE_EQ(rate, c.rate) << c.L;
+        EXPECT_DOUBLE_EQ(duration, c.duration) << c.L;
+        EXPECT_EQ(pass, 7.5);
+    }
+}
+
 TEST(SegmentMeans, TimeWeightedMean) {
     EXPECT_EQ(timeWeightedMean(vec({}), vec({})), 0.0);
     EXPECT_EQ(timeWeightedMean(vec({0, 1}), vec({})), 0.0);
