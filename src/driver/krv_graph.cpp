@@ -16,9 +16,11 @@
 #include "driver/util.h"
 #include "modules/amplifiers/ampli.h"
 #include "modules/analysis/analyse-fft.h"
+#include "modules/analysis/analyse-ced.h"
 #include "modules/analysis/analyse-f0.h"
 #include "modules/analysis/analyse-f0p.h"
 #include "modules/analysis/analyse-freeze.h"
+#include "modules/analysis/analyse-mask.h"
 #include "modules/analysis/analyse-newfreeze.h"
 #include "modules/analysis/analyse-reasfft.h"
 #include "modules/analysis/analyse-tenv.h"
@@ -310,6 +312,12 @@ private:
             push(code == 266 ? new_reass_fft(an, &g, c, 0) : new_tenv(an, &g, c, 0));
             return;
         }
+        if (code == 257 || code == 273 || code == 259 || code == 263 || code == 265) {
+            using Factory = Module_Analyseur* (*)(const AnalysisParams&, Globals*, int, int);
+            const Factory make = code == 259 ? new_formant_ced : code == 263 ? new_mask : code == 265 ? new_pic : new_ced;
+            push(make(an, &g, c, 0));
+            return;
+        }
         not_built(factory);
     }
 
@@ -422,6 +430,8 @@ private:
             push_second(new_newfreeze(an, &g, c, 1));
         else if (code == 267 || code == 283)
             push_second(new_tenv(an, &g, c, 1));
+        else if (code == 257 || code == 273)
+            push_second(new_ced(an, &g, c, 1));
         else if (code != kModuleTypeFftAnalysis)
             not_built(analysis_factory(code));
         else

@@ -1,6 +1,5 @@
 #include "modules/threadconnect.h"
 
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -16,13 +15,7 @@ ThreadConnect::ThreadConnect(Globals* settings, int channel, int track)
     mDescription = "thread connector module";
 }
 
-ThreadConnect::~ThreadConnect() {
-    if (mHandlesOwned) {
-        mEvent.reset();
-        mMutex.reset();
-        mHandlesOwned = false;
-    }
-}
+ThreadConnect::~ThreadConnect() = default;
 
 const ClassTag& ThreadConnect::classTag() {
     static const ClassTag tag{"ThreadConnect"};
@@ -47,26 +40,18 @@ bool ThreadConnect::isThreaded() const { return mThreaded.load(); }
 void ThreadConnect::reset() {}
 
 void ThreadConnect::initSync() {
-    mConsumerArrivals = 0;
-    mProducerArrivals = 0;
+    mProducerArrivals.store(0);
+    mConsumerArrivals.store(0);
+    mMeetings.store(0);
+    mHandOvers.store(0);
     mUpstreamEnded.store(false);
-    mMutex = std::make_unique<krv::platform::Mutex>();
-    mEvent = std::make_unique<krv::platform::AutoResetEvent>();
-    mHandlesOwned = true;
     mThreaded.store(true);
 }
 
 void ThreadConnect::release() {
-    if (!mMutex) {
-        mThreaded.store(false);
-        return;
-    }
-    krv::platform::lockMutex(*mMutex);
     mThreaded.store(false);
-    mConsumerArrivals = 0;
-    mProducerArrivals = 0;
-    mEvent->set();
-    krv::platform::unlockMutex(*mMutex);
+    mWake.fetch_add(1);
+    mWake.notify_all();
 }
 
 void ThreadConnect::endUpstream() {
@@ -74,17 +59,9 @@ void ThreadConnect::endUpstream() {
     release();
 }
 
-int ThreadConnect::producerArrivals() const {
-    if (!mMutex) return mProducerArrivals;
-    std::lock_guard<krv::platform::Mutex> guard(*mMutex);
-    return mProducerArrivals;
-}
+int ThreadConnect::producerArrivals() const { return mProducerArrivals.load(); }
 
-int ThreadConnect::consumerArrivals() const {
-    if (!mMutex) return mConsumerArrivals;
-    std::lock_guard<krv::platform::Mutex> guard(*mMutex);
-    return mConsumerArrivals;
-}
+int ThreadConnect::consumerArrivals() const { return mConsumerArrivals.load(); }
 
 int ThreadConnect::consumerResult() {
     // The producer part has ended: its end of data reaches the consumer here, on the consumer's
@@ -93,10 +70,24 @@ int ThreadConnect::consumerResult() {
     return mOutFrame->mHeader.mEndOfData ? kRunEnd : kRunFrame;
 }
 
-void ThreadConnect::waitFor(const int32_t& otherArrivals, const int32_t& ownArrivals) {
-    while (mThreaded.load() && otherArrivals < ownArrivals) {
-        krv::platform::unlock_and_wait(*mMutex, *mEvent);
-        krv::platform::lockMutex(*mMutex);
+void ThreadConnect::meet(std::atomic<int32_t>& ownArrivals) {
+    ownArrivals.fetch_add(1);
+    const uint64_t arrival = mMeetings.fetch_add(1);
+    const uint64_t round = arrival / 2 + 1;
+    if (arrival % 2 == 1) {
+        // The other side is already here, waiting for this round.
+        handOver();
+        mHandOvers.store(round);
+        mWake.fetch_add(1);
+        mWake.notify_one();
+        return;
+    }
+    // The wait spins briefly before it sleeps, and the wake makes a system call only when the
+    // other side really sleeps.
+    uint32_t seen = mWake.load();
+    while (mThreaded.load() && mHandOvers.load() < round) {
+        mWake.wait(seen);
+        seen = mWake.load();
     }
 }
 
@@ -114,28 +105,11 @@ int ThreadConnect::run(bool newInput) {
     }
     if (newInput) {
         const int result = mInFrame->mHeader.mEndOfData ? kRunEnd : kRunFrame;
-        krv::platform::lockMutex(*mMutex);
-        ++mProducerArrivals;
-        if (mProducerArrivals == mConsumerArrivals) {
-            handOver();
-            mEvent->set();
-        } else if (mConsumerArrivals < mProducerArrivals) {
-            waitFor(mConsumerArrivals, mProducerArrivals);
-        }
-        krv::platform::unlockMutex(*mMutex);
+        meet(mProducerArrivals);
         return result;
     }
-    krv::platform::lockMutex(*mMutex);
-    ++mConsumerArrivals;
-    if (mConsumerArrivals == mProducerArrivals) {
-        handOver();
-        mEvent->set();
-    } else if (mProducerArrivals < mConsumerArrivals) {
-        waitFor(mProducerArrivals, mConsumerArrivals);
-    }
-    const int result = consumerResult();
-    krv::platform::unlockMutex(*mMutex);
-    return result;
+    meet(mConsumerArrivals);
+    return consumerResult();
 }
 
 namespace {

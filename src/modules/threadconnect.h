@@ -4,10 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "modules/module.h"
-#include "platform/sync.h"
 
 class ThreadConnect : public Module {
 public:
@@ -25,7 +23,7 @@ public:
     bool isThreaded() const override;
     void reset() override;
 
-    // Two-thread mode: counters cleared, synchronisation objects created.
+    // Two-thread mode: counters cleared.
     void initSync();
     // Back to single-thread mode; a side waiting in the junction wakes up.
     void release();
@@ -39,17 +37,21 @@ public:
 
 private:
     void handOver();
-    // Waits (mutex held) until the other side has arrived as often, or the junction is released.
-    void waitFor(const int32_t& otherArrivals, const int32_t& ownArrivals);
+    // One side's arrival: the second of a round hands over, the first waits for it.
+    void meet(std::atomic<int32_t>& ownArrivals);
     int consumerResult();
 
     std::atomic<bool> mThreaded{false};
-    int32_t mConsumerArrivals = 0;
-    int32_t mProducerArrivals = 0;
-    bool mHandlesOwned = false;
-    std::unique_ptr<krv::platform::Mutex> mMutex;
-    std::unique_ptr<krv::platform::AutoResetEvent> mEvent;
     std::atomic<bool> mUpstreamEnded{false};
+    // The rendezvous works without locks: each side's arrival count, both sides' arrivals together
+    // (odd while one side waits for the other), the rounds handed over, and a word that changes at
+    // every hand-over and release, on which a waiting side sleeps. Each has its own cache line, so
+    // that a waiting side does not slow the other side's writes.
+    alignas(64) std::atomic<int32_t> mProducerArrivals{0};
+    alignas(64) std::atomic<int32_t> mConsumerArrivals{0};
+    alignas(64) std::atomic<uint64_t> mMeetings{0};
+    alignas(64) std::atomic<uint64_t> mHandOvers{0};
+    alignas(64) std::atomic<uint32_t> mWake{0};
 };
 
 // A new junction; an allocation failure ends the run.

@@ -182,15 +182,24 @@ TEST_F(ThreadPartsTest, PartZeroKeepsItsOwnError) {
 }
 
 TEST_F(ThreadPartsTest, AFailureAfterTheJunctionWakesTheWaitingSide) {
-    chain("IJMO", -1);
-    static_cast<Scripted*>(modules[2])->mThrow = [](int call) {
-        if (call == 3) throw std::runtime_error("downstream");
-    };
-    P_handle::prepareThreads(&g);
-    startWorkers();
-    EXPECT_THROW(part(0).run(-1), KRVError);
-    expectAllJoined();
-    EXPECT_FALSE(static_cast<ThreadConnect*>(modules[1])->isThreaded());
+    // Early, and once both sides have settled into quick hand-overs.
+    for (int failingCall : {3, 20000}) {
+        SCOPED_TRACE(failingCall);
+        g.mStopRequested = false;
+        g.mThreadParts.clear();
+        for (Patch* p : g.mPatches) delete p;
+        g.mPatches.clear();
+        modules.clear();
+        chain("IJMO", -1);
+        static_cast<Scripted*>(modules[2])->mThrow = [failingCall](int call) {
+            if (call == failingCall) throw std::runtime_error("downstream");
+        };
+        P_handle::prepareThreads(&g);
+        startWorkers();
+        EXPECT_THROW(part(0).run(-1), KRVError);
+        expectAllJoined();
+        EXPECT_FALSE(static_cast<ThreadConnect*>(modules[1])->isThreaded());
+    }
 }
 
 TEST_F(ThreadPartsTest, AnInterruptEndsEveryPart) {
