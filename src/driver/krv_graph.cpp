@@ -20,6 +20,7 @@
 #include "modules/analysis/analyse-f0.h"
 #include "modules/analysis/analyse-f0p.h"
 #include "modules/analysis/analyse-freeze.h"
+#include "modules/analysis/analyse-lpc.h"
 #include "modules/analysis/analyse-mask.h"
 #include "modules/analysis/analyse-newfreeze.h"
 #include "modules/analysis/analyse-reasfft.h"
@@ -299,6 +300,10 @@ private:
             push(new_fft(an, &g, c, 0));
             return;
         }
+        if (code == 260 || code == 276 || code == 261) {
+            push(code == 261 ? new_formant(an, &g, c, 0) : new_lpc(an, &g, c, 0));
+            return;
+        }
         if (code == 258 || code == 262 || code == 264 || code == 274) {
             using Factory = Module_Analyseur* (*)(const AnalysisParams&, Globals*, int, int);
             const Factory make = code == 258   ? new_f0
@@ -432,6 +437,8 @@ private:
             push_second(new_tenv(an, &g, c, 1));
         else if (code == 257 || code == 273)
             push_second(new_ced(an, &g, c, 1));
+        else if (code == 260 || code == 276)
+            push_second(new_lpc(an, &g, c, 1));
         else if (code != kModuleTypeFftAnalysis)
             not_built(analysis_factory(code));
         else

@@ -67,6 +67,8 @@ public:
     bool mFirstRun = true;
     double mInputSampleRate = 0.0;
     double mInputFrameStep = 0.0;
+    // The method reads the pre-FFT module's frames; methods that window their own blocks clear it.
+    int mPreFft = 1;
 };
 
 // Allocates the module; a method's factory then creates the method, stores it in mMethod, sets the
