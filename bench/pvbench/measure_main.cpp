@@ -1,6 +1,7 @@
 // Prints quality figures of a processed sound as key=value pairs on one line.
 //   krv_measure snr REF OUT                       identity reconstruction
 //   krv_measure partials IN OUT FACTOR F0 COUNT   harmonic tone stretched by FACTOR
+//   krv_measure inharmonic IN OUT FACTOR          inharmonic tone (krv_testsound inharmonic) stretched
 //   krv_measure sidemid OUT                       side/mid energy of a two-channel sound
 //   krv_measure attacks IN OUT FACTOR             decaying clicks stretched by FACTOR
 //   krv_measure pitch IN OUT                      dominant frequency and length change
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "measures.h"
 #include "signals.h"
@@ -24,8 +27,8 @@ constexpr long kMaxLag = 8192;
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: krv_measure snr REF OUT | partials IN OUT FACTOR F0 COUNT | sidemid OUT |\n"
-                 "       attacks IN OUT FACTOR | pitch IN OUT | frames FILE\n");
+                 "usage: krv_measure snr REF OUT | partials IN OUT FACTOR F0 COUNT | inharmonic IN OUT FACTOR |\n"
+                 "       sidemid OUT | attacks IN OUT FACTOR | pitch IN OUT | frames FILE\n");
     return 2;
 }
 
@@ -57,6 +60,15 @@ int run(int argc, char** argv) {
         const auto out = pvbench::read_sound(argv[3]);
         const double factor = number(argv[4]);
         const auto p = pvbench::partials(out, number(argv[5]), static_cast<int>(number(argv[6])), kPartialBandHz);
+        std::printf("freq_error_pct=%s outside_db=%s length_diff=%ld\n", fixed(p.maxFreqErrorPct, 4).c_str(),
+                    fixed(p.outsideDb, 1).c_str(), length_change(in, out, factor));
+    } else if (what == "inharmonic" && argc == 5) {
+        const auto in = pvbench::read_sound(argv[2]);
+        const auto out = pvbench::read_sound(argv[3]);
+        const double factor = number(argv[4]);
+        const std::vector<double> expected(std::begin(pvbench::kInharmonicPartials),
+                                           std::end(pvbench::kInharmonicPartials));
+        const auto p = pvbench::partials(out, expected, kPartialBandHz);
         std::printf("freq_error_pct=%s outside_db=%s length_diff=%ld\n", fixed(p.maxFreqErrorPct, 4).c_str(),
                     fixed(p.outsideDb, 1).c_str(), length_change(in, out, factor));
     } else if (what == "sidemid" && argc == 3) {

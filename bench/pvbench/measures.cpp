@@ -118,11 +118,16 @@ Reconstruction reconstruction(const Sound& reference, const Sound& output, long 
 }
 
 Partials partials(const Sound& output, double f0, int count, double bandHz) {
+    std::vector<double> expected;
+    for (int h = 1; h <= count; ++h) expected.push_back(f0 * h);
+    return partials(output, expected, bandHz);
+}
+
+Partials partials(const Sound& output, const std::vector<double>& frequencies, double bandHz) {
     const Spectrum sp = middle_spectrum(output);
     Partials p;
     std::vector<bool> inside(sp.power.size(), false);
-    for (int h = 1; h <= count; ++h) {
-        const double expected = f0 * h;
+    for (const double expected : frequencies) {
         const double search = std::max(0.01 * expected, 3 * sp.binHz);
         const auto lo = static_cast<std::size_t>(std::floor((expected - search) / sp.binHz));
         const auto hi = static_cast<std::size_t>(std::ceil((expected + search) / sp.binHz));

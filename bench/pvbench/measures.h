@@ -22,6 +22,8 @@ struct Partials {
 };
 // Measured on the middle part of the (first channel of the) output, with a Blackman-Harris window.
 Partials partials(const Sound& output, double f0, int count, double bandHz);
+// The same for partials at the given frequencies.
+Partials partials(const Sound& output, const std::vector<double>& expected, double bandHz);
 
 // Side energy over mid energy of a two-channel sound, dB (-infinity when the channels are equal).
 double side_over_mid_db(const Sound& output);

@@ -123,6 +123,19 @@ Sound harmonic_tone(double seconds, int rate, double f0, int partials) {
     return s;
 }
 
+Sound inharmonic_tone(double seconds, int rate) {
+    Sound s = silence(seconds, rate, 1);
+    for (std::size_t i = 0; i < s.frames(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        double v = 0.0;
+        int k = 0;
+        // spread start phases keep the sum's crest low
+        for (double f : kInharmonicPartials) v += 0.08 * std::sin(kTwoPi * f * t + 0.7 * ++k);
+        s.at(i, 0) = static_cast<float>(edge_fade(t, seconds, 0.02) * v);
+    }
+    return s;
+}
+
 std::vector<double> click_times(double seconds, double first, double period) {
     std::vector<double> times;
     for (double t = first; t < seconds - 0.1; t += period) times.push_back(t);

@@ -28,6 +28,11 @@ Sound music_mix(double seconds, int rate);
 // Stationary harmonic tone: `partials` harmonics of f0 with amplitudes 0.3/k, 20 ms fades at both ends.
 Sound harmonic_tone(double seconds, int rate, double f0, int partials);
 
+// Stationary inharmonic tone: the ten partials below with equal amplitudes 0.08, 20 ms fades at both
+// ends. Its close low partials (261.6 and 311.1 Hz) are not resolved by a 1024-point window.
+constexpr double kInharmonicPartials[] = {196.0, 261.6, 311.1, 392.0, 523.3, 659.3, 987.8, 1480.0, 2093.0, 3136.0};
+Sound inharmonic_tone(double seconds, int rate);
+
 // Attack grid of the click sound used by the benchmark.
 constexpr double kClickFirst = 0.25;
 constexpr double kClickPeriod = 0.5;

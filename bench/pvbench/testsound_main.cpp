@@ -1,7 +1,7 @@
 // Writes one of the deterministic test sounds as a WAV file.
 //   krv_testsound KIND OUT.wav [--seconds S] [--f0 HZ] [--partials N] [--seed N] [--pcm16]
 // KIND: mix (stereo music-like mix), twin (the mix, both channels identical), harmonic (stationary
-// harmonic tone, mono), clicks (decaying clicks, mono), speechlike (vowel-like syllables and pauses,
+// harmonic tone, mono), inharmonic (ten stationary inharmonic partials, mono), clicks (decaying clicks, mono), speechlike (vowel-like syllables and pauses,
 // mono), noise (stationary coloured noise, mono; --seed picks the take). 44.1 kHz, 32-bit float unless
 // --pcm16.
 #include <cstdio>
@@ -16,7 +16,7 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: krv_testsound mix|twin|harmonic|clicks|speechlike|noise OUT.wav [--seconds S] [--f0 HZ] "
+                 "usage: krv_testsound mix|twin|harmonic|inharmonic|clicks|speechlike|noise OUT.wav [--seconds S] [--f0 HZ] "
                  "[--partials N] [--seed N] [--pcm16]\n");
     return 2;
 }
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     if (kind == "mix") sound = pvbench::music_mix(seconds, rate);
     else if (kind == "twin") sound = pvbench::identical_channels(pvbench::music_mix(seconds, rate), 2);
     else if (kind == "harmonic") sound = pvbench::harmonic_tone(seconds, rate, f0, static_cast<int>(partialCount));
+    else if (kind == "inharmonic") sound = pvbench::inharmonic_tone(seconds, rate);
     else if (kind == "clicks") sound = pvbench::decaying_clicks(seconds, rate, pvbench::kClickFirst, pvbench::kClickPeriod);
     else if (kind == "speechlike") sound = pvbench::speechlike(seconds, rate, static_cast<std::uint64_t>(seed));
     else if (kind == "noise") sound = pvbench::coloured_noise(seconds, rate, static_cast<std::uint64_t>(seed));

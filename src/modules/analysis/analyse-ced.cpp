@@ -207,22 +207,11 @@ void Cepdis::printParams(Module_Analyseur* module) {
 }
 
 Module_Analyseur* new_ced(const AnalysisParams& settings, Globals* globals, int channel, int input) {
-    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, kModuleTypeCed);
-    try {
-        auto method = std::make_unique<Cepdis>(module, channel);
-        Cepdis* ced = method.get();
-        module->mMethod = std::move(method);
-        module->mDescription = "discrete cepstre analysis module";
-        module->mRunName = "run_ced";
-        AnalysisParams own = settings;
-        own.mSpectrumRep = kReprAmpPhase;
-        ced->init(own);
-        return module;
-    } catch (const std::bad_alloc& failure) {
-        delete module;
-        fatal_error(lang_getmessage("analyse:modallocerror"), "new_ced", failure.what());
-    } catch (...) {
-        delete module;
-        throw;
-    }
+    return make_analysis_module<Cepdis>(settings, globals, channel, input, kModuleTypeCed,
+                                        "discrete cepstre analysis module", "run_ced", "new_ced",
+                                        [&](Module_Analyseur&, Cepdis& ced) {
+                                            AnalysisParams own = settings;
+                                            own.mSpectrumRep = kReprAmpPhase;
+                                            ced.init(own);
+                                        });
 }

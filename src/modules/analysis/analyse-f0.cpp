@@ -284,20 +284,7 @@ void analyseurf0::reset() {
 }  // namespace f0analysis
 
 Module_Analyseur* new_f0(const AnalysisParams& settings, Globals* globals, int channel, int input) {
-    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, kModuleTypeF0);
-    try {
-        auto method = std::make_unique<f0analysis::analyseurf0>(module, channel);
-        f0analysis::analyseurf0* f0 = method.get();
-        module->mMethod = std::move(method);
-        module->mDescription = "f0 analysis module";
-        module->mRunName = "run_f0";
-        f0->init(settings);
-        return module;
-    } catch (const std::bad_alloc& failure) {
-        delete module;
-        fatal_error(lang_getmessage("analyse:modallocerror"), "new_f0", failure.what());
-    } catch (...) {
-        delete module;
-        throw;
-    }
+    return make_analysis_module<f0analysis::analyseurf0>(
+        settings, globals, channel, input, kModuleTypeF0, "f0 analysis module", "run_f0", "new_f0",
+        [&](Module_Analyseur&, f0analysis::analyseurf0& f0) { f0.init(settings); });
 }

@@ -401,20 +401,7 @@ void analyseurf0p::reset() {
 }
 
 Module_Analyseur* new_f0p(const AnalysisParams& settings, Globals* globals, int channel, int input) {
-    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, kModuleTypeF0p);
-    try {
-        auto method = std::make_unique<analyseurf0p>(module, channel);
-        analyseurf0p* f0p = method.get();
-        module->mMethod = std::move(method);
-        module->mDescription = "f0 pitched percussions analysis module";
-        module->mRunName = "run_f0p";
-        f0p->init(settings);
-        return module;
-    } catch (const std::bad_alloc& failure) {
-        delete module;
-        fatal_error(lang_getmessage("analyse:modallocerror"), "new_f0p", failure.what());
-    } catch (...) {
-        delete module;
-        throw;
-    }
+    return make_analysis_module<analyseurf0p>(settings, globals, channel, input, kModuleTypeF0p,
+                                              "f0 pitched percussions analysis module", "run_f0p", "new_f0p",
+                                              [&](Module_Analyseur&, analyseurf0p& f0p) { f0p.init(settings); });
 }

@@ -69,20 +69,7 @@ void Formant_ced::printParams(Module_Analyseur* module) {
 }
 
 Module_Analyseur* new_formant_ced(const AnalysisParams& settings, Globals* globals, int channel, int input) {
-    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, kModuleTypeFormantCed);
-    try {
-        auto method = std::make_unique<Formant_ced>(module, channel);
-        Formant_ced* formant = method.get();
-        module->mDescription = "Formant analysis module";
-        module->mRunName = "run_formant_ced";
-        module->mMethod = std::move(method);
-        formant->init(settings);
-        return module;
-    } catch (const std::bad_alloc& failure) {
-        delete module;
-        fatal_error(lang_getmessage("analyse:modallocerror"), "new_formant_ced", failure.what());
-    } catch (...) {
-        delete module;
-        throw;
-    }
+    return make_analysis_module<Formant_ced>(settings, globals, channel, input, kModuleTypeFormantCed,
+                                             "Formant analysis module", "run_formant_ced", "new_formant_ced",
+                                             [&](Module_Analyseur&, Formant_ced& formant) { formant.init(settings); });
 }

@@ -116,20 +116,7 @@ void Freeze::printParams(Module_Analyseur* module) {
 }
 
 Module_Analyseur* new_freeze(const AnalysisParams& settings, Globals* globals, int channel, int input) {
-    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, kModuleTypeFreeze);
-    try {
-        auto method = std::make_unique<Freeze>(module, channel);
-        Freeze* freeze = method.get();
-        module->mMethod = std::move(method);
-        module->mDescription = "FREEZE analysis module";
-        module->mRunName = "run_freeze";
-        freeze->init(settings);
-        return module;
-    } catch (const std::bad_alloc& failure) {
-        delete module;
-        fatal_error(lang_getmessage("analyse:modallocerror"), "new_freeze", failure.what());
-    } catch (...) {
-        delete module;
-        throw;
-    }
+    return make_analysis_module<Freeze>(settings, globals, channel, input, kModuleTypeFreeze, "FREEZE analysis module",
+                                        "run_freeze", "new_freeze",
+                                        [&](Module_Analyseur&, Freeze& freeze) { freeze.init(settings); });
 }

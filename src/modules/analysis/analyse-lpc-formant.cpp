@@ -72,21 +72,10 @@ void Formant::printParams(Module_Analyseur* module) {
 }
 
 Module_Analyseur* new_formant(const AnalysisParams& settings, Globals* globals, int channel, int input) {
-    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, kModuleTypeFormantLpc);
-    try {
-        auto method = std::make_unique<Formant>(module, channel);
-        Formant* formant = method.get();
-        module->mDescription = "Formant analysis module";
-        module->mRunName = "run_formant";
-        module->mMethod = std::move(method);
-        module->mPreFft = 0;
-        formant->init(settings);
-        return module;
-    } catch (const std::bad_alloc& failure) {
-        delete module;
-        fatal_error(lang_getmessage("analyse:modallocerror"), "new_formant", failure.what());
-    } catch (...) {
-        delete module;
-        throw;
-    }
+    return make_analysis_module<Formant>(settings, globals, channel, input, kModuleTypeFormantLpc,
+                                         "Formant analysis module", "run_formant", "new_formant",
+                                         [&](Module_Analyseur& module, Formant& formant) {
+                                             module.mPreFft = 0;
+                                             formant.init(settings);
+                                         });
 }

@@ -311,21 +311,9 @@ void Lpc::reset() {
 }
 
 Module_Analyseur* new_lpc(const AnalysisParams& settings, Globals* globals, int channel, int input) {
-    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, kModuleTypeLpc);
-    try {
-        auto method = std::make_unique<Lpc>(module, channel);
-        Lpc* lpc = method.get();
-        module->mDescription = "LPC analysis module";
-        module->mRunName = "run_lpc";
-        module->mMethod = std::move(method);
-        module->mPreFft = 0;
-        lpc->init(settings);
-        return module;
-    } catch (const std::bad_alloc& failure) {
-        delete module;
-        fatal_error(lang_getmessage("analyse:modallocerror"), "new_lpc", failure.what());
-    } catch (...) {
-        delete module;
-        throw;
-    }
+    return make_analysis_module<Lpc>(settings, globals, channel, input, kModuleTypeLpc, "LPC analysis module",
+                                     "run_lpc", "new_lpc", [&](Module_Analyseur& module, Lpc& lpc) {
+                                         module.mPreFft = 0;
+                                         lpc.init(settings);
+                                     });
 }

@@ -130,24 +130,9 @@ void PicMask::printParams(Module_Analyseur* module) {
 }
 
 Module_Analyseur* new_mask(const AnalysisParams& settings, Globals* globals, int channel, int input) {
-    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, kModuleTypeMask);
-    if ((settings.mMaskType & (kMaskAmplitude | kMaskFrequency | kMaskWeight)) == 0) {
-        delete module;
+    if ((settings.mMaskType & (kMaskAmplitude | kMaskFrequency | kMaskWeight)) == 0)
         fatal_error("\n*** ERROR: %s\n", lang_getmessage("analyse-mask:badmasktype"));
-    }
-    try {
-        auto method = std::make_unique<PicMask>(module, channel);
-        PicMask* mask = method.get();
-        module->mMethod = std::move(method);
-        module->mDescription = "Mask analysis module";
-        module->mRunName = "run_mask";
-        mask->init(settings);
-        return module;
-    } catch (const std::bad_alloc& failure) {
-        delete module;
-        fatal_error(lang_getmessage("analyse:modallocerror"), "new_mask", failure.what());
-    } catch (...) {
-        delete module;
-        throw;
-    }
+    return make_analysis_module<PicMask>(settings, globals, channel, input, kModuleTypeMask, "Mask analysis module",
+                                         "run_mask", "new_mask",
+                                         [&](Module_Analyseur&, PicMask& mask) { mask.init(settings); });
 }

@@ -354,25 +354,12 @@ void NFreeze::printParams(Module_Analyseur* module) {
     for (size_t j = 0; j < mStartTimes.size(); ++j)
         print_param_line(lang_getmessage("analyse-newfreeze:freezepoint"), static_cast<double>(mStartTimes[j]),
                          static_cast<double>(mDurations[j]), static_cast<double>(mStatLengths[j]));
-    print_param_line("%s", lang_getmessage(mSimpleEnd ? "analyse-newfreeze:freezesimpleend"
-                                                      : "analyse-newfreeze:freezenaturalend"));
+    print_param_line(
+        "%s", lang_getmessage(mSimpleEnd ? "analyse-newfreeze:freezesimpleend" : "analyse-newfreeze:freezenaturalend"));
 }
 
 Module_Analyseur* new_newfreeze(const AnalysisParams& settings, Globals* globals, int channel, int input) {
-    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, kModuleTypeNewFreeze);
-    try {
-        auto method = std::make_unique<NFreeze>(module, channel);
-        NFreeze* freeze = method.get();
-        module->mMethod = std::move(method);
-        module->mDescription = "NEW FREEZE analysis module";
-        module->mRunName = "run_newfreeze";
-        freeze->init(settings);
-        return module;
-    } catch (const std::bad_alloc& failure) {
-        delete module;
-        fatal_error(lang_getmessage("analyse:modallocerror"), "new_newfreeze", failure.what());
-    } catch (...) {
-        delete module;
-        throw;
-    }
+    return make_analysis_module<NFreeze>(settings, globals, channel, input, kModuleTypeNewFreeze,
+                                         "NEW FREEZE analysis module", "run_newfreeze", "new_newfreeze",
+                                         [&](Module_Analyseur&, NFreeze& freeze) { freeze.init(settings); });
 }

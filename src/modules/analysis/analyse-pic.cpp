@@ -88,20 +88,7 @@ void TrackPic::printParams(Module_Analyseur* module) {
 }
 
 Module_Analyseur* new_pic(const AnalysisParams& settings, Globals* globals, int channel, int input) {
-    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, kModuleTypePic);
-    try {
-        auto method = std::make_unique<TrackPic>(module, channel);
-        TrackPic* pic = method.get();
-        module->mMethod = std::move(method);
-        module->mDescription = "spectral peak analysis module";
-        module->mRunName = "run_pic";
-        pic->init(settings);
-        return module;
-    } catch (const std::bad_alloc& failure) {
-        delete module;
-        fatal_error(lang_getmessage("analyse:modallocerror"), "new_pic", failure.what());
-    } catch (...) {
-        delete module;
-        throw;
-    }
+    return make_analysis_module<TrackPic>(settings, globals, channel, input, kModuleTypePic,
+                                          "spectral peak analysis module", "run_pic", "new_pic",
+                                          [&](Module_Analyseur&, TrackPic& pic) { pic.init(settings); });
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 
+#include "driver/langmessages.h"
 #include "modules/module.h"
 
 class Module_Analyseur;
@@ -75,3 +77,28 @@ public:
 // description and run name and calls the method's init. Out of memory: "analyse:modallocerror".
 Module_Analyseur* new_analyseur(const AnalysisParams& settings, Globals* globals, int channel, int input,
                                 uint32_t type);
+
+// The body shared by the method factories: the module with a new Method, its description and run
+// name; `setUp(module, method)` then finishes it (the method's init at least). Out of memory ends the
+// run naming `factory`; any other error frees the module and passes on.
+template <class Method, class SetUp>
+Module_Analyseur* make_analysis_module(const AnalysisParams& settings, Globals* globals, int channel, int input,
+                                       uint32_t type, const char* description, const char* runName,
+                                       const char* factory, SetUp setUp) {
+    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, type);
+    try {
+        auto method = std::make_unique<Method>(module, channel);
+        Method& made = *method;
+        module->mMethod = std::move(method);
+        module->mDescription = description;
+        module->mRunName = runName;
+        setUp(*module, made);
+        return module;
+    } catch (const std::bad_alloc& failure) {
+        delete module;
+        fatal_error(lang_getmessage("analyse:modallocerror"), factory, failure.what());
+    } catch (...) {
+        delete module;
+        throw;
+    }
+}

@@ -1,0 +1,130 @@
+// Stretching and transposing a stereo sound gives the same samples whatever the number of
+// threads, and the scalar loops (-nvec 3) stay close to the four-lane ones. Samples are compared,
+// not bytes: the file header holds the date and the command line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program_runs.h"
+#include "sound_files.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using krvtest::read_sound;
+using krvtest::SoundData;
+using krvtest::write_sound;
+
+namespace {
+
+constexpr double kRate = 44100.0;
+constexpr int64_t kFrames = 88200;  // 2 s
+
+// Left: a harmonic tone gliding up a fifth; right: an inharmonic chord with a struck onset at 1 s
+// and a little noise, so that both channels have peaks, moving frequencies and a transient.
+double fixture_sample(int64_t i, int c) {
+    const double t = double(i) / kRate;
+    double value = 0.0;
+    if (c == 0) {
+        const double phase = 2 * M_PI * 196.0 * (t + 0.25 * t * t);  // 196 Hz rising to 294 Hz at 2 s
+        for (int k = 1; k <= 8; ++k) value += 0.1 / k * std::sin(k * phase);
+    } else {
+        for (double f : {261.6, 311.1, 659.3, 1480.0}) value += 0.08 * std::sin(2 * M_PI * f * t);
+        if (t >= 1.0) value += 0.3 * std::exp(-(t - 1.0) * 20.0) * std::sin(2 * M_PI * 2093.0 * t);
+        uint32_t state = static_cast<uint32_t>(i) * 2654435761u + 12345u;  // fixed, hashed noise
+        state ^= state >> 15;
+        state *= 2246822519u;
+        state ^= state >> 13;
+        value += 0.01 * (double(state % 20001u) / 10000.0 - 1.0);
+    }
+    return value;
+}
+
+class ThreadCountRuns : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new krvtest::TempDir;
+        write_sound(dir_->path() / "mix.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kFrames, fixture_sample);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static SoundData run(const std::vector<std::string>& options, const std::string& name) {
+        std::vector<std::string> args = options;
+        const fs::path out = dir_->path() / name;
+        args.insert(args.end(), {"-S", (dir_->path() / "mix.wav").string(), out.string()});
+        const krvtest::RunResult result = krvtest::korvane(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return read_sound(out);
+    }
+
+    static krvtest::TempDir* dir_;
+};
+
+krvtest::TempDir* ThreadCountRuns::dir_ = nullptr;
+
+// Error energy relative to the reference's energy, in dB (more negative is closer).
+double difference_db(const SoundData& reference, const SoundData& other) {
+    double signal = 0.0, error = 0.0;
+    for (size_t i = 0; i < reference.samples.size(); ++i) {
+        signal += reference.samples[i] * reference.samples[i];
+        const double d = reference.samples[i] - other.samples[i];
+        error += d * d;
+    }
+    if (error == 0.0) return -INFINITY;
+    return 10.0 * std::log10(error / signal);
+}
+
+TEST_F(ThreadCountRuns, StretchAndTranspositionDoNotDependOnThreadsAndStayCloseInScalarForm) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int64_t minFrames;  // the length the transformation should give, less the edges
+        double scalarDb;    // largest difference of the scalar form, relative to the output
+    };
+    // The four-lane analysis kernels (rational arctangent, frequencies in single precision) and
+    // synthesis kernels (single-precision sine, cosine and centring ramp) differ from the scalar
+    // ones by a few units in the last place per frame; a stretch accumulates the phase errors over
+    // the frames (about -45 dB on this fixture), a transposition much less (about -80 dB).
+    const std::vector<Case> cases{
+        {"stretch", {"-Afft", "-Z", "-D2"}, 2 * kFrames - 4096, -40.0},
+        {"trans", {"-Afft", "-Z", "-trans", "300"}, kFrames - 4096, -70.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> one = c.options;
+        one.insert(one.begin(), {"-mt", "1"});
+        const SoundData reference = run(one, std::string(c.name) + "_mt1.wav");
+        ASSERT_EQ(reference.channels, 2);
+        ASSERT_GE(reference.frames, c.minFrames);
+        double energy[2] = {0.0, 0.0};
+        for (int64_t i = 0; i < reference.frames; ++i)
+            for (int ch = 0; ch < 2; ++ch) energy[ch] += reference.at(i, ch) * reference.at(i, ch);
+        ASSERT_GT(energy[0], 1.0);  // both channels carry sound
+        ASSERT_GT(energy[1], 1.0);
+
+        for (const char* threads : {"2", "3"}) {
+            SCOPED_TRACE(threads);
+            std::vector<std::string> options = c.options;
+            options.insert(options.begin(), {"-mt", threads});
+            const SoundData threaded = run(options, std::string(c.name) + "_mt" + threads + ".wav");
+            ASSERT_EQ(threaded.channels, reference.channels);
+            ASSERT_EQ(threaded.frames, reference.frames);
+            for (size_t i = 0; i < reference.samples.size(); ++i)
+                ASSERT_EQ(threaded.samples[i], reference.samples[i]) << "sample " << i;
+        }
+
+        std::vector<std::string> scalarOptions = c.options;
+        scalarOptions.insert(scalarOptions.begin(), {"-mt", "1", "-nvec", "3"});
+        const SoundData scalar = run(scalarOptions, std::string(c.name) + "_scalar.wav");
+        ASSERT_EQ(scalar.channels, reference.channels);
+        ASSERT_EQ(scalar.frames, reference.frames);
+        EXPECT_LE(difference_db(reference, scalar), c.scalarDb);
+    }
+}
+
+}  // namespace
