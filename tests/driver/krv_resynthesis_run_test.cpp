@@ -263,7 +263,7 @@ TEST_F(Resynthesis, Refusals) {
     const Case cases[] = {
         {"-D1.5 -icps 1000,1,3", "leccmd:parameterrangei(1,2,-icps channel list,3)"},
         // Not available yet: refused before any sound is written.
-        {"-D2 -shape 1", "synthese:notavailable(-shape)"},
+        {"-D2 -shape 1", "krv:notavailable(-shape)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);

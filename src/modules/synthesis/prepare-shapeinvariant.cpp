@@ -384,6 +384,60 @@ bool Module_Synthese::getDelay(int windowIndex, double x, bool sync, int64_t, do
     return true;
 }
 
+void SynthShared::markPass(int channel, int64_t frame, const ShapeDelayInfo* record) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (channel < 0) return;
+    if (int(mPassed.size()) <= channel) mPassed.resize(channel + 1, -1);
+    mPassed[channel] = frame;
+    if (record) mRecords.emplace_back(frame, *record);
+    // Every channel still to read has passed the slowest mark: older records are not needed.
+    const int64_t slowest = *std::min_element(mPassed.begin(), mPassed.end());
+    while (mRecords.size() > 1 && mRecords[1].first <= slowest) mRecords.pop_front();
+}
+
+bool SynthShared::passedBy(int64_t frame, int channels) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (int(mPassed.size()) < channels) return false;
+    for (int c = 0; c < channels; ++c)
+        if (mPassed[c] < frame) return false;
+    return true;
+}
+
+bool SynthShared::recordFor(int64_t frame, ShapeDelayInfo& out) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto it = mRecords.rbegin(); it != mRecords.rend(); ++it) {
+        if (it->first > frame) continue;
+        out = it->second;
+        return true;
+    }
+    return false;
+}
+
+void SynthShared::clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPassed.clear();
+    mRecords.clear();
+}
+
+void Module_Synthese::lookAheadShapeDelay(const DataFrame& F, int W, double centreDist, bool sync, double hop,
+                                          double dil) {
+    const bool master = F.mHeader.getExtHeader("Module_Synthese::insert").mShapeMaster != 0;
+    const double centring = W % 2 == 0 ? 0.5 : 0.0;
+    const int64_t start = std::llrint(std::nearbyint(hop + mSynPos) + centring - (W - 1) * 0.5);
+    getDelay(windowIndex(W), centreDist, sync, start, dil, master);
+    ++mShapeFrameNumber;
+    if (SynthShared* shared = mGlobals->mSynthShared.get())
+        shared->markPass(mChannel, mShapeFrameNumber, master ? &mShapeDelayInfo : nullptr);
+    ShapeDelayInfo& info = mShapeDelayInfo;
+    info.mNoEstimate = info.mValid = info.mFound = info.mHasSecond = false;
+    info.mPending = true;
+}
+
+bool Module_Synthese::shapeHandOverReady() const {
+    SynthShared* shared = mGlobals->mSynthShared.get();
+    return !shared || shared->passedBy(mShapeFrameNumber, mGlobals->mNumChannels);
+}
+
 void shiftMaskedPhases(norvix::Vector<float>& phase, const norvix::Vector<uint8_t>& mask,
                        const norvix::Vector<float>& offsets, double step, double delay) {
     shiftMasked(phase, phase.size(), mask, offsets, step, delay);
@@ -405,11 +459,14 @@ double Module_Synthese::prepareShapeInvariant(int windowIndex, double dt, bool r
     const int L = getLastSinBin(frame, false);
     const int L0 = ext.mvBinOffset.empty() ? L : L + offsetAt(ext.mvBinOffset, L);
 
-    const SynthShared* shared = mGlobals->mSynthShared.get();
-    if (shared && shared->mShapeDelay.mValid)
-        mShapeDelayInfo = shared->mShapeDelay;
-    else
+    SynthShared* shared = mGlobals->mSynthShared.get();
+    ShapeDelayInfo published;
+    if (shared && mShapeFrameNumber >= 0 && shared->recordFor(mShapeFrameNumber, published)) {
+        mShapeDelayInfo = published;
+        ++mSharedShapeRecords;
+    } else {
         getDelay(windowIndex, dt, restartFrame, 0, 1.0, true);
+    }
     const ShapeDelayInfo& info = mShapeDelayInfo;
 
     // Frame alignment.

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "norvix/norvix_dense_vector.h"
 
@@ -18,9 +22,24 @@ struct ShapeDelayInfo {
     bool mPending = false;      // the insertion's second pass is pending
 };
 
-// What the synthesis modules of the channels share: the shape master's record of the frame.
-struct SynthShared {
-    ShapeDelayInfo mShapeDelay;
+// What the synthesis modules of the channels share: the shape master's record of each frame.
+// Frames are numbered in the order the channels insert them (every channel sees the same frames).
+// A channel reads the record for frame n only once every channel has made its first pass over
+// frame n, so the record it finds does not depend on how the channels' steps interleave.
+class SynthShared {
+public:
+    // The first pass of `channel` over frame n; the shape master hands over its record with it.
+    void markPass(int channel, int64_t frame, const ShapeDelayInfo* record);
+    // Every one of `channels` channels has made its first pass over frame n.
+    bool passedBy(int64_t frame, int channels);
+    // The newest record published for frame n or before; false when there is none.
+    bool recordFor(int64_t frame, ShapeDelayInfo& out);
+    void clear();
+
+private:
+    std::mutex mMutex;
+    std::vector<int64_t> mPassed;                             // per channel: the last frame passed
+    std::deque<std::pair<int64_t, ShapeDelayInfo>> mRecords;  // oldest first
 };
 
 struct ShapeLagChoice {

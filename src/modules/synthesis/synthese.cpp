@@ -24,13 +24,6 @@ namespace {
 
 constexpr uint32_t kSignalCode = 4096;
 
-// Parts of the synthesis that later versions add are refused instead of being ignored.
-[[noreturn]] void refuse_unavailable(const char* what) {
-    std::string text;
-    format_string(text, lang_getmessage("synthese:notavailable"), what);
-    throw ParameterError("Module_Synthese::", text, -1);
-}
-
 // The smallest and largest value of a break-point function over the analysed range; the
 // neutral value when no function was set up.
 void range_of(BPFTable& table, BPTypeE type, double neutral, double& smallest, double& largest) {
@@ -99,9 +92,6 @@ Module_Synthese::Module_Synthese(Globals* settings, int channel) : Module(settin
     mShapeInterpCorrTh = proc.mShIntth;
     mShapeAmpSumTh = proc.mShAmpsumth;
     mShapeRand.initParamStrict(proc.mShRand, g.mHostUserData, channel, 0.0f);
-    // The voiced/unvoiced limit that the shape-invariant frames need is not yet delivered for
-    // every sound (a pulse train gets none, and is then randomised throughout).
-    if (mShapeInv != 0) refuse_unavailable("-shape");
 
     mRamp = proc.mRamp;
     mlKeepVuf = proc.mRndVufke;
@@ -188,12 +178,19 @@ DataFrame* Module_Synthese::connect(DataFrame* input) {
     if (mICPSFreq > 0 && g.mNumChannels == 2 && !g.mInput[0].mChannelGiven)
         mICPSBins = std::min(mFftSize / 2, static_cast<int>(std::nearbyint(mFftSize * mICPSFreq / mSampleRate))) + 1;
 
-    // The shape-invariant estimate is not shared across inter-channel phase synchronisation yet.
-    if (mShapeInv != 0 && mICPSBins > 0) refuse_unavailable("-shape");
     if (mlPrepTransfo) connectPeakProcessing();
 
     if (!mPlan) mPlan = spekra::newPlanHandle();
-    if (mShapeInv != 0) initShapeWindowTables();
+    if (mShapeInv != 0) {
+        mShapeFrame->mHeader.mSampleRate = mSampleRate;
+        mShapeFrame->mLimit = mShapeInv * mFftSize + 2;
+        initShapeWindowTables();
+        mvShapeCplx1.reserve(2 * mShapeInv * mFftSize);
+        mvShapeCplx2.reserve(2 * mFftSize);
+        for (norvix::Vector<float>* v : {&mvShapePhase, &mvShapePhasePost, &mvShapeSinAmp, &mvMappedSinAmp})
+            v->reserve(bins);
+        mvMappedSinCplx.reserve(bins);
+    }
     mOutFrame->mData = 0.0f;
     return input;
 }
@@ -263,6 +260,11 @@ void Module_Synthese::reset() {
     mvTmpPhase.clear();
     outPhase.clear();
     mvSavedPhase.clear();
+    mvShapePhasePost.clear();
+    mvShapeSinAmp.clear();
+    mShapeDelayInfo = ShapeDelayInfo();
+    mShapeFrameNumber = -1;
+    if (mGlobals->mSynthShared) mGlobals->mSynthShared->clear();
     mRandom.setState(Rand48::kInitialState);
     if (mPeakProcessor) mPeakProcessor->reset();
 }

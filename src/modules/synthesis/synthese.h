@@ -123,7 +123,14 @@ public:
     double prepareShapeInvariant(int windowIndex, double dt, bool restartFrame);
     // Decodes S once per delay candidate and blends the second candidate's phases in.
     void decodeShapeCandidates(SynthFrame& S, DataFrame& F, int64_t start, bool synth, double phaseStep);
+    // First pass of a frame under inter-channel synchronisation: the look-ahead estimate (only the
+    // shape master's frame estimates), handed over to the other channels.
+    void lookAheadShapeDelay(const DataFrame& F, int W, double centreDist, bool sync, double hop, double dil);
+    // Second pass: every channel has made its first pass over this frame.
+    bool shapeHandOverReady() const;
     ShapeDelayInfo mShapeDelayInfo;
+    int64_t mShapeFrameNumber = -1;  // frames through the first pass, counted from 0
+    int mSharedShapeRecords = 0;     // frames whose record came from the shared one
     norvix::Vector<float> mvShapePhasePost;  // phase state of the second delay candidate
     norvix::Vector<float> mvShapeSinAmp;
     norvix::Vector<std::complex<float>> mvShapeCplx1;

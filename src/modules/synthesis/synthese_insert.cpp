@@ -53,6 +53,18 @@ int Module_Synthese::insert(uint8_t, bool newFrame) {
     const uint32_t code = F.mCode & kReprMask;
     const bool sync = code == kReprAmpFreqSync && !F.mvPhRestart.empty();
 
+    // Under inter-channel synchronisation the frame passes twice: first the look-ahead estimate
+    // (handed over by the shape master), then, once every channel has made that first pass, the
+    // insertion itself.
+    if (mShapeInv != 0 && (code == kReprAmpFreq || code == kReprAmpFreqSync) && mICPSBins > 0) {
+        if (newFrame) {
+            lookAheadShapeDelay(F, W, centreDist, sync, hop, dil);
+            return kRunResume;
+        }
+        if (!shapeHandOverReady()) return kRunResume;
+        mShapeDelayInfo.mPending = false;
+    }
+
     if (adv > 0) {
         const double span = h.origTimes[h.origTimes.size() - 1] - h.origTimes[0];
         addTimeMap(F, adv, moved, dil, tr, (h.mTime - mPrevTime) / span, W);

@@ -62,6 +62,9 @@ int Module_Synthese::run(bool newInput) {
     }
     if (newInput && input.mHeader.mEndOfData) {
         mInputEnded = true;
+        // A channel that has ended passes every later frame: no other channel waits for it.
+        if (mShapeInv != 0 && mICPSBins > 0 && mGlobals->mSynthShared)
+            mGlobals->mSynthShared->markPass(mChannel, kOpenLimit, nullptr);
         if (mFirstBlock) {
             mOutFrame->mHeader.mEndOfData = 1;
             return kRunEnd;
@@ -72,7 +75,7 @@ int Module_Synthese::run(bool newInput) {
         return kRunFrame;
     }
 
-    if (!mInputEnded && newInput) {
+    if (!mInputEnded && (newInput || mShapeDelayInfo.mPending)) {
         if (insert(input.mHeader.mEndOfData, newInput) == kRunResume) return kRunResume;
         // Frames wait at amplitude and phase until the last channel has decoded every channel's.
         if (mICPSBins > 0 && !mFrameQueue.empty() && mFrameQueue.back()->mCode == kReprAmpPhase) {

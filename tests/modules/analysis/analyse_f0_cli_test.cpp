@@ -12,6 +12,7 @@
 
 #include "f0_signals.h"
 #include "modules/idata/idata_fixtures.h"
+#include "program_suite.h"
 #include "test_support.h"
 
 namespace {
@@ -45,7 +46,7 @@ std::vector<Line> read_table(const std::string& path) {
     return lines;
 }
 
-struct F0Cli : ::testing::Test {
+struct F0Cli : krvtest::ProgramSuite<F0Cli> {
     static void SetUpTestSuite() {
         krvtest::load_built_catalogue();
         dir = new krvtest::TempDir;
@@ -61,22 +62,7 @@ struct F0Cli : ::testing::Test {
         write("silence.wav", 1, kSr, [](double) { return 0.0; });
         write("tone8k.wav", 0.5, 8000, [](double t) { return harmonic(t, 220); });
     }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-    static std::string path(const std::string& name) { return (dir->path() / name).string(); }
-    static krvtest::RunResult korvane(const std::string& input, std::vector<std::string> options,
-                                      const std::string& output) {
-        std::vector<std::string> args = {KRV_PROGRAM, "-S" + path(input)};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(path(output));
-        return krvtest::run_program(args);
-    }
-    static krvtest::TempDir* dir;
 };
-
-krvtest::TempDir* F0Cli::dir = nullptr;
 
 const std::string kAllColumns = "-Oa:t,f,score,a,coeff";
 

@@ -13,6 +13,7 @@
 #include "driver/langmessages.h"
 #include "fft_method_fixture.h"
 #include "modules/idata/idata_fixtures.h"
+#include "program_suite.h"
 #include "test_support.h"
 
 namespace {
@@ -82,7 +83,7 @@ double level_db(const Sound& s, double t, double length) {
     return 10 * std::log10(sum / count);
 }
 
-struct FreezeCli : ::testing::Test {
+struct FreezeCli : krvtest::ProgramSuite<FreezeCli> {
     static void SetUpTestSuite() {
         krvtest::load_built_catalogue();
         dir = new krvtest::TempDir;
@@ -98,22 +99,7 @@ struct FreezeCli : ::testing::Test {
             return v;
         });
     }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-    static std::string path(const std::string& name) { return (dir->path() / name).string(); }
-    static krvtest::RunResult korvane(const std::string& input, std::vector<std::string> options,
-                                      const std::string& output) {
-        std::vector<std::string> args = {KRV_PROGRAM, "-S" + path(input)};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(path(output));
-        return krvtest::run_program(args);
-    }
-    static krvtest::TempDir* dir;
 };
-
-krvtest::TempDir* FreezeCli::dir = nullptr;
 
 // The glide (300 Hz + 300 Hz/s) frozen after 30 frames of 128 samples: its frequency stays within
 // what the collected frames saw, 300 to about 330 Hz (+- 2 %), long after the glide went on.

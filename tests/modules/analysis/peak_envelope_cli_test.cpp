@@ -15,6 +15,7 @@
 #include "driver/langmessages.h"
 #include "fft_method_fixture.h"
 #include "modules/idata/idata_fixtures.h"
+#include "program_suite.h"
 #include "sdif_files.h"
 #include "test_support.h"
 
@@ -41,7 +42,7 @@ double vowel16k(double t) {
     return 0.002 * sum;
 }
 
-class PeakEnvelopeCli : public ::testing::Test {
+class PeakEnvelopeCli : public krvtest::ProgramSuite<PeakEnvelopeCli> {
 protected:
     static void SetUpTestSuite() {
         krvtest::load_built_catalogue();
@@ -59,22 +60,7 @@ protected:
         write("sine1k.wav", 0.5, 44100, [](double t) { return std::sin(2 * M_PI * 1000 * t); });
         write("vowel16k.wav", 1.0, 16000, vowel16k);
     }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-    static std::string path(const std::string& name) { return (dir->path() / name).string(); }
-    static krvtest::RunResult korvane(const std::string& input, std::vector<std::string> options,
-                                      const std::string& output) {
-        std::vector<std::string> args = {KRV_PROGRAM, "-S" + path(input)};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(path(output));
-        return krvtest::run_program(args);
-    }
-    static krvtest::TempDir* dir;
 };
-
-krvtest::TempDir* PeakEnvelopeCli::dir = nullptr;
 
 // Frames of a text table: groups of lines between blank lines, each line its numbers.
 std::vector<std::vector<std::vector<double>>> text_frames(const std::string& file) {

@@ -29,22 +29,7 @@ namespace {
 
 constexpr int kRate = 44100;
 
-// Keeps the samples of every block the synthesis emits.
-class BlockRecorder : public Module {
-public:
-    BlockRecorder(Globals* settings, int channel) : Module(settings, channel, 0, 1792) {
-        mKind = kKindOutput;
-        mDescription = "block recorder";
-    }
-    int run(bool) override {
-        const DataFrame& in = *mInFrame;
-        if (in.mHeader.mEndOfData) return kRunEnd;
-        const int n = std::min<int>(in.mHeader.mSampleCount, in.mData.size());
-        samples.insert(samples.end(), in.mData.data(), in.mData.data() + n);
-        return kRunFrame;
-    }
-    std::vector<float> samples;
-};
+using synth_test::BlockRecorder;
 
 // Keeps a copy of every analysis frame.
 class AnalysisRecorder : public Module {

@@ -282,13 +282,15 @@ struct PrepareSetup : ShapeSetup {
         m.mvSynPhase = 0.25f;
         m.mLastSinBin = 40;
     }
+    // The master's record of the module's current frame, handed over as the first pass does.
     void share(bool found, bool noEstimate, double delay) {
-        ShapeDelayInfo& shared = s.g.mSynthShared->mShapeDelay;
-        shared = ShapeDelayInfo();
+        ShapeDelayInfo shared;
         shared.mValid = true;
         shared.mFound = found;
         shared.mNoEstimate = noEstimate;
         shared.mDelay = delay;
+        s.module->mShapeFrameNumber = 0;
+        s.g.mSynthShared->markPass(0, 0, &shared);
     }
 };
 
@@ -386,3 +388,89 @@ TEST(ShapePrepare, NoSinusoidalBins) {
 }
 
 }  // namespace
+
+// The shared records by frame: a reader of frame n takes the newest record published for n or
+// before; a channel is through frame n once it has made its first pass over it.
+TEST(ShapeHandOver, RecordsByFrame) {
+    SynthShared shared;
+    ShapeDelayInfo a, b, out;
+    a.mValid = b.mValid = true;
+    a.mDelay = 1.0;
+    b.mDelay = 2.0;
+    EXPECT_FALSE(shared.recordFor(0, out));  // nothing published yet
+    EXPECT_FALSE(shared.passedBy(0, 2));
+    shared.markPass(0, 0, &a);  // channel 0 is the master of frame 0
+    EXPECT_FALSE(shared.passedBy(0, 2));
+    shared.markPass(1, 0, nullptr);
+    EXPECT_TRUE(shared.passedBy(0, 2));
+    EXPECT_FALSE(shared.passedBy(1, 2));
+    shared.markPass(1, 1, &b);  // channel 1 runs ahead as the master of frame 1
+    ASSERT_TRUE(shared.recordFor(0, out));
+    EXPECT_EQ(out.mDelay, 1.0);  // channel 0 still reading frame 0
+    ASSERT_TRUE(shared.recordFor(1, out));
+    EXPECT_EQ(out.mDelay, 2.0);
+    shared.markPass(0, 1, nullptr);
+    shared.markPass(0, 2, nullptr);  // frame 2 has no master: the newest record stands
+    shared.markPass(1, 2, nullptr);
+    EXPECT_TRUE(shared.passedBy(2, 2));
+    ASSERT_TRUE(shared.recordFor(2, out));
+    EXPECT_EQ(out.mDelay, 2.0);
+    EXPECT_TRUE(out.mValid);
+    shared.clear();
+    EXPECT_FALSE(shared.recordFor(2, out));
+    EXPECT_FALSE(shared.passedBy(0, 1));
+}
+
+// Under inter-channel synchronisation a frame passes the insertion twice: the first pass
+// estimates (the shape master's frame only), hands the record over and returns 4 with the pass
+// pending; the second inserts once every channel has made its first pass, and not before.
+TEST(ShapeHandOver, TwoPassInsertion) {
+    for (bool master : {true, false}) {
+        SCOPED_TRACE(master);
+        Synth s(1024, {1024}, "hanning", 2);
+        s.g.mProc.mIcps = 1000.0;
+        s.g.mProc.mShape = 4;
+        Module_Synthese& m = s.make();
+        ASSERT_GT(m.mICPSBins, 0);
+        auto tone = [](int64_t j) { return 0.5 * std::cos(2 * M_PI * 440.0 * double(j) / synth_test::kRate); };
+        std::vector<float> out;
+        s.describe(0, 256);
+        s.polarFrame(tone, 0);
+        s.step(true, out);  // the first block sets the time line up
+
+        s.describe(1, 256);
+        s.polarFrame(tone, 256);
+        s.input.mHeader.mExt.mShapeMaster = master;
+        const int queued = m.mFrameQueue.size();
+        EXPECT_EQ(m.run(true), kRunResume);
+        EXPECT_TRUE(m.mShapeDelayInfo.mPending);
+        EXPECT_FALSE(m.mShapeDelayInfo.mValid);
+        EXPECT_EQ(m.mShapeFrameNumber, 0);
+        ShapeDelayInfo published;
+        EXPECT_EQ(s.g.mSynthShared->recordFor(0, published), master);
+        if (master) {
+            EXPECT_TRUE(published.mValid);
+        }
+
+        EXPECT_EQ(m.run(false), kRunResume);  // channel 1 has not made its first pass
+        EXPECT_EQ(int(m.mFrameQueue.size()), queued);
+        EXPECT_TRUE(m.mShapeDelayInfo.mPending);
+
+        s.g.mSynthShared->markPass(1, 0, nullptr);
+        // Inserted; the frame then waits for the last channel's inter-channel decoding.
+        EXPECT_EQ(m.run(false), kRunResume);
+        EXPECT_EQ(int(m.mFrameQueue.size()), queued + 1);
+        EXPECT_FALSE(m.mShapeDelayInfo.mPending);
+        EXPECT_TRUE(m.mShapeDelayInfo.mValid);
+        EXPECT_EQ(m.mSharedShapeRecords, master ? 1 : 0);
+
+        // The end of this channel's input lets the other channels pass any later frame.
+        s.input.mHeader.mEndOfData = 1;
+        try {
+            m.run(true);
+        } catch (const krv_2_99_94::KRVError&) {
+            // The frames still waiting for the other channel's decoding cannot be emitted here.
+        }
+        EXPECT_TRUE(s.g.mSynthShared->passedBy(1000, 1));
+    }
+}

@@ -118,6 +118,23 @@ struct Synth {
     std::unique_ptr<Module_Synthese> module;
 };
 
+// Keeps the samples of every block the synthesis emits.
+class BlockRecorder : public Module {
+public:
+    BlockRecorder(Globals* settings, int channel) : Module(settings, channel, 0, 1792) {
+        mKind = kKindOutput;
+        mDescription = "block recorder";
+    }
+    int run(bool) override {
+        const DataFrame& in = *mInFrame;
+        if (in.mHeader.mEndOfData) return kRunEnd;
+        const int n = std::min<int>(in.mHeader.mSampleCount, in.mData.size());
+        samples.insert(samples.end(), in.mData.data(), in.mData.data() + n);
+        return kRunFrame;
+    }
+    std::vector<float> samples;
+};
+
 // The identity over frames at hop samples: every frame the complex spectrum of x, then the end.
 // Output sample k is x(origin + k) where the module starts at origin.
 inline std::vector<float> identity_run(Synth& s, const std::function<double(int64_t)>& x, int frames, int hop,

@@ -1,6 +1,7 @@
 // Construction from the settings, connection and the refusals of the synthesis module.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "driver/krverror.h"
@@ -69,6 +70,40 @@ TEST(SynthModule, SettingsAndTheListOfSynthesisModules) {
     EXPECT_TRUE(s.g.mSynthModules.empty());
 }
 
+// The module builds the shape-invariant synthesis (the command line decides whether it is offered)
+// and prints its settings after the transposition limits.
+TEST(SynthModule, ShapeInvariantSettingsArePrinted) {
+    krvtest::load_built_catalogue();
+    for (int shape : {0, 4}) {
+        SCOPED_TRACE(shape);
+        Synth s;
+        s.g.mProc.mShape = shape;
+        s.make();
+        testing::internal::CaptureStderr();
+        s.module->printParams();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const struct {
+            const char* label;
+            const char* value;
+        } lines[] = {{"shape invariance", ": 4"},
+                     {"shape overlap method", ": 2"},
+                     {"shape amplitude-sum threshold", ": 0.999"},
+                     {"shape interpolation correlation", ": 0.9"},
+                     {"randomisation start value", ": 0.3"}};
+        size_t cursor = err.find("transposition");
+        for (const auto& line : lines) {
+            const size_t at = err.find(line.label, cursor == std::string::npos ? 0 : cursor);
+            if (shape == 0) {
+                EXPECT_EQ(at, std::string::npos) << line.label << "\n" << err;
+                continue;
+            }
+            ASSERT_NE(at, std::string::npos) << line.label << "\n" << err;
+            EXPECT_EQ(err.compare(err.find(':', at), std::strlen(line.value), line.value), 0) << err.substr(at, 60);
+            cursor = at;
+        }
+    }
+}
+
 TEST(SynthModule, Refusals) {
     krvtest::load_built_catalogue();
     {  // a signal frame is no spectrum
@@ -80,19 +115,6 @@ TEST(SynthModule, Refusals) {
         } catch (const krv_2_99_94::ParameterError& e) {
             EXPECT_EQ(std::string(e.what()), std::string("Korvane::Parameter Error::<<Module_Synthese::connect()>>\n") +
                                                  lang_getmessage("synthese:connectformaterror"));
-        }
-    }
-    // Parts of the synthesis this version does not have are refused, not ignored.
-    for (const char* option : {"-shape"}) {
-        Synth s;
-        s.g.mProc.mShape = 1;
-        std::string text;
-        format_string(text, lang_getmessage("synthese:notavailable"), option);
-        try {
-            s.make();
-            FAIL() << option;
-        } catch (const krv_2_99_94::ParameterError& e) {
-            EXPECT_EQ(std::string(e.what()), "Korvane::Parameter Error::Module_Synthese::" + text);
         }
     }
     {  // forced randomisation needs a voiced/unvoiced frequency
