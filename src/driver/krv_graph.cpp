@@ -492,9 +492,6 @@ private:
     // Step 4: synthesis, amplifier and resampler.
     void signalModules() {
         if (g.mZ) {
-            // Built in the synthesis but not offered yet: under the default window the voicing
-            // analysis finds no partials in voices below about 120 Hz, which "-shape" then randomises.
-            if (g.mProc.mShape != 0) not_built("-shape");
             junctionIfRoom(parts);
             push(new_synthetiseur(&g, c));
         }

@@ -231,6 +231,19 @@ TEST_F(Resynthesis, TwoThreadsGiveTheSameSamplesWithOneJunctionBeforeTheSynthesi
     }
 }
 
+TEST_F(Resynthesis, ShapeInvariantStretchOfSynchronisedChannels) {
+    // Both channels take the delay that the master channel publishes, on one thread or two.
+    const std::vector<std::string> options{"-Afft", "-Z", "-D1.5", "-shape", "4", "-icps", "1000", "-v"};
+    RunResult one = korvane(with(options, "-mt 1", {"-S", fx().mixStereo, "one.wav"}));
+    ASSERT_EQ(one.status, 0) << one.err;
+    RunResult two = korvane(with(options, "-mt 2", {"-S", fx().mixStereo, "two.wav"}));
+    ASSERT_EQ(two.status, 0) << two.err;
+    const SoundData out = read_sound(at("one.wav"));
+    EXPECT_EQ(out.samples, read_sound(at("two.wav")).samples);
+    EXPECT_LE(std::llabs(out.frames - static_cast<int64_t>(1.5 * double(fx().mix.size()))), kWindow);
+    EXPECT_NE(one.err.find(":shapeinv(4)", one.err.find("synthese:moduletype")), std::string::npos) << one.err;
+}
+
 TEST_F(Resynthesis, PrintoutOfTheSynthesis) {
     RunResult run = korvane({"-Afft", "-Z", "-Pn", "-D2", "-v", "-S", fx().mixPath, "out.wav"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -262,8 +275,6 @@ TEST_F(Resynthesis, Refusals) {
     };
     const Case cases[] = {
         {"-D1.5 -icps 1000,1,3", "leccmd:parameterrangei(1,2,-icps channel list,3)"},
-        // Not available yet: refused before any sound is written.
-        {"-D2 -shape 1", "krv:notavailable(-shape)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
