@@ -23,6 +23,8 @@
 #include "modules/analysis/analyse-lpc.h"
 #include "modules/analysis/analyse-mask.h"
 #include "modules/analysis/analyse-newfreeze.h"
+#include "modules/analysis/analyse-reasfft.h"
+#include "modules/analysis/analyse-tenv.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/filters/ar.h"
 #include "modules/filters/bande.h"
@@ -311,6 +313,10 @@ private:
             push(make(an, &g, c, 0));
             return;
         }
+        if (code == 266 || code == 267 || code == 283) {
+            push(code == 266 ? new_reass_fft(an, &g, c, 0) : new_tenv(an, &g, c, 0));
+            return;
+        }
         if (code == 257 || code == 273 || code == 259 || code == 263 || code == 265) {
             using Factory = Module_Analyseur* (*)(const AnalysisParams&, Globals*, int, int);
             const Factory make = code == 259 ? new_formant_ced : code == 263 ? new_mask : code == 265 ? new_pic : new_ced;
@@ -427,6 +433,8 @@ private:
             push_second(new_freeze(an, &g, c, 1));
         else if (code == 264)
             push_second(new_newfreeze(an, &g, c, 1));
+        else if (code == 267 || code == 283)
+            push_second(new_tenv(an, &g, c, 1));
         else if (code == 257 || code == 273)
             push_second(new_ced(an, &g, c, 1));
         else if (code == 260 || code == 276)

@@ -79,7 +79,8 @@ void Fft::printParams(Module_Analyseur* module) {
     if (mVoicingOn || mSinMix.isDefined() || mForceRandom || mVoicingDataOut || mVoicingFileOut)
         printVoicingBlock(module);
     print_param_line(lang_getmessage("analyse-fft:keepenv"), on_off_text(g.mTransEnvKeep));
-    if (g.mTransEnvKeep || (mEnvProcessor && mEnvProcessor->modifiesEnvelope()) || mEnvOutput) printEnvelopeBlock();
+    if (g.mTransEnvKeep || (mEnvProcessor && mEnvProcessor->modifiesEnvelope()) || mEnvOutput || mTEnvOutput)
+        printEnvelopeBlock();
     print_param_line(lang_getmessage("analyse-fft:analdatatype"), getAnalDataTypeText(mRepresentation),
                      static_cast<int>(mRepresentation));
 }

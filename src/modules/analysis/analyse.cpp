@@ -63,6 +63,7 @@ bool Module_Analyseur::keepsRunningAfterEnd(uint32_t type) {
         case kFft:
         case kF0:
         case kNewFreeze:
+        case kReasFft:  // its pending frames come out after the end frame has arrived
         case kTenv:
         case kF0p:
             return true;

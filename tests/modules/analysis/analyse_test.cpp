@@ -128,7 +128,8 @@ TEST(AnalysisModule, EachStepCopiesTheHeaderAndMarksTheFrame) {
 }
 
 TEST(AnalysisModule, EndOfDataAndValueClearingByAnalysisType) {
-    const std::vector<uint32_t> keepRunning = {256, 258, 264, 267, 274};
+    // The reassigned spectrum delivers its pending frames after the end frame has arrived.
+    const std::vector<uint32_t> keepRunning = {256, 258, 264, 266, 267, 274};
     const std::vector<uint32_t> clearing = {258, 259, 261, 262, 263, 265, 266, 268, 273, 274, 276, 283};
     auto in = [](const std::vector<uint32_t>& list, uint32_t t) {
         return std::find(list.begin(), list.end(), t) != list.end();
