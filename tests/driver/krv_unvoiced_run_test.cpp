@@ -25,17 +25,21 @@ constexpr double kRate = vowel::kRate;
 constexpr double kVoiceF0 = 200.0;
 constexpr double kVowelSeconds = 0.6, kNoiseSeconds = 0.2;
 
+double rms(const std::vector<double>& x) {
+    double power = 0.0;
+    for (double v : x) power += v * v;
+    return x.empty() ? 0.0 : std::sqrt(power / double(x.size()));
+}
+
 // Vowel, noise, vowel; the noise at the vowels' RMS level.
 std::vector<double> vowelNoiseVowel() {
     const std::vector<double> first = vowel::make(kVowelSeconds, 0.0, 0.0, 1, kVoiceF0);
     const std::vector<double> second = vowel::make(kVowelSeconds, 0.0, 0.0, 2, kVoiceF0);
-    double power = 0.0;
-    for (double v : first) power += v * v;
-    const double rms = std::sqrt(power / double(first.size()));
+    const double level = rms(first);
     std::vector<double> x(first);
     Rand48 generator(7);
     const size_t noise = size_t(kNoiseSeconds * kRate);
-    for (size_t i = 0; i < noise; ++i) x.push_back(rms * std::sqrt(3.0) * (2.0 * generator.next() - 1.0));
+    for (size_t i = 0; i < noise; ++i) x.push_back(level * std::sqrt(3.0) * (2.0 * generator.next() - 1.0));
     x.insert(x.end(), second.begin(), second.end());
     return x;
 }
@@ -78,10 +82,11 @@ std::vector<double> run(const fs::path& in, const fs::path& out, const std::vect
     return y;
 }
 
-// The acceptance figures: F0 x 2 within 1 % in both vowels, noise centroid within 5 % of the
-// input's. White noise under an envelope-keeping transposition stays nearly white, so its centroid
-// barely tells a transposed burst from a kept one (about 6 % off without "-keepUV", 3 % with it):
-// the run without "-keepUV" is the reference that shows the option acted.
+// F0 x 2 within 1 % in both vowels, noise centroid within 5 % of the input's. White noise under an
+// envelope-keeping transposition stays nearly white, so its centroid barely tells a transposed
+// burst from a kept one (about 6 % off without "-keepUV", 3 % with it, where the resampler that
+// the vowels still need rolls off the top 2 kHz); the level tells them apart: the kept burst is
+// within 1 dB of the input, the transposed one about 4 dB below it.
 TEST(UnvoicedRun, KeepUVLeavesTheNoiseBurstUntransposed) {
     krvtest::TempDir dir;
     const std::vector<double> signal = vowelNoiseVowel();
@@ -90,7 +95,8 @@ TEST(UnvoicedRun, KeepUVLeavesTheNoiseBurstUntransposed) {
     // The interior of the burst: the stretch begins half a window after the last voiced frame.
     const double noiseFrom = kVowelSeconds + 0.04, noiseTo = kVowelSeconds + kNoiseSeconds - 0.04;
     const double inputCentroid = centroid(slice(signal, noiseFrom, noiseTo));
-    double deviation[2] = {0.0, 0.0};
+    const double inputRms = rms(slice(signal, noiseFrom, noiseTo));
+    double deviation[2] = {0.0, 0.0}, levelDb[2] = {0.0, 0.0};
     for (int keep = 0; keep < 2; ++keep) {
         std::vector<std::string> options{"-Afft", "-Z", "-shape", "1", "-transke", "1200"};
         if (keep) options.insert(options.end(), {"-keepUV", "t"});
@@ -100,13 +106,16 @@ TEST(UnvoicedRun, KeepUVLeavesTheNoiseBurstUntransposed) {
         const double f2 = vowel::f0(slice(y, kVowelSeconds + kNoiseSeconds + 0.05, 2 * kVowelSeconds + kNoiseSeconds - 0.1));
         const double c = centroid(slice(y, noiseFrom, noiseTo));
         deviation[keep] = c / inputCentroid - 1.0;
-        std::printf("%s: F0 %.2f / %.2f Hz, noise centroid %.0f Hz (input %.0f Hz, %+.1f %%)\n",
-                    keep ? "-keepUV t" : "no -keepUV", f1, f2, c, inputCentroid, 100.0 * deviation[keep]);
+        levelDb[keep] = 20.0 * std::log10(rms(slice(y, noiseFrom, noiseTo)) / inputRms);
+        std::printf("%s: F0 %.2f / %.2f Hz, noise centroid %.0f Hz (input %.0f Hz, %+.1f %%), level %+.2f dB\n",
+                    keep ? "-keepUV t" : "no -keepUV", f1, f2, c, inputCentroid, 100.0 * deviation[keep], levelDb[keep]);
         EXPECT_NEAR(f1 / (2.0 * kVoiceF0), 1.0, 0.01);
         EXPECT_NEAR(f2 / (2.0 * kVoiceF0), 1.0, 0.01);
     }
     EXPECT_LE(std::fabs(deviation[1]), 0.05);
     EXPECT_LT(std::fabs(deviation[1]), std::fabs(deviation[0]) - 0.01);
+    EXPECT_LE(std::fabs(levelDb[1]), 1.0);
+    EXPECT_GT(std::fabs(levelDb[0]), 2.0);
 }
 
 }  // namespace
