@@ -44,6 +44,10 @@ struct ProcessingParams {
     bool mTransFlag = false;
     double mResS = 70.0;
     double mResM = 0.0;
+    // Pitch modulation of a stored analysis that the resampler's range must cover; only a
+    // stored analysis sets them.
+    double mResMinPitchModFreq = 0.0;
+    double mResMaxPitchModAmp = 0.0;
     int mThreads = 1;
     double mIcps = 0.0;
     std::vector<int> mIcpsChannels;

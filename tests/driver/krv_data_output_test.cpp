@@ -421,7 +421,6 @@ TEST_F(DataOutput, Refusals) {
         {{"-A", "-inplace", "-Oa", "-S", in, "o5.txt"}, "leccmd:inplaceandoutputfile", 255, "o5.txt"},
         {{"-A", "-OM1", "-Oa", "-S", in, "o6.txt"}, "ocanal-data::ocanal-data:avsdifonly", 255, "o6.txt"},
         {{"-A", "-avseg", "0,0.5", "-Og1", "-S", in, "o7.gab"}, "ocanal-data::ocanal-data:avsdifonly", 255, "o7.gab"},
-        {{"-A", "-OS7", "-S", in, "o8.sdif"}, "krv:notavailable(SDIF output of template mode 7)", 255, "o8.sdif"},
         {{"-A", "-Oa", "-S", in, "/dev/full"}, "util:writeerror", 214, ""},
         {{"-A", "-Ob:amp8db", "-S", in, "/dev/full"}, "util:writeerror", 214, ""},
         {{"-A", "-Og0", "-S", in, "/dev/full"}, "util:writeerror", 214, ""},

@@ -172,6 +172,58 @@ TEST_F(DataSdif, ModeThreeFile) {
     EXPECT_LE(worstPhase, 1e-6);
 }
 
+// The whole analysis state: settings frame, then one 22-matrix frame per analysis frame, stamped
+// with the frame time; the stored stretch is the one asked for.
+TEST_F(DataSdif, FrameStateFile) {
+    const SdifContents file = sdif({"-A", "-D2", "-OS7d"}, fx().bin10, "state.sdif");
+    ASSERT_TRUE(file.opened);
+    EXPECT_EQ(file.value("GabaritMode"), "7");
+    const auto data = file.with("1GB7");
+    ASSERT_GT(data.size(), 10u);
+    ASSERT_EQ(file.frames.size(), data.size() + 2);
+    const SDIFMatrix& info = file.frames[0].GetMatrix(0u);
+    const std::vector<double> expected = {7, 44100, 1, 1024, double(data.size())};
+    for (int j = 0; j < 5; ++j) EXPECT_EQ(info.Get<double>(0, j), expected[j]) << j;
+
+    const SDIFFrame& settings = file.frames[1];
+    EXPECT_EQ(sig(settings), "XIG7");
+    EXPECT_EQ(settings.GetStreamID(), 2);
+    EXPECT_EQ(settings.GetTime(), -0.5);
+    ASSERT_EQ(settings.GetNbMatrix(), 1u);
+    const SDIFMatrix& values = settings.GetMatrix(0u);
+    ASSERT_EQ(values.ColumnCount(), 13);
+    EXPECT_EQ(values.Get<double>(0, 6), 7.0);
+    EXPECT_EQ(values.Get<double>(0, 10), 0.0);
+    EXPECT_EQ(values.Get<double>(0, 11), 2.0);
+
+    double previous = -1.0;
+    for (const SDIFFrame* frame : data) {
+        ASSERT_EQ(frame->GetNbMatrix(), 22u);
+        EXPECT_EQ(frame->GetStreamID(), 0);
+        EXPECT_EQ(frame->GetMatrix(0u).GetDataType(), sdif::eUInt4);
+        const SDIFMatrix& spectrum = frame->GetMatrix(1u);
+        EXPECT_EQ(sig(spectrum), "1GB7");
+        EXPECT_EQ(spectrum.GetDataType(), sdif::eFloat4);
+        EXPECT_EQ(spectrum.RowCount(), kBins);
+        EXPECT_EQ(spectrum.ColumnCount(), 3);
+        EXPECT_EQ(sig(frame->GetMatrix(21u)), "XG7J");
+        EXPECT_EQ(frame->GetMatrix(4u).Get<int>(0, 3), 0x800);
+        const SDIFMatrix& segments = frame->GetMatrix(5u);
+        if (segments.RowCount() > 0) {
+            EXPECT_EQ(segments.Get<double>(segments.RowCount() - 1, 1), 0.0);
+        }
+        if (segments.RowCount() > 1) {
+            EXPECT_DOUBLE_EQ(segments.Get<double>(0, 1), 2.0);  // the stretch
+        }
+        const SDIFMatrix& peaks = frame->GetMatrix(16u);
+        if (peaks.RowCount() > 0) {
+            EXPECT_EQ(peaks.Get<int>(peaks.RowCount() - 1, 0), 0);
+        }
+        EXPECT_GT(frame->GetTime(), previous);
+        previous = frame->GetTime();
+    }
+}
+
 TEST_F(DataSdif, ModesAndPrecision) {
     const struct {
         const char* option;
@@ -474,7 +526,6 @@ TEST_F(DataSdif, Refusals) {
         {{"-A", "-OM1", "-avseg", missing, "-S", in, "o5.sdif"}, "util:bpopenerror(" + missing + ")", 214, "o5.sdif"},
         {{"-A", "-OE", "-S", in, "o6.sdif"},
          "general:exception(connect_oca_data_complex,\n*** ERROR: ocanal-data:envnocoefficients(fft)", 214, "o6.sdif"},
-        {{"-A", "-OS7", "-S", in, "o7.sdif"}, "krv:notavailable(SDIF output of template mode 7)", 255, "o7.sdif"},
         {{"-A", "-OS3", "-S", in, "/dev/full"}, "(run_oca_data_complex,/dev/full,", 214, ""},
         {{"-A", "-OM1", "-S", in, "/dev/full"}, "(run_oca_data_complex,/dev/full,", 214, ""},
     };

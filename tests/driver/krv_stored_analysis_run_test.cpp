@@ -118,6 +118,50 @@ TEST_F(StoredAnalysis, TheComplexPathGivesTheDirectResynthesisBack) {
     }
 }
 
+// Full frame states (-OS7) restore every frame as the analysis left it: the same sound as the
+// direct run, sample for sample, with the stored settings.
+TEST_F(StoredAnalysis, FullFrameStatesGiveTheDirectRunBack) {
+    struct Case {
+        std::vector<std::string> options;
+        const fs::path* sound;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{"-D2"}, &fx().harm, "harm"},
+        {{"-Pn", "-D1.5"}, &fx().mixPath, "pn"},
+        {{"-trans", "700"}, &fx().mixPath, "trans"},
+        {{"-D1", "-icps", "1000"}, &fx().mix2, "icps"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string state = std::string(c.name) + ".sdif";
+        const std::string direct = std::string(c.name) + "-b.wav";
+        std::vector<std::string> write = {"-A"};
+        write.insert(write.end(), c.options.begin(), c.options.end());
+        std::vector<std::string> sound = write;
+        write.insert(write.end(), {"-OS7", "-S", c.sound->string(), state});
+        sound.insert(sound.end(), {"-Z", "-OsWf", "-S", c.sound->string(), direct});
+        ASSERT_EQ(korvane(write).status, 0);
+        ASSERT_EQ(korvane(sound).status, 0);
+        const RunResult r = korvane({"-v", "-isdata", "S", "-S", state, "-Z", "-OsWf", "a.wav"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("analyse-fft:moduletype"), std::string::npos);
+        EXPECT_EQ(r.err.find("analyse-pre-fft:moduletype"), std::string::npos);
+        if (c.sound == &fx().mix2) {
+            EXPECT_NE(r.err.find("icps_freq(1000"), std::string::npos) << r.err;
+        }
+        const SoundData a = read_sound(at("a.wav"));
+        const SoundData b = read_sound(at(direct));
+        EXPECT_EQ(a.rate, b.rate);
+        ASSERT_EQ(a.channels, b.channels);
+        ASSERT_EQ(a.frames, b.frames);
+        double largest = 0.0;
+        for (int ch = 0; ch < a.channels; ++ch)
+            for (int64_t i = 0; i < a.frames; ++i) largest = std::max(largest, std::fabs(a.at(i, ch) - b.at(i, ch)));
+        EXPECT_LE(largest, 1e-6);
+    }
+}
+
 TEST_F(StoredAnalysis, AStreamSelectionReadsOneChannelOfAStereoFile) {
     store("-OS5", fx().mix2, "st.sdif");
     ASSERT_EQ(korvane({"-A", "-Z", "-OsWf", "-S", fx().mix2.string(), "b2.wav"}).status, 0);

@@ -86,8 +86,9 @@ void Module_Canal_Data::openData(InputParams& record, AnalysisParams& analysis, 
     }
     if (!sdifInput()) openBinary(record);
 
-    // Full frames (mode 7) are not read by this channel yet.
-    if (mDataMode < 3 || mDataMode > 5) fatal_error("\n*** ERROR: %s\n", lang_getmessage("ica-data:formaterror"));
+    const bool fullFrames = mDataMode == 7 && sdifInput();
+    if ((mDataMode < 3 || mDataMode > 5) && !fullFrames)
+        fatal_error("\n*** ERROR: %s\n", lang_getmessage("ica-data:formaterror"));
 
     BinaryFrameHeader first;
     if (sdifInput()) {
@@ -106,9 +107,15 @@ void Module_Canal_Data::openData(InputParams& record, AnalysisParams& analysis, 
 
     const double rate = mSampleRate;
     const int W = first.window;
-    const int64_t start = std::llrint(first.time * rate - 0.5 * ((W + 1) % 2));
-    mBegin.samples = start;
-    mBegin.seconds = static_cast<double>(start) / rate;
+    if (!fullFrames) {
+        const int64_t start = std::llrint(first.time * rate - 0.5 * ((W + 1) % 2));
+        mBegin.samples = start;
+        mBegin.seconds = static_cast<double>(start) / rate;
+    } else if (mChannel == 0) {
+        // The settings hold the begin of the analysed sound in seconds.
+        mBegin.seconds = mStoredBegin;
+        mBegin.samples = std::llrint(mStoredBegin * rate);
+    }
 
     mWindowSize = W;
     mPosition = -static_cast<int64_t>(std::rint((W - 1) / 2.0) + std::rint(W / g.mSynOversamp));
@@ -163,7 +170,22 @@ void Module_Canal_Data::openData(InputParams& record, AnalysisParams& analysis, 
         input.mSampleIsInt = 0;
     }
 
-    mOutFrame = new_dataframe(mFftSize + 2, static_cast<uint32_t>(analysis.mSpectrumRep) & kReprMask, true);
+    if (fullFrames) {
+        // The stored frames decide the representation the synthesis connects to.
+        uint32_t code = 0;
+        try {
+            code = stored_frame_code(*mCurrent);
+        } catch (const Pelmar::SDIFException& failure) {
+            sdifFailure(failure, "new_canal_data");
+        }
+        try {
+            mOutFrame = new DataFrameAna(mFftSize + 2, code);
+        } catch (const std::bad_alloc& failure) {
+            fatal_error(lang_getmessage("general:bad_alloc"), "new_canal_data", failure.what());
+        }
+    } else {
+        mOutFrame = new_dataframe(mFftSize + 2, static_cast<uint32_t>(analysis.mSpectrumRep) & kReprMask, true);
+    }
     mOutFrame->mHeader.mSampleRate = rate;
     mOutFrame->mWriter = this;
     mOutFrame->mKind = mType;
@@ -195,8 +217,12 @@ int Module_Canal_Data::run(bool) {
                 endOfData();
                 return kRunEnd;
             }
-            takeSlotFrame(header);
-            doubles = !mDoubleData.empty();
+            if (mDataMode == 7) {
+                restoreFrame(header);
+            } else {
+                takeSlotFrame(header);
+                doubles = !mDoubleData.empty();
+            }
         } else {
             if (mFirstFrame) {
                 header = mFirstHeader;
@@ -218,9 +244,13 @@ int Module_Canal_Data::run(bool) {
     }
 
     if (2 * header.bins - 2 != mFftSize) fatal_key("ica-data:fftsizediffers", mFftSize, 2 * header.bins - 2);
-    placeFrame(header);
-    controlValues();
-    convertData(header.bins, doubles);
+    if (mDataMode == 7) {
+        placeRestoredFrame(header);
+    } else {
+        placeFrame(header);
+        controlValues();
+        convertData(header.bins, doubles);
+    }
 
     if (mProgress && !mOutFrame->mHeader.origTimes.empty()) {
         const auto& times = mOutFrame->mHeader.origTimes;
@@ -229,6 +259,32 @@ int Module_Canal_Data::run(bool) {
     }
     mFirstFrame = 0;
     return kRunFrame;
+}
+
+void Module_Canal_Data::restoreFrame(BinaryFrameHeader& header) {
+    const FrameRestoreOptions options = frame_restore_options(*mGlobals, mTrack, mFftSize / 2 + 1);
+    const RestoredFrame restored = restore_frame_state(*mCurrent, *mOutFrame, options, mRestoreWork);
+    header.time = restored.time;
+    header.bins = restored.bins;
+    header.window = restored.windowSize;
+    header.frameSize = restored.frameSize;
+}
+
+// A restored frame keeps its stored times and control values; "-syntr" evaluates the values
+// again at its subsegment times.
+void Module_Canal_Data::placeRestoredFrame(const BinaryFrameHeader& stored) {
+    Globals& g = *mGlobals;
+    FrameHeader& header = mOutFrame->mHeader;
+    header.mEndOfData = 0;
+    header.mSampleRate = mSampleRate;
+    const int64_t s = window_start(stored.time * mSampleRate, stored.window);
+    if (g.mAnalysis[0].mSynTr) {
+        if (header.origTimes.size() == 2)
+            controlValues();
+        else if (header.origTimes.size() > 2)
+            subsegment_control_values(g.mBPF, g.mAnalysis[mTrack].mTransMode, header);
+    }
+    mPosition = s;
 }
 
 void Module_Canal_Data::endOfData() {

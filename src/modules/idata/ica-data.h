@@ -17,6 +17,7 @@
 
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
 #include "driver/timeposition.h"
+#include "modules/idata/ica-data_state.h"
 #include "modules/idata/icanal.h"
 
 struct AnalysisParams;
@@ -77,10 +78,9 @@ public:
     bool mRefill = false;  // channel 0 after reset: the next step reads the first frames again
     Horloge* mProgress = nullptr;
     std::unique_ptr<InputModulation> mModulation;
-    // Work areas of the full-frame restore.
-    std::vector<int32_t> mIntScalars = std::vector<int32_t>(10);
-    std::vector<double> mWork[3];
-    std::vector<uint8_t> mFlagBuffer;
+    // Full frames (mode 7): the begin of the stored analysis in seconds, and the restore's buffers.
+    double mStoredBegin = 0.0;
+    FrameRestoreWork mRestoreWork;
 
     // ---- Steps of construction and of a step, in the order they run
     void openData(InputParams& record, AnalysisParams& analysis, Module_Canal_Data* previous);
@@ -97,6 +97,9 @@ public:
     void placeFrame(const BinaryFrameHeader& header);
     void controlValues();
     void convertData(int bins, bool doubles);
+    // Mode 7: the analysis frame restored from this channel's slot, with its window start.
+    void restoreFrame(BinaryFrameHeader& header);
+    void placeRestoredFrame(const BinaryFrameHeader& header);
     [[noreturn]] void sdifFailure(const Pelmar::SDIFException& failure, const char* context) const;
     void endOfData();
 

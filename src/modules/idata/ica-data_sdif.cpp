@@ -15,6 +15,7 @@
 #include "driver/langmessages.h"
 #include "modules/idata/ica-data.h"
 #include "modules/idata/ica-data_file.h"
+#include "modules/idata/ica-data_state.h"
 
 using namespace ica_data_detail;
 
@@ -102,7 +103,7 @@ void Module_Canal_Data::openSdif(InputParams& record) {
     mFftSize = static_cast<int>(fftSize);
     int C = static_cast<int>(channels);
     // The selection names the header stream too (and, for full frames, its settings stream).
-    if (selection) C = std::min(C, static_cast<int>(streams.Size()) - 1);
+    if (selection) C = std::min(C, static_cast<int>(streams.Size()) - (mDataMode == 7 ? 2 : 1));
 
     // One slot per channel read at least; a selection of header streams only reads nothing.
     if (C < 1 && !channelSelected) fatal_key("ica-data:noframes", name);
@@ -128,7 +129,17 @@ void Module_Canal_Data::openSdif(InputParams& record) {
         }
     }
     mMapGiven = !mStreamMap.empty();
-    // Full frames would restore their settings from the XIG7 frame here.
+    if (mDataMode == 7) {
+        // Full frames bring the run's settings in the frame after the header.
+        Pelmar::SDIFEntity::FRIterator settings = at;
+        for (;;) {
+            ++settings;
+            if (settings == end) fatal_key("ica-data:unsupportedsdiffile", name);
+            const Pelmar::SDIFLocation& location = settings.GetLocation();
+            if (location.GetSignature() == signature("XIG7") && location.MatrixExists(std::string("XIG7"))) break;
+        }
+        mStoredBegin = restore_global_settings(*settings, g, C, mDataFileName);
+    }
 
     if (streams.InForce()) file.IntersectStreamSelection(streams);
     mDataBegin = std::make_unique<Pelmar::SDIFEntity::FRIterator>(at);
@@ -145,6 +156,11 @@ bool Module_Canal_Data::fillSlots(bool construction) {
     int count = 0;
     Pelmar::SDIFEntity::FRIterator& at = *mReadPos;
     const Pelmar::SDIFEntity::FRIterator end = mSdif->end();
+    // Full frames: a channel whose frame is missing in this step finds its slot empty and ends.
+    const bool fullFrames = mDataMode == 7 && !construction;
+    if (fullFrames)
+        for (Pelmar::SDIFFrame& slot : mSlots)
+            if (slot.GetNbMatrix() > 0) slot.GetMatrix(0u).SetSignature(0);
     while (count < mFramesPerStep) {
         ++at;
         if (at == end) {
@@ -165,13 +181,20 @@ bool Module_Canal_Data::fillSlots(bool construction) {
             mStreamMap[stream] = slot;
         }
         if (slot < 0 || slot >= static_cast<int>(mSlots.size())) continue;
+        if (fullFrames && filled[static_cast<size_t>(slot)]) {
+            // A second frame of one channel belongs to the next step: fewer channels are read
+            // from now on, and the frame is examined again then.
+            mFramesPerStep = count;
+            --at;
+            break;
+        }
         mSlots[static_cast<size_t>(slot)] = *at;
         if (!filled[static_cast<size_t>(slot)]) {
             filled[static_cast<size_t>(slot)] = 1;
             ++count;
         }
     }
-    if (mFramesPerStep > 1) {
+    if (mFramesPerStep > 1 && !fullFrames) {
         double time = 0;
         bool any = false;
         for (size_t i = 0; i < mSlots.size(); ++i) {

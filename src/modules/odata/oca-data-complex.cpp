@@ -28,12 +28,6 @@ Ocanal_Data_Complex::Ocanal_Data_Complex(Globals* settings, int channel) : Ocana
     }
     if (!mSdif && !mStream) fatal_error("\n*** ERROR: %s\n", lang_getmessage("ocanal-data:nofile"));
     mElementSize = 8;
-    if (mSdif && mGabaritMode == 7) {
-        // The frames of the whole analysis state are not part of this build.
-        std::string text;
-        format_string(text, lang_getmessage("krv:notavailable"), "SDIF output of template mode 7");
-        throw krv_2_99_94::ParameterError("ocanal-data::", text, -1);
-    }
 }
 
 DataFrame* Ocanal_Data_Complex::connect(DataFrame* left) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "modules/odata/oca-data-complex_state.h"
 #include "modules/odata/ocanal-data.h"
 #include "modules/odata/ocanal-data_values.h"
 
@@ -42,6 +43,7 @@ public:
     int32_t mEnvelopeInfo = 0;          // the kind of coefficients of envelope output
     Pelmar::SDIFFrame mHeaderFrame;     // written again with the frame count when closing
     Pelmar::SDIFFrame mCoefficientFrame;
+    FrameStateWork mStateWork;          // template mode 7
 
 private:
     bool envelopeOutput() const { return mGabaritMode == 8 && !mAveraging; }

@@ -146,6 +146,7 @@ void Ocanal_Data_Complex::connectSdif(const DataFrame& left) {
         }
         mHeaderFrame.AddMatrix(map);
         file.WriteFrame(mHeaderFrame);
+        if (mGabaritMode == 7) file.WriteFrame(global_settings_frame(*mGlobals, mSdifStream + 2, mSampleRate));
     }
     prepareFrames(left, bins);
 }
@@ -188,11 +189,16 @@ void Ocanal_Data_Complex::declareTypes(Pelmar::SDIFEntity& file, int bins) {
             frame("1CEC", {{"ITFC", "TransferFunctionCoefficientsInfo"}, {"IWIN", "WindowInfo"}});
         }
     } else {
-        const TemplateLayout& layout = kTemplates[mGabaritMode];
         matrix("IGBG", {"gabmode", "samplerate", "nchannels", "fftsize", "numframes"});
         matrix("XS2C", {"stream_id", "channel"});
         frame("IGBG", {{"IGBG", "gabaritinfo"}, {"XS2C", "stream2channel_map"}});
         matrix("IGBF", {"windowsize", "framesize"});
+        if (mGabaritMode == 7) {
+            declare_frame_state_types(file);
+            declare_frame_state_frame(file);
+            return;
+        }
+        const TemplateLayout& layout = kTemplates[mGabaritMode];
         matrix(layout.signature, layout.columns);
         frame(layout.signature, {{"IGBF", "frameinfo"}, {layout.signature, "fftdata"}});
     }
@@ -206,6 +212,8 @@ void Ocanal_Data_Complex::prepareFrames(const DataFrame& left, int bins) {
         mSdifFrame.SetSignature(signature("1AVS"));
         mSdifFrame.AddMatrix(Pelmar::SDIFMatrix("IGBF", 1, 2, sdif::eUInt4));
         mSdifFrame.AddMatrix(Pelmar::SDIFMatrix("1AVS", bins, 2, precision));
+    } else if (mGabaritMode == 7) {
+        prepare_frame_state(mSdifFrame, bins);
     } else if (!envelopeOutput()) {
         const TemplateLayout& layout = kTemplates[mGabaritMode];
         mSdifFrame.SetSignature(signature(layout.signature));
@@ -271,9 +279,13 @@ int Ocanal_Data_Complex::run_oca_data_complex_sdif() {
         writeCoefficients(frame);
         return 0;
     }
+    // The state holds amplitudes, phases and frequencies: only the frequency representations have all three.
+    if (mGabaritMode == 7 && code != kReprAmpFreq && code != kReprAmpFreqSync) fail_key("ocanal-data:badffttype");
     Pelmar::SDIFMatrix& data = mSdifFrame.GetMatrix(1u);
     if (data.RowCount() < bins) fail_text("oca-data-complex: mismatch betweeen data and matrix size");
-    if (!templateFrame) {
+    if (mGabaritMode == 7) {
+        write_frame_state(mSdifFrame, frame, bins, mStateWork);
+    } else if (!templateFrame) {
         mColumn.assign(static_cast<size_t>(data.RowCount()), 0.0f);
         for (int k = 0; k < bins; ++k) mColumn[k] = pairs[2 * k];
         data.SetCol(mColumn.data(), 0);
@@ -405,7 +417,7 @@ void Ocanal_Data_Complex::writeCoefficients(const DataFrame& frame) {
 }
 
 void Ocanal_Data_Complex::completeSdifFile() {
-    if (mGabaritMode > 6 || !mSdifOut.file().IsOpen()) return;
+    if (mGabaritMode > 7 || !mSdifOut.file().IsOpen()) return;
     // A file on the standard output cannot be rewound: its count stays -1, "unknown".
     if (!mSdifOut.file().Rewind()) return;
     mHeaderFrame.GetMatrix(0u).Set(0, 4, static_cast<int>(mFrameCounter));

@@ -64,8 +64,9 @@ DataFrame* Module_Resampler::connect(DataFrame* input) {
         BPFTable& table = mGlobals->mBPF;
         const double c0 = table.valueAt(BPT_TRANSPOSITION, 0.0, false) + table.valueAt(BPT_TRANSPOSITION_NC, 0.0, false);
         mInitialSegRate = rate / std::exp2(c0 / 1200.0);
-        // The pitch modulation of stored analysis data has no setting here: its depth is 0.
-        const double modulation = 0.0;
+        // A stored analysis may carry a pitch modulation that the range must cover.
+        const ProcessingParams& proc = mGlobals->mProc;
+        const double modulation = proc.mResMinPitchModFreq > 0.0 ? proc.mResMaxPitchModAmp : 0.0;
         const double highest =
             std::max(table.readBPmaxval(BPT_TRANSPOSITION, BPT_TRANSPOSITION_NC, TotalTranspositionOp()) + modulation,
                      mReference);

@@ -476,7 +476,8 @@ TEST_F(StoredInputTest, MalformedSdifFilesAreRefused) {
     write_sdif(mode7, layout([](SdifLayout& l) { l.mode = 7; }), {f});
     slot = nullptr;
     g.mNumChannels = 1;
-    EXPECT_EQ(failure(mode7), fatal_text("ica-data:formaterror"));
+    // Full frames need the settings frame after the header.
+    EXPECT_EQ(failure(mode7), fatal_text("ica-data:unsupportedsdiffile", mode7.c_str()));
 }
 
 TEST_F(StoredInputTest, ABinaryFileHasOneChannel) {

@@ -79,6 +79,30 @@ TEST(ResamplerDesign, ReferenceTranspositionWidensTheRange) {
     EXPECT_EQ(r.mHalfLength, 87);
 }
 
+// A stored pitch modulation of 50 cents widens both ends; its amplitude counts only with a rate.
+TEST(ResamplerDesign, StoredPitchModulationWidensTheRange) {
+    const struct {
+        double frequency;
+        double transposition;
+        double highCents;  // the highest transposition the range covers
+        double lowCents;
+    } cases[] = {
+        {5.0, 0.0, 50.0, -50.0},
+        {5.0, 700.0, 750.0, 0.0},  // the reference transposition 0 stays the lower end
+        {0.0, 0.0, 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frequency);
+        Rig rig;
+        rig.g.mBPF.setConstant(BPT_TRANSPOSITION, c.transposition);
+        rig.g.mProc.mResMinPitchModFreq = c.frequency;
+        rig.g.mProc.mResMaxPitchModAmp = 50.0;
+        const Module_Resampler& r = rig.make(0.0, true);
+        EXPECT_NEAR(r.mLowestRate, kRate / std::exp2(c.highCents / 1200.0), 1e-9);
+        EXPECT_NEAR(r.mHighestRate, kRate / std::exp2(c.lowCents / 1200.0), 1e-9);
+    }
+}
+
 TEST(ResamplerDesign, TargetRateZeroOrBelowIsTheInputRate) {
     for (double target : {0.0, -8000.0}) {
         Rig rig;
