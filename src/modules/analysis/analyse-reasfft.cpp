@@ -185,20 +185,7 @@ int ReasFFT::reassign(DataFrame& output) {
 }
 
 Module_Analyseur* new_reass_fft(const AnalysisParams& settings, Globals* globals, int channel, int input) {
-    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, kModuleTypeReasFft);
-    try {
-        auto method = std::make_unique<ReasFFT>(module, channel);
-        ReasFFT* reas = method.get();
-        module->mDescription = "Reassigned FFT analysis module";
-        module->mRunName = "run_reasfft";
-        module->mMethod = std::move(method);
-        reas->init(settings);
-        return module;
-    } catch (const std::bad_alloc& failure) {
-        delete module;
-        fatal_error(lang_getmessage("analyse:modallocerror"), "new_reass_fft", failure.what());
-    } catch (...) {
-        delete module;
-        throw;
-    }
+    return make_analysis_module<ReasFFT>(settings, globals, channel, input, kModuleTypeReasFft,
+                                         "Reassigned FFT analysis module", "run_reasfft", "new_reass_fft",
+                                         [&](Module_Analyseur&, ReasFFT& reas) { reas.init(settings); });
 }

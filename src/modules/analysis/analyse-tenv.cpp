@@ -216,22 +216,14 @@ int TEnv::run_analysis(DataFrame* input, DataFrame* output) {
 }
 
 Module_Analyseur* new_tenv(const AnalysisParams& settings, Globals* globals, int channel, int input) {
-    Module_Analyseur* module = new_analyseur(settings, globals, channel, input, kModuleTypeTEnv);
-    try {
-        auto method = std::make_unique<TEnv>(module, channel);
-        TEnv* tenv = method.get();
-        module->mDescription = "True Envelope analysis module";
-        module->mMethod = std::move(method);
-        // The envelope is delivered as amplitude and phase unless another pair form is asked for.
-        AnalysisParams record(settings);
-        if (record.mSpectrumRep == int(kReprComplex)) record.mSpectrumRep = int(kReprAmpPhase);
-        tenv->init(record);
-        return module;
-    } catch (const std::bad_alloc& failure) {
-        delete module;
-        fatal_error(lang_getmessage("analyse:modallocerror"), "new_tenv", failure.what());
-    } catch (...) {
-        delete module;
-        throw;
-    }
+    return make_analysis_module<TEnv>(settings, globals, channel, input, kModuleTypeTEnv,
+                                      "True Envelope analysis module", nullptr, "new_tenv",
+                                      [&](Module_Analyseur&, TEnv& tenv) {
+                                          // The envelope is delivered as amplitude and phase unless another pair form
+                                          // is asked for.
+                                          AnalysisParams record(settings);
+                                          if (record.mSpectrumRep == int(kReprComplex))
+                                              record.mSpectrumRep = int(kReprAmpPhase);
+                                          tenv.init(record);
+                                      });
 }
