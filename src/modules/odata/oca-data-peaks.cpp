@@ -103,6 +103,17 @@ int Ocanal_Data_Ampfreq::peakIndex(float frequency) const {
     return mBinWidth > 0.0f ? static_cast<int>(std::lround(frequency / mBinWidth)) : 0;
 }
 
+bool Ocanal_Data_Ampfreq::commonPeakValue(int code, double frequency, double amplitude, double& value) const {
+    switch (code) {
+        case kColumnIndex: value = peakIndex(static_cast<float>(frequency)); return true;
+        case kColumnFrequency: value = frequency; return true;
+        case kColumnMidicents: value = midicents(frequency); return true;
+        case kColumnAmplitude: value = amplitude; return true;
+        case kColumnAmplitudeDb: value = amplitude_db(amplitude); return true;
+        default: return false;
+    }
+}
+
 int Ocanal_Data_Ampfreq::fct_run() {
     const DataFrame& frame = *mInFrame;
     const int count = writtenCount();
@@ -128,16 +139,13 @@ int Ocanal_Data_Ampfreq::fct_run() {
         const double a = data[2 * e], p = data[2 * e + 1], f = frequencies[e];
         for (const ColumnNode& column : mBinColumns) {
             double v = 0.0;
-            switch (column.code) {
-                case kColumnIndex: v = peakIndex(static_cast<float>(f)); break;
-                case kColumnReal: v = a * std::cos(p); break;
-                case kColumnImaginary: v = a * std::sin(p); break;
-                case kColumnFrequency: v = f; break;
-                case kColumnMidicents: v = midicents(f); break;
-                case kColumnAmplitude: v = a; break;
-                case kColumnAmplitudeDb: v = amplitude_db(a); break;
-                case kColumnPhase: v = p; break;
-                default: break;
+            if (!commonPeakValue(column.code, f, a, v)) {
+                switch (column.code) {
+                    case kColumnReal: v = a * std::cos(p); break;
+                    case kColumnImaginary: v = a * std::sin(p); break;
+                    case kColumnPhase: v = p; break;
+                    default: break;
+                }
             }
             writeValue(column, v);
         }
@@ -220,16 +228,13 @@ int Ocanal_Data_Mask::fct_run() {
         const double f = frequency(e);
         for (const ColumnNode& column : mBinColumns) {
             double v = 0.0;
-            switch (column.code) {
-                case kColumnIndex: v = peakIndex(static_cast<float>(f)); break;
-                case kColumnFrequency: v = f; break;
-                case kColumnMidicents: v = midicents(f); break;
-                case kColumnAmplitude: v = record(e, 0); break;
-                case kColumnAmplitudeDb: v = amplitude_db(record(e, 0)); break;
-                case kColumnSpl: v = record(e, 2); break;
-                case kColumnTruePitch: v = record(e, 3); break;
-                case kColumnWeight: v = record(e, 4); break;
-                default: break;
+            if (!commonPeakValue(column.code, f, record(e, 0), v)) {
+                switch (column.code) {
+                    case kColumnSpl: v = record(e, 2); break;
+                    case kColumnTruePitch: v = record(e, 3); break;
+                    case kColumnWeight: v = record(e, 4); break;
+                    default: break;
+                }
             }
             writeValue(column, v);
         }

@@ -31,6 +31,9 @@ protected:
     virtual float selectionKey(int e) const;
     void connectSdif();
     int peakIndex(float frequency) const;
+    // A text column that every peak writer has, from the peak's frequency and amplitude; false for
+    // a column of the writer's own.
+    bool commonPeakValue(int code, double frequency, double amplitude, double& value) const;
 
     bool mMask = false;
 };
