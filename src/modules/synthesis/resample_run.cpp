@@ -27,27 +27,6 @@ double at_or_last(const norvix::Vector<double>& v, int i) {
     return v[std::min(i, v.size() - 1)];
 }
 
-// Sum of a[i] b[i] over n elements, in four-lane partial sums.
-float dot_product(const float* a, const float* b, size_t n) {
-    typedef float Lanes __attribute__((vector_size(16)));
-    Lanes sum0 = {0, 0, 0, 0};
-    Lanes sum1 = {0, 0, 0, 0};
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        Lanes a0, a1, b0, b1;
-        std::memcpy(&a0, a + i, sizeof a0);
-        std::memcpy(&a1, a + i + 4, sizeof a1);
-        std::memcpy(&b0, b + i, sizeof b0);
-        std::memcpy(&b1, b + i + 4, sizeof b1);
-        sum0 += a0 * b0;
-        sum1 += a1 * b1;
-    }
-    sum0 += sum1;
-    float sum = (sum0[0] + sum0[1]) + (sum0[2] + sum0[3]);
-    for (; i < n; ++i) sum += a[i] * b[i];
-    return sum;
-}
-
 [[noreturn]] void staging_overflow() { fatal_error("\n*** ERROR: %s\n", lang_getmessage("resampler:bufsize")); }
 
 }  // namespace
@@ -157,17 +136,16 @@ float Module_Resampler::interpolate(const float* kernel, size_t p, double fracti
     const size_t taps = 2 * static_cast<size_t>(mHalfLength) + 3;
     const size_t length = taps - 1;
     const float* h = mHistory.data() + p;
-    if (fraction < kExactPhase) return dot_product(kernel, h, length);
+    if (fraction < kExactPhase) return mProducts->dot(kernel, h, length);
     const int P = mPhases;
+    // phi lies in [0, P], so truncation is the floor.
     const double phi = fraction >= 1.0 ? 0.0 : P * (1.0 - fraction);
-    const int q = static_cast<int>(std::floor(phi));
+    const int q = static_cast<int>(phi);
     const double weight = phi - q;
     const float* before = kernel + static_cast<size_t>(q) * taps;
     // Phase q + 1 wraps to phase 0, one tap further on.
     const float* after = q >= P - 1 ? kernel + 1 : kernel + static_cast<size_t>(q + 1) * taps;
-    const float A = dot_product(before, h + 1, length);
-    const float B = dot_product(after, h + 1, length);
-    return static_cast<float>((1.0 - weight) * A + weight * B);
+    return mProducts->blend(before, after, h + 1, length, weight);
 }
 
 int Module_Resampler::run(bool /*newInput*/) {
