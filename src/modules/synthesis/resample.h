@@ -107,7 +107,6 @@ private:
     void addSegments(const FrameHeader& header);
     void queueSegment(const FrameHeader& header, double length, double factor, int first, int last,
                       double stretch);
-    float interpolate(const float* kernel, size_t p, double fraction) const;
     int stageSamples(const FrameHeader& inHeader);
 };
 

@@ -56,7 +56,15 @@ float blend_portable(const float* before, const float* after, const float* h, si
     return static_cast<float>((1.0 - weight) * A + weight * B);
 }
 
-const ResampleKernels kPortable = {dot_portable, blend_portable};
+void run_portable(const ResampleTask* tasks, size_t count, size_t n) {
+    for (size_t t = 0; t < count; ++t) {
+        const ResampleTask& task = tasks[t];
+        *task.out = task.after ? blend_portable(task.before, task.after, task.history, n, task.weight)
+                               : dot_portable(task.before, task.history, n);
+    }
+}
+
+const ResampleKernels kPortable = {dot_portable, blend_portable, run_portable};
 
 }  // namespace
 

@@ -5,11 +5,24 @@
 
 #include <cstddef>
 
+// One output sample: the blend of phases `before` and `after` over `history`, or, when `after`
+// is null, the plain product of `before` and `history`; the result goes to *out.
+struct ResampleTask {
+    const float* before;
+    const float* after;
+    const float* history;
+    double weight;
+    float* out;
+};
+
 struct ResampleKernels {
     // Sum of k[i] h[i] for i < n.
     float (*dot)(const float* k, const float* h, size_t n);
     // (1 - weight) dot(before, h) + weight dot(after, h), the blend in double precision.
     float (*blend)(const float* before, const float* after, const float* h, size_t n, double weight);
+    // Every task over n taps, in order (a later task to the same place wins). A form may work on
+    // several tasks at once; each result is the one dot or blend gives, up to rounding.
+    void (*run)(const ResampleTask* tasks, size_t count, size_t n);
 };
 
 // Four-lane form that every x86_64 processor runs; its sums keep the order of the resampler's
