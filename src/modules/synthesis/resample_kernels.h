@@ -20,8 +20,8 @@ struct ResampleKernels {
     float (*dot)(const float* k, const float* h, size_t n);
     // (1 - weight) dot(before, h) + weight dot(after, h), the blend in double precision.
     float (*blend)(const float* before, const float* after, const float* h, size_t n, double weight);
-    // Every task over n taps, in order (a later task to the same place wins). A form may work on
-    // several tasks at once; each result is the one dot or blend gives, up to rounding.
+    // Every task over n taps; the tasks write to distinct places. A form may work on several
+    // tasks at once, in any order; each result is the one dot or blend gives, up to rounding.
     void (*run)(const ResampleTask* tasks, size_t count, size_t n);
 };
 

@@ -184,33 +184,33 @@ KRV_AVX2 void dot4_avx2(const ResampleTask* t, size_t n) {
     for (int j = 0; j < 4; ++j) *t[j].out = s[j];
 }
 
+// Plain products and blends go to groups of four of their own kind; what is left over when
+// the list ends is done one by one.
 KRV_AVX2 void run_avx2(const ResampleTask* tasks, size_t count, size_t n) {
-    size_t t = 0;
-    for (; t + 4 <= count; t += 4) {
-        const ResampleTask* g = tasks + t;
-        const int plain = !g[0].after + !g[1].after + !g[2].after + !g[3].after;
-        if (plain == 0) {
-            blend4_avx2(g, n);
-        } else if (plain == 4) {
-            dot4_avx2(g, n);
-        } else {
-            // A plain product joins the group as a blend of its phase with itself.
-            ResampleTask group[4];
-            for (int j = 0; j < 4; ++j) {
-                group[j] = g[j];
-                if (!group[j].after) {
-                    group[j].after = group[j].before;
-                    group[j].weight = 0.0;
-                }
+    ResampleTask plain[4];
+    ResampleTask blends[4];
+    size_t plainCount = 0;
+    size_t blendCount = 0;
+    for (size_t t = 0; t < count; ++t) {
+        if (tasks[t].after) {
+            blends[blendCount++] = tasks[t];
+            if (blendCount == 4) {
+                blend4_avx2(blends, n);
+                blendCount = 0;
             }
-            blend4_avx2(group, n);
+        } else {
+            plain[plainCount++] = tasks[t];
+            if (plainCount == 4) {
+                dot4_avx2(plain, n);
+                plainCount = 0;
+            }
         }
     }
-    for (; t < count; ++t) {
-        const ResampleTask& task = tasks[t];
-        *task.out = task.after ? blend_avx2(task.before, task.after, task.history, n, task.weight)
-                               : dot_avx2(task.before, task.history, n);
+    for (size_t j = 0; j < blendCount; ++j) {
+        const ResampleTask& task = blends[j];
+        *task.out = blend_avx2(task.before, task.after, task.history, n, task.weight);
     }
+    for (size_t j = 0; j < plainCount; ++j) *plain[j].out = dot_avx2(plain[j].before, plain[j].history, n);
 }
 
 const ResampleKernels kAvx2 = {dot_avx2, blend_avx2, run_avx2};

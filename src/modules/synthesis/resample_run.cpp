@@ -294,7 +294,8 @@ int Module_Resampler::stageSamples(const FrameHeader& ih) {
         }
         p = mPos > 0.0 ? static_cast<size_t>(std::trunc(mPos)) : 0;
     }
-    // A sample dropped above may still be in the batch: it lands past the count.
+    // A sample dropped above may still be in the batch: it lands past the count. (It is the last
+    // task of the loop, so no two tasks of a batch share a place.)
     if (pending > 0) mProducts->run(batch, pending, length);
 
     // At the end of data a queue that can no longer advance would keep the chain running for ever.

@@ -76,8 +76,8 @@ TEST(ResampleKernels, PortableBlendIsTheBlendOfTwoPortableProducts) {
     }
 }
 
-// Task lists of every length up to 11 with plain products at chosen places (none, some, all of
-// a group of four), the last two tasks writing to the same place.
+// Task lists of lengths up to 11 with plain products at chosen places: none, some or all of a
+// group of four, alternating, leftovers of both kinds.
 struct TaskCase {
     size_t count;
     const char* plain;  // 'p' marks a plain product, one letter per task
@@ -85,10 +85,10 @@ struct TaskCase {
 
 const TaskCase kTaskCases[] = {
     {1, "b"}, {1, "p"}, {3, "bpb"}, {4, "bbbb"}, {4, "pppp"}, {4, "bpbb"}, {5, "bbbbp"},
-    {7, "ppppbbb"}, {8, "bbbbpppp"}, {9, "pbbbbbbbb"}, {11, "bbpbbbbpppp"},
+    {7, "ppppbbb"}, {8, "bbbbpppp"}, {8, "pbpbpbpb"}, {9, "pbbbbbbbb"}, {11, "bbpbbbbpppp"}, {11, "bpbpbpbpbpp"},
 };
 
-TEST(ResampleKernels, TaskListsGiveTheResultOfEachTaskAloneAndTheLastWriteWins) {
+TEST(ResampleKernels, TaskListsGiveTheResultOfEachTaskAlone) {
     const size_t n = 106;
     const size_t span = n + 40;
     for (const ResampleKernels* form : forms()) {
@@ -101,14 +101,13 @@ TEST(ResampleKernels, TaskListsGiveTheResultOfEachTaskAloneAndTheLastWriteWins) 
                 const size_t shift = 3 * t;  // each task reads its own stretch of the operands
                 const bool plain = c.plain[t] == 'p';
                 const double w = 0.1 * static_cast<double>(t % 7) + 0.05;
-                // The last task writes where the one before it did.
-                float* target = &out[t + 1 == c.count && t > 0 ? t - 1 : t];
+                float* target = &out[t];
                 tasks.push_back({o.before.data() + shift, plain ? nullptr : o.after.data() + shift,
                                  o.history.data() + shift, w, target});
                 const float alone = plain ? form->dot(o.before.data() + shift, o.history.data() + shift, n)
                                           : form->blend(o.before.data() + shift, o.after.data() + shift,
                                                         o.history.data() + shift, n, w);
-                expected[static_cast<size_t>(target - out.data())] = alone;
+                expected[t] = alone;
             }
             form->run(tasks.data(), tasks.size(), n);
             for (size_t t = 0; t < c.count; ++t) {
