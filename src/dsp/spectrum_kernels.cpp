@@ -101,7 +101,9 @@ bool cartToPolarFreq(int M, int N, double sampleRate, const float* X, double hop
         AP[2 * k] = amplitude;
         float theta = offset;
         if (amplitude > 0.0f) {
-            theta = std::atan2(im, re) + offset;
+            // The arctangent in double, rounded once: the four-lane form rounds the same value, and a
+            // stretch sums every frame's phase, so even rare one-unit differences would add up.
+            theta = static_cast<float>(std::atan2(double(im), double(re))) + offset;
         } else {
             zeroBin = true;
         }

@@ -1,8 +1,10 @@
-// The four-lane spectrum kernels: four bins per step on SSE2 registers, magnitudes in single
-// precision and a rational arctangent in place of the library's. Without SSE2, and for sizes the
+// The four-lane spectrum kernels: four bins per step on SSE2 registers. The magnitude and polar
+// kernels work in single precision with a rational arctangent in place of the library's; the
+// frequency kernel rounds as its scalar twin does (see there). Without SSE2, and for sizes the
 // blocks of four do not fit, they run the scalar kernels.
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "dsp/spectrum_kernels.h"
 #include "dsp/spectrum_kernels_common.h"
@@ -80,22 +82,6 @@ inline __m128 atan2Vec4(__m128 y, __m128 x) {
     return _mm_add_ps(base, approx);
 }
 
-// x - 2 pi r, r the integer nearest to x / 2 pi with ties away from zero.
-inline __m128 wrap4(__m128 x) {
-    const __m128 twoPi = _mm_set1_ps(kTwoPi);
-    const __m128 q = _mm_div_ps(x, twoPi);
-    __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(q));  // ties to even
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 tie = _mm_cmpeq_ps(_mm_and_ps(_mm_sub_ps(q, r), absMask()), half);
-    // At a tie q is a half integer, so q +- 0.5 is exact.
-    r = select(tie, _mm_add_ps(q, _mm_or_ps(half, _mm_and_ps(q, signMask()))), r);
-    return _mm_sub_ps(x, _mm_mul_ps(twoPi, r));
-}
-
-inline __m128 reduceAtLeast(__m128 v, __m128 limit, __m128 period) {
-    return _mm_sub_ps(v, _mm_and_ps(_mm_cmpge_ps(v, limit), period));
-}
-
 }  // namespace
 
 void cartToMagnitudeComplexVec4(int N, const float* X, std::complex<float>* out) {
@@ -162,6 +148,109 @@ void cartToPolarVec4(int N, const float* X, float* AP) {
     }
 }
 
+namespace {
+
+// The expected phase advance and the centring offset of every bin, accumulated bin by bin in single
+// precision exactly as the scalar kernel does, so that both forms round alike. Kept per thread
+// for the last (size, hop, window) seen: consecutive frames almost always share them.
+struct BinRamps {
+    int N = 0;
+    float advancePerBin = 0.0f;
+    float centring = 0.0f;
+    std::vector<float> expected;
+    std::vector<float> offset;
+};
+
+const BinRamps& binRamps(int N, float advancePerBin, float centring) {
+    thread_local BinRamps r;
+    if (r.N == N && r.advancePerBin == advancePerBin && r.centring == centring && !r.expected.empty()) return r;
+    r.N = N;
+    r.advancePerBin = advancePerBin;
+    r.centring = centring;
+    r.expected.assign(N / 2, 0.0f);
+    r.offset.assign(N / 2, 0.0f);
+    float expected = 0.0f;
+    float offset = 0.0f;
+    for (int k = 1; k < N / 2; ++k) {
+        expected += advancePerBin;
+        offset += centring;
+        if (offset > kTwoPi) offset -= kTwoPi;
+        r.expected[k] = expected;
+        r.offset[k] = offset;
+    }
+    return r;
+}
+
+// x - 2 pi r, r the integer nearest to the single-precision quotient x / 2 pi with ties to even, as
+// the scalar wrap.
+inline __m128 wrapEven4(__m128 x) {
+    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+    const __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_div_ps(x, twoPi)));
+    return _mm_sub_ps(x, _mm_mul_ps(twoPi, r));
+}
+
+// sqrt(re^2 + im^2) in double, rounded to single precision, as the scalar magnitude.
+inline __m128 magnitudeDouble4(__m128 re, __m128 im) {
+    const __m128d reLo = _mm_cvtps_pd(re), imLo = _mm_cvtps_pd(im);
+    const __m128d reHi = _mm_cvtps_pd(_mm_movehl_ps(re, re)), imHi = _mm_cvtps_pd(_mm_movehl_ps(im, im));
+    const __m128d lo = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(reLo, reLo), _mm_mul_pd(imLo, imLo)));
+    const __m128d hi = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(reHi, reHi), _mm_mul_pd(imHi, imHi)));
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+// atan(t) for |t| <= tan(pi/8): t + t u P(u), u = t^2, P a least-squares fit of relative error
+// below 3e-11, far below the single-precision result's rounding.
+constexpr double kAtanP0 = -0.33333332498708196;
+constexpr double kAtanP1 = 0.19999903876914329;
+constexpr double kAtanP2 = -0.14282006976814023;
+constexpr double kAtanP3 = 0.11044682884860583;
+constexpr double kAtanP4 = -0.084762244235722422;
+constexpr double kAtanP5 = 0.04743962355322232;
+constexpr double kTanEighthPi = 0.41421356237309503;
+constexpr double kQuarterPi = 0.78539816339744830962;
+constexpr double kHalfPiDouble = 1.5707963267948966192;
+
+inline __m128d selectPd(__m128d mask, __m128d a, __m128d b) {
+    return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
+}
+
+// atan2(y, x) of two lanes in double, rounded to single precision by the caller: the result is the
+// correctly rounded arctangent but in rare ties, close to what the library gives the scalar form.
+// Signs come from the sign bits, so a negative zero counts as negative.
+inline __m128d atan2Double2(__m128d y, __m128d x) {
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d a = _mm_andnot_pd(sign, x);
+    const __m128d b = _mm_andnot_pd(sign, y);
+    const __m128d swap = _mm_cmpgt_pd(b, a);
+    const __m128d hi = _mm_max_pd(a, b);
+    const __m128d lo = _mm_min_pd(a, b);
+    // Above tan(pi/8) the angle is pi/4 + atan((lo - hi) / (lo + hi)): one division either way.
+    const __m128d far = _mm_cmpgt_pd(lo, _mm_mul_pd(_mm_set1_pd(kTanEighthPi), hi));
+    const __m128d num = selectPd(far, _mm_sub_pd(lo, hi), lo);
+    const __m128d den = _mm_max_pd(selectPd(far, _mm_add_pd(lo, hi), hi), _mm_set1_pd(DBL_MIN));
+    const __m128d t = _mm_div_pd(num, den);
+    const __m128d u = _mm_mul_pd(t, t);
+    __m128d p = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(kAtanP5), u), _mm_set1_pd(kAtanP4));
+    p = _mm_add_pd(_mm_mul_pd(p, u), _mm_set1_pd(kAtanP3));
+    p = _mm_add_pd(_mm_mul_pd(p, u), _mm_set1_pd(kAtanP2));
+    p = _mm_add_pd(_mm_mul_pd(p, u), _mm_set1_pd(kAtanP1));
+    p = _mm_add_pd(_mm_mul_pd(p, u), _mm_set1_pd(kAtanP0));
+    __m128d r = _mm_add_pd(t, _mm_mul_pd(_mm_mul_pd(t, u), p));
+    r = _mm_add_pd(_mm_and_pd(far, _mm_set1_pd(kQuarterPi)), r);
+    r = selectPd(swap, _mm_sub_pd(_mm_set1_pd(kHalfPiDouble), r), r);
+    const __m128d xNegative = _mm_castsi128_pd(_mm_srai_epi32(_mm_shuffle_epi32(_mm_castpd_si128(x), _MM_SHUFFLE(3, 3, 1, 1)), 31));
+    r = selectPd(xNegative, _mm_sub_pd(_mm_set1_pd(kPiDouble), r), r);
+    return _mm_or_pd(r, _mm_and_pd(sign, y));
+}
+
+inline __m128 atan2Accurate4(__m128 y, __m128 x) {
+    const __m128d lo = atan2Double2(_mm_cvtps_pd(y), _mm_cvtps_pd(x));
+    const __m128d hi = atan2Double2(_mm_cvtps_pd(_mm_movehl_ps(y, y)), _mm_cvtps_pd(_mm_movehl_ps(x, x)));
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+}  // namespace
+
 bool cartToPolarFreqVec4(int M, int N, double sampleRate, const float* X, double hop, float* AP, float* F,
                          float* P) {
     if (!fitsBlocks(N)) return cartToPolarFreq(M, N, sampleRate, X, hop, AP, F, P);
@@ -170,40 +259,31 @@ bool cartToPolarFreqVec4(int M, int N, double sampleRate, const float* X, double
     const float nyquist = X[1];
     const float advancePerBin = static_cast<float>(kTwoPiDouble * hop / N);
     const float centring = static_cast<float>(kPiDouble * (M - 1) / N);
+    const BinRamps& ramps = binRamps(N, advancePerBin, centring);
+    const float* expectedOf = ramps.expected.data();
+    const float* offsetOf = ramps.offset.data();
     const __m128 toHertz = _mm_set1_ps(static_cast<float>(sampleRate / (kTwoPiDouble * hop)));
-    const __m128 pi = _mm_set1_ps(kPi);
-    const __m128 twoPi = _mm_set1_ps(kTwoPi);
     const __m128 zero = _mm_setzero_ps();
-    const __m128 advanceStep = _mm_set1_ps(4 * advancePerBin);
-    // The step of four bins taken modulo 2 pi, so that one reduction keeps the offsets in [0, 2 pi).
-    const double blockCentring = 4.0 * double(centring);
-    const __m128 offsetStep =
-        _mm_set1_ps(static_cast<float>(blockCentring - kTwoPiDouble * std::floor(blockCentring / kTwoPiDouble)));
-    __m128 expected = _mm_setr_ps(0.0f, advancePerBin, 2 * advancePerBin, 3 * advancePerBin);
-    __m128 offset = _mm_setr_ps(0.0f, centring, 2 * centring, 3 * centring);
-    offset = reduceAtLeast(offset, twoPi, twoPi);
     __m128 smallest = _mm_set1_ps(FLT_MAX);
     for (int k = 0; k < N / 2; k += 4) {
         __m128 re, im;
         loadBins(X + 2 * k, re, im);
         if (k == 0) im = clearFirstLane(im);
-        const __m128 amplitude = magnitude4(re, im);
-        const __m128 zeroBin = _mm_cmpeq_ps(amplitude, zero);
+        const __m128 amplitude = magnitudeDouble4(re, im);
+        const __m128 positive = _mm_cmpgt_ps(amplitude, zero);
+        const __m128 offset = _mm_loadu_ps(offsetOf + k);
+        const __m128 expected = _mm_loadu_ps(expectedOf + k);
         // A bin of magnitude 0 takes its centring offset as phase, as in the scalar form.
-        __m128 angle = _mm_add_ps(_mm_andnot_ps(zeroBin, atan2Vec4(im, re)), offset);
-        angle = reduceAtLeast(angle, pi, twoPi);
+        const __m128 theta = select(positive, _mm_add_ps(atan2Accurate4(im, re), offset), offset);
         const __m128 previous = _mm_loadu_ps(P + k);
-        const __m128 deviation = wrap4(_mm_sub_ps(angle, _mm_add_ps(expected, previous)));
+        const __m128 deviation = wrapEven4(_mm_sub_ps(_mm_sub_ps(theta, expected), previous));
         _mm_storeu_ps(F + k, _mm_mul_ps(_mm_add_ps(expected, deviation), toHertz));
-        // previous + expected + deviation is the angle modulo 2 pi, and the angle lies in [-pi, pi).
-        const __m128 phase = angle;
+        const __m128 phase = wrapEven4(theta);
         _mm_storeu_ps(P + k, phase);
         storePairs(AP + 2 * k, amplitude, phase);
         // The DC lane does not count for the zero-magnitude flag.
         smallest = _mm_min_ps(smallest, k == 0 ? _mm_max_ps(amplitude, _mm_setr_ps(FLT_MAX, 0.0f, 0.0f, 0.0f))
                                                : amplitude);
-        expected = _mm_add_ps(expected, advanceStep);
-        offset = reduceAtLeast(_mm_add_ps(offset, offsetStep), twoPi, twoPi);
     }
     float lanes[4];
     _mm_storeu_ps(lanes, smallest);

@@ -414,6 +414,37 @@ TEST(SpectrumKernelsVec4, AgreeWithTheScalarKernelsOnRandomSpectra) {
     }
 }
 
+// The frequency kernels feed a stretch, which sums every frame's phases: the four-lane form must
+// round as the scalar one does. Amplitudes, frequencies and phases are equal bit for bit but in the
+// rare bins where the arctangent's last bit differs.
+TEST(SpectrumKernelsVec4, FrequencyKernelRoundsAsTheScalarOne) {
+    struct Case {
+        int N;
+        int M;
+        double hop;
+    };
+    const std::vector<Case> cases{{1024, 1024, 64.0}, {1024, 1024, 107.635}, {1024, 1001, 256.0}, {4096, 4096, -512.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hop);
+        const int bins = c.N / 2 + 1;
+        std::vector<float> ap1(c.N + 2), ap2(c.N + 2), f1(bins), f2(bins), p1(bins, 0.0f), p2(bins, 0.0f);
+        int bits = 0, differing = 0;
+        for (int frame = 0; frame < 8; ++frame) {
+            const std::vector<float> X = randomSpectrum(c.N, 500 + frame);
+            cartToPolarFreq(c.M, c.N, kRate, X.data(), c.hop, ap1.data(), f1.data(), p1.data());
+            cartToPolarFreqVec4(c.M, c.N, kRate, X.data(), c.hop, ap2.data(), f2.data(), p2.data());
+            for (int k = 1; k < bins; ++k) {
+                ASSERT_EQ(ap2[2 * k], ap1[2 * k]) << k;
+                bits += 2;
+                differing += (ap2[2 * k + 1] != ap1[2 * k + 1]) + (f2[k] != f1[k]);
+                ASSERT_LT(phaseDistance(ap2[2 * k + 1], ap1[2 * k + 1]), 1e-6) << k;
+                p2[k] = p1[k];  // every frame starts from the same phases
+            }
+        }
+        EXPECT_LE(differing, bits / 1000) << differing << " of " << bits;
+    }
+}
+
 TEST(SpectrumKernelsVec4, SmallSizesGiveExactlyTheScalarResults) {
     for (int N : {2, 4}) {
         SCOPED_TRACE(N);

@@ -197,10 +197,15 @@ void propagatePhasesVec4(float* P, int n, const float* f, float dcPhase, double 
         propagatePhases(P, n, f, dcPhase, step, sampleRate, inframeStep);
         return;
     }
-    const __m128 k = _mm_set1_ps(static_cast<float>(kTwoPiD * step / sampleRate));
+    // The advance in double and the sum rounded once, as in the scalar form: a stretch adds these
+    // phases up over every frame, so a rounding of the factor would grow into a drift.
+    const __m128d k = _mm_set1_pd(kTwoPiD * step / sampleRate);
     for (int i = 0; i + 4 <= n - 1; i += 4) {
-        const __m128 y = _mm_add_ps(_mm_load_ps(P + i), _mm_mul_ps(k, _mm_load_ps(f + i)));
-        _mm_store_ps(P + i, wrap4(y));
+        const __m128 p = _mm_load_ps(P + i);
+        const __m128 fr = _mm_load_ps(f + i);
+        const __m128d lo = _mm_add_pd(_mm_cvtps_pd(p), _mm_mul_pd(k, _mm_cvtps_pd(fr)));
+        const __m128d hi = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(p, p)), _mm_mul_pd(k, _mm_cvtps_pd(_mm_movehl_ps(fr, fr))));
+        _mm_store_ps(P + i, wrap4(_mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi))));
     }
     propagateEnds(P, n, f, dcPhase, step, sampleRate, inframeStep);
 #else

@@ -15,8 +15,6 @@ using synth_test::Synth;
 
 constexpr float kPi = 3.1415927f;
 
-float wrapped(float d) { return d - 6.2831855f * std::nearbyint(d / 6.2831855f); }
-
 TEST(SynthKernels, FourLaneSineAndCosineFollowTheLibrary) {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> phase(-100.0f, 100.0f);
@@ -164,7 +162,7 @@ TEST(SynthKernels, PhasePropagation) {
         EXPECT_EQ(P[n - 1], 0.0f);
     }
 
-    // The two forms agree within the single-precision factor.
+    // The two forms give the same phases bit for bit, over frames in a row: a stretch sums them.
     std::mt19937 random(11);
     std::uniform_real_distribution<float> phase(-kPi, kPi);
     norvix::Vector<float> freq(n, 0.0f), a(n, 0.0f), b(n, 0.0f);
@@ -175,8 +173,7 @@ TEST(SynthKernels, PhasePropagation) {
     for (double step : {64.0, 256.0, 1000.5}) {
         propagatePhases(a.data(), n, freq.data(), 0.5f, step, sr, 256.0);
         propagatePhasesVec4(b.data(), n, freq.data(), 0.5f, step, sr, 256.0);
-        // Within a few units of the last place of the advance k f.
-        for (int k = 0; k < n; ++k) ASSERT_NEAR(wrapped(a[k] - b[k]), 0.0f, 1e-3) << k;
+        for (int k = 0; k < n; ++k) ASSERT_EQ(a[k], b[k]) << k;
     }
 }
 
