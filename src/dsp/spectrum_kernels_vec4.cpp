@@ -53,8 +53,9 @@ inline __m128 magnitude4(__m128 re, __m128 im) {
     return _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
 }
 
-// atan2(y, x) by a rational approximation of atan on [-1, 1]; signs come from the sign bits, so
-// a negative zero counts as negative.
+// atan2(y, x) by a rational approximation of atan on [-1, 1] (within 3 units of the last place);
+// signs come from the sign bits, so a negative zero counts as negative. Lane by lane the same
+// operations as spectrum_kernels::rationalAtan2, so both give the same bits.
 inline __m128 atan2Vec4(__m128 y, __m128 x) {
     const __m128 pi = _mm_set1_ps(kPi);
     const __m128 halfPi = _mm_set1_ps(kPi / 2);
@@ -182,10 +183,15 @@ const BinRamps& binRamps(int N, float advancePerBin, float centring) {
 }
 
 // x - 2 pi r, r the integer nearest to the single-precision quotient x / 2 pi with ties to even, as
-// the scalar wrap.
+// the scalar wrap. The product with 1 / 2 pi picks the same integer unless it lies close to a
+// half-integer (or far out); only then is the division worth its time.
 inline __m128 wrapEven4(__m128 x) {
     const __m128 twoPi = _mm_set1_ps(kTwoPi);
-    const __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_div_ps(x, twoPi)));
+    const __m128 q = _mm_mul_ps(x, _mm_set1_ps(0.15915494f));
+    __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(q));
+    const __m128 nearHalf = _mm_cmpgt_ps(_mm_and_ps(_mm_sub_ps(q, r), absMask()), _mm_set1_ps(0.49609375f));
+    const __m128 farOut = _mm_cmpge_ps(_mm_and_ps(q, absMask()), _mm_set1_ps(2048.0f));
+    if (_mm_movemask_ps(_mm_or_ps(nearHalf, farOut))) r = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_div_ps(x, twoPi)));
     return _mm_sub_ps(x, _mm_mul_ps(twoPi, r));
 }
 
@@ -195,57 +201,6 @@ inline __m128 magnitudeDouble4(__m128 re, __m128 im) {
     const __m128d reHi = _mm_cvtps_pd(_mm_movehl_ps(re, re)), imHi = _mm_cvtps_pd(_mm_movehl_ps(im, im));
     const __m128d lo = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(reLo, reLo), _mm_mul_pd(imLo, imLo)));
     const __m128d hi = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(reHi, reHi), _mm_mul_pd(imHi, imHi)));
-    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-}
-
-// atan(t) for |t| <= tan(pi/8): t + t u P(u), u = t^2, P a least-squares fit of relative error
-// below 3e-11, far below the single-precision result's rounding.
-constexpr double kAtanP0 = -0.33333332498708196;
-constexpr double kAtanP1 = 0.19999903876914329;
-constexpr double kAtanP2 = -0.14282006976814023;
-constexpr double kAtanP3 = 0.11044682884860583;
-constexpr double kAtanP4 = -0.084762244235722422;
-constexpr double kAtanP5 = 0.04743962355322232;
-constexpr double kTanEighthPi = 0.41421356237309503;
-constexpr double kQuarterPi = 0.78539816339744830962;
-constexpr double kHalfPiDouble = 1.5707963267948966192;
-
-inline __m128d selectPd(__m128d mask, __m128d a, __m128d b) {
-    return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
-}
-
-// atan2(y, x) of two lanes in double, rounded to single precision by the caller: the result is the
-// correctly rounded arctangent but in rare ties, close to what the library gives the scalar form.
-// Signs come from the sign bits, so a negative zero counts as negative.
-inline __m128d atan2Double2(__m128d y, __m128d x) {
-    const __m128d sign = _mm_set1_pd(-0.0);
-    const __m128d a = _mm_andnot_pd(sign, x);
-    const __m128d b = _mm_andnot_pd(sign, y);
-    const __m128d swap = _mm_cmpgt_pd(b, a);
-    const __m128d hi = _mm_max_pd(a, b);
-    const __m128d lo = _mm_min_pd(a, b);
-    // Above tan(pi/8) the angle is pi/4 + atan((lo - hi) / (lo + hi)): one division either way.
-    const __m128d far = _mm_cmpgt_pd(lo, _mm_mul_pd(_mm_set1_pd(kTanEighthPi), hi));
-    const __m128d num = selectPd(far, _mm_sub_pd(lo, hi), lo);
-    const __m128d den = _mm_max_pd(selectPd(far, _mm_add_pd(lo, hi), hi), _mm_set1_pd(DBL_MIN));
-    const __m128d t = _mm_div_pd(num, den);
-    const __m128d u = _mm_mul_pd(t, t);
-    __m128d p = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(kAtanP5), u), _mm_set1_pd(kAtanP4));
-    p = _mm_add_pd(_mm_mul_pd(p, u), _mm_set1_pd(kAtanP3));
-    p = _mm_add_pd(_mm_mul_pd(p, u), _mm_set1_pd(kAtanP2));
-    p = _mm_add_pd(_mm_mul_pd(p, u), _mm_set1_pd(kAtanP1));
-    p = _mm_add_pd(_mm_mul_pd(p, u), _mm_set1_pd(kAtanP0));
-    __m128d r = _mm_add_pd(t, _mm_mul_pd(_mm_mul_pd(t, u), p));
-    r = _mm_add_pd(_mm_and_pd(far, _mm_set1_pd(kQuarterPi)), r);
-    r = selectPd(swap, _mm_sub_pd(_mm_set1_pd(kHalfPiDouble), r), r);
-    const __m128d xNegative = _mm_castsi128_pd(_mm_srai_epi32(_mm_shuffle_epi32(_mm_castpd_si128(x), _MM_SHUFFLE(3, 3, 1, 1)), 31));
-    r = selectPd(xNegative, _mm_sub_pd(_mm_set1_pd(kPiDouble), r), r);
-    return _mm_or_pd(r, _mm_and_pd(sign, y));
-}
-
-inline __m128 atan2Accurate4(__m128 y, __m128 x) {
-    const __m128d lo = atan2Double2(_mm_cvtps_pd(y), _mm_cvtps_pd(x));
-    const __m128d hi = atan2Double2(_mm_cvtps_pd(_mm_movehl_ps(y, y)), _mm_cvtps_pd(_mm_movehl_ps(x, x)));
     return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 
@@ -274,7 +229,7 @@ bool cartToPolarFreqVec4(int M, int N, double sampleRate, const float* X, double
         const __m128 offset = _mm_loadu_ps(offsetOf + k);
         const __m128 expected = _mm_loadu_ps(expectedOf + k);
         // A bin of magnitude 0 takes its centring offset as phase, as in the scalar form.
-        const __m128 theta = select(positive, _mm_add_ps(atan2Accurate4(im, re), offset), offset);
+        const __m128 theta = select(positive, _mm_add_ps(atan2Vec4(im, re), offset), offset);
         const __m128 previous = _mm_loadu_ps(P + k);
         const __m128 deviation = wrapEven4(_mm_sub_ps(_mm_sub_ps(theta, expected), previous));
         _mm_storeu_ps(F + k, _mm_mul_ps(_mm_add_ps(expected, deviation), toHertz));

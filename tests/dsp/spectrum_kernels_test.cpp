@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <complex>
@@ -415,9 +416,8 @@ TEST(SpectrumKernelsVec4, AgreeWithTheScalarKernelsOnRandomSpectra) {
 }
 
 // The frequency kernels feed a stretch, which sums every frame's phases: the four-lane form must
-// round as the scalar one does. Amplitudes, frequencies and phases are equal bit for bit but in the
-// rare bins where the arctangent's last bit differs.
-TEST(SpectrumKernelsVec4, FrequencyKernelRoundsAsTheScalarOne) {
+// give the scalar one's amplitudes, phases and frequencies bit for bit, frame after frame.
+TEST(SpectrumKernelsVec4, FrequencyKernelGivesTheScalarBits) {
     struct Case {
         int N;
         int M;
@@ -428,21 +428,36 @@ TEST(SpectrumKernelsVec4, FrequencyKernelRoundsAsTheScalarOne) {
         SCOPED_TRACE(c.hop);
         const int bins = c.N / 2 + 1;
         std::vector<float> ap1(c.N + 2), ap2(c.N + 2), f1(bins), f2(bins), p1(bins, 0.0f), p2(bins, 0.0f);
-        int bits = 0, differing = 0;
         for (int frame = 0; frame < 8; ++frame) {
-            const std::vector<float> X = randomSpectrum(c.N, 500 + frame);
-            cartToPolarFreq(c.M, c.N, kRate, X.data(), c.hop, ap1.data(), f1.data(), p1.data());
-            cartToPolarFreqVec4(c.M, c.N, kRate, X.data(), c.hop, ap2.data(), f2.data(), p2.data());
+            std::vector<float> X = randomSpectrum(c.N, 500 + frame);
+            if (frame == 3) X[2 * 17] = X[2 * 17 + 1] = 0.0f;  // a bin of magnitude 0
+            const bool z1 = cartToPolarFreq(c.M, c.N, kRate, X.data(), c.hop, ap1.data(), f1.data(), p1.data());
+            const bool z2 = cartToPolarFreqVec4(c.M, c.N, kRate, X.data(), c.hop, ap2.data(), f2.data(), p2.data());
+            ASSERT_EQ(z1, z2) << frame;
             for (int k = 1; k < bins; ++k) {
-                ASSERT_EQ(ap2[2 * k], ap1[2 * k]) << k;
-                bits += 2;
-                differing += (ap2[2 * k + 1] != ap1[2 * k + 1]) + (f2[k] != f1[k]);
-                ASSERT_LT(phaseDistance(ap2[2 * k + 1], ap1[2 * k + 1]), 1e-6) << k;
-                p2[k] = p1[k];  // every frame starts from the same phases
+                ASSERT_EQ(ap2[2 * k], ap1[2 * k]) << frame << " " << k;
+                ASSERT_EQ(ap2[2 * k + 1], ap1[2 * k + 1]) << frame << " " << k;
+                ASSERT_EQ(f2[k], f1[k]) << frame << " " << k;
+                ASSERT_EQ(p2[k], p1[k]) << frame << " " << k;
             }
         }
-        EXPECT_LE(differing, bits / 1000) << differing << " of " << bits;
     }
+}
+
+// The shared arctangent stays within a few units of the last place of the library's, over every
+// octant and at the axes.
+TEST(SpectrumKernels, RationalArctangentFollowsTheLibrary) {
+    std::mt19937 random(5);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    for (int i = 0; i < 20000; ++i) {
+        const float y = value(random), x = value(random);
+        EXPECT_NEAR(spectrum_kernels::rationalAtan2(y, x), std::atan2(double(y), double(x)), 4e-7) << y << " " << x;
+    }
+    const std::vector<std::array<float, 3>> edges{{0.0f, 1.0f, 0.0f},     {1.0f, 0.0f, float(M_PI / 2)},
+                                                  {0.0f, -1.0f, kPi},     {-1.0f, 0.0f, -float(M_PI / 2)},
+                                                  {-0.0f, -1.0f, -kPi},   {1.0f, 1.0f, float(M_PI / 4)},
+                                                  {1e-30f, 1e30f, 0.0f}};
+    for (const auto& [y, x, expected] : edges) EXPECT_NEAR(spectrum_kernels::rationalAtan2(y, x), expected, 4e-7) << y << " " << x;
 }
 
 TEST(SpectrumKernelsVec4, SmallSizesGiveExactlyTheScalarResults) {
