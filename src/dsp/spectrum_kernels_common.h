@@ -21,8 +21,13 @@ inline float nearestInteger(float q) {
 }
 
 // x - 2 pi r, r the integer nearest to the single-precision quotient x / 2 pi (ties to even).
+// The product with 1 / 2 pi lies within 3e-4 of that quotient while |x / 2 pi| < 2048, so it
+// picks the same integer unless it comes within 4e-3 of a half-integer; only then (and far out,
+// or for NaN) is the slower division needed.
 inline float wrap(float x) {
-    const float r = nearestInteger(x / kTwoPi);
+    const float q = x * 0.15915494f;
+    float r = nearestInteger(q);
+    if (!(std::fabs(q - r) <= 0.49609375f && std::fabs(q) < 2048.0f)) r = nearestInteger(x / kTwoPi);
     return x - kTwoPi * r;
 }
 

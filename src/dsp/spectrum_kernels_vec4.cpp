@@ -189,9 +189,9 @@ inline __m128 wrapEven4(__m128 x) {
     const __m128 twoPi = _mm_set1_ps(kTwoPi);
     const __m128 q = _mm_mul_ps(x, _mm_set1_ps(0.15915494f));
     __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(q));
-    const __m128 nearHalf = _mm_cmpgt_ps(_mm_and_ps(_mm_sub_ps(q, r), absMask()), _mm_set1_ps(0.49609375f));
-    const __m128 farOut = _mm_cmpge_ps(_mm_and_ps(q, absMask()), _mm_set1_ps(2048.0f));
-    if (_mm_movemask_ps(_mm_or_ps(nearHalf, farOut))) r = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_div_ps(x, twoPi)));
+    const __m128 sure = _mm_and_ps(_mm_cmple_ps(_mm_and_ps(_mm_sub_ps(q, r), absMask()), _mm_set1_ps(0.49609375f)),
+                                   _mm_cmplt_ps(_mm_and_ps(q, absMask()), _mm_set1_ps(2048.0f)));
+    if (_mm_movemask_ps(sure) != 15) r = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_div_ps(x, twoPi)));
     return _mm_sub_ps(x, _mm_mul_ps(twoPi, r));
 }
 

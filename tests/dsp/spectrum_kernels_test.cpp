@@ -189,6 +189,29 @@ TEST(SpectrumKernels, NearestIntegerIsBitForBitNearbyint) {
     EXPECT_TRUE(std::isnan(spectrum_kernels::nearestInteger(NAN)));
 }
 
+// The wrap takes its integer from a product where it can and from the quotient near half-integers:
+// the result must be the quotient's, bit for bit, also right at the odd multiples of pi.
+TEST(SpectrumKernels, WrapIsBitForBitTheQuotientForm) {
+    using spectrum_kernels::kTwoPi;
+    auto reference = [](float x) { return x - kTwoPi * std::nearbyint(x / kTwoPi); };
+    std::vector<float> values{0.0f, -0.0f, kPi, -kPi, 3 * kPi, -3 * kPi, 1e4f, -2e4f, 1e9f, INFINITY, -INFINITY};
+    for (int n = -4100; n <= 4100; n += 7) {
+        float x = (n + 0.5f) * kTwoPi;  // near a half-integer quotient, and the floats around it
+        for (int step = 0; step < 40; ++step, x = std::nextafter(x, INFINITY)) values.push_back(x);
+    }
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> wide(-2000.0f, 2000.0f);
+    for (int i = 0; i < 100000; ++i) values.push_back(wide(random));
+    for (float x : values) {
+        const float expected = reference(x), got = spectrum_kernels::wrap(x);
+        if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(got)) << x;
+        } else {
+            EXPECT_EQ(got, expected) << x;
+        }
+    }
+}
+
 TEST(SpectrumKernels, NyquistFrequencyFollowsTheSignOfTheNyquistValue) {
     const int N = 64, M = 64;
     for (bool vec4 : {false, true}) {

@@ -50,10 +50,17 @@ void propagateEnds(float* P, int n, const float* f, float dcPhase, double step, 
 
 #if defined(__SSE2__)
 
+// The four-lane wrap: the same integer as the scalar wrap, from the product with 1 / 2 pi unless a
+// lane lies near a half-integer or far out (see spectrum_kernels::wrap).
 inline __m128 wrap4(__m128 y) {
     const __m128 twoPi = _mm_set1_ps(kTwoPi);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     // The conversion rounds to nearest with ties to even, as every thread is set to.
-    const __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_div_ps(y, twoPi)));
+    const __m128 q = _mm_mul_ps(y, _mm_set1_ps(0.15915494f));
+    __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(q));
+    const __m128 sure = _mm_and_ps(_mm_cmple_ps(_mm_and_ps(_mm_sub_ps(q, r), absMask), _mm_set1_ps(0.49609375f)),
+                                   _mm_cmplt_ps(_mm_and_ps(q, absMask), _mm_set1_ps(2048.0f)));
+    if (_mm_movemask_ps(sure) != 15) r = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_div_ps(y, twoPi)));
     return _mm_sub_ps(y, _mm_mul_ps(twoPi, r));
 }
 
