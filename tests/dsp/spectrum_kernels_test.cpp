@@ -15,6 +15,7 @@
 
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
+#include "dsp/cpu_features.h"
 #include "dsp/fft_reference.h"
 #include "dsp/krv_window.h"
 #include "dsp/spectrum_kernels_common.h"
@@ -438,17 +439,22 @@ TEST(SpectrumKernelsVec4, AgreeWithTheScalarKernelsOnRandomSpectra) {
     }
 }
 
-// The frequency kernels feed a stretch, which sums every frame's phases: the four-lane form must
-// give the scalar one's amplitudes, phases and frequencies bit for bit, frame after frame.
+// The frequency kernels feed a stretch, which sums every frame's phases: the vector forms (four
+// lanes, and eight where the processor has AVX2) must give the scalar one's amplitudes, phases and
+// frequencies bit for bit, frame after frame.
 TEST(SpectrumKernelsVec4, FrequencyKernelGivesTheScalarBits) {
     struct Case {
         int N;
         int M;
         double hop;
+        bool avx2;
     };
-    const std::vector<Case> cases{{1024, 1024, 64.0}, {1024, 1024, 107.635}, {1024, 1001, 256.0}, {4096, 4096, -512.0}};
+    const std::vector<Case> cases{{1024, 1024, 64.0, true},   {1024, 1024, 64.0, false},  {1024, 1024, 107.635, true},
+                                  {1024, 1001, 256.0, true},  {1024, 1001, 256.0, false}, {4096, 4096, -512.0, true},
+                                  {40, 40, 3.0, true},        {24, 20, 5.0, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.hop);
+        SCOPED_TRACE(testing::Message() << c.N << " " << c.hop << (c.avx2 ? " avx2 allowed" : " four lanes"));
+        cpu_features::testing::allowAvx2(c.avx2);
         const int bins = c.N / 2 + 1;
         std::vector<float> ap1(c.N + 2), ap2(c.N + 2), f1(bins), f2(bins), p1(bins, 0.0f), p2(bins, 0.0f);
         for (int frame = 0; frame < 8; ++frame) {
@@ -464,6 +470,7 @@ TEST(SpectrumKernelsVec4, FrequencyKernelGivesTheScalarBits) {
                 ASSERT_EQ(p2[k], p1[k]) << frame << " " << k;
             }
         }
+        cpu_features::testing::allowAvx2(true);
     }
 }
 
