@@ -208,10 +208,6 @@ inline __m128 magnitudeDouble4(__m128 re, __m128 im) {
     return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 
-}  // namespace
-
-namespace {
-
 // What every block of the frequency kernel reads besides the spectrum.
 struct FreqRun {
     const float* X;
