@@ -71,6 +71,6 @@ const ResampleKernels kPortable = {dot_portable, blend_portable, run_portable};
 const ResampleKernels& resample_kernels_portable() { return kPortable; }
 
 const ResampleKernels& resample_kernels_best() {
-    static const ResampleKernels* const best = resample_kernels_avx2();
-    return best ? *best : kPortable;
+    const ResampleKernels* avx2 = resample_kernels_avx2();
+    return avx2 ? *avx2 : kPortable;
 }

@@ -28,7 +28,8 @@ struct ResampleKernels {
 // Four-lane form that every x86_64 processor runs; its sums keep the order of the resampler's
 // first form (8-tap blocks in two four-lane partial sums, then the rest one by one).
 const ResampleKernels& resample_kernels_portable();
-// Eight-lane form with fused multiply-add, or nullptr when the processor lacks AVX2 or FMA.
+// Eight-lane form with fused multiply-add, or nullptr when the processor lacks AVX2 or FMA or
+// the eight-lane kernels are not allowed (cpu_features).
 // Its sums are taken in another order: results differ from the portable form by rounding.
 const ResampleKernels* resample_kernels_avx2();
 // The fastest form this processor runs.

@@ -3,6 +3,8 @@
 // processor has been asked.
 #include "modules/synthesis/resample_kernels.h"
 
+#include "dsp/cpu_features.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 
 #include <immintrin.h>
@@ -218,9 +220,8 @@ const ResampleKernels kAvx2 = {dot_avx2, blend_avx2, run_avx2};
 }  // namespace
 
 const ResampleKernels* resample_kernels_avx2() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &kAvx2;
-    return nullptr;
+    static const bool fma = __builtin_cpu_supports("fma");
+    return cpu_features::avx2() && fma ? &kAvx2 : nullptr;
 }
 
 #else

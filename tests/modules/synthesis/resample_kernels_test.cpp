@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/cpu_features.h"
 #include "modules/synthesis/resample_kernels.h"
 #include "resample_fixture.h"
 
@@ -124,6 +125,13 @@ TEST(ResampleKernels, BestFormIsOneOfTheForms) {
     const ResampleKernels& best = resample_kernels_best();
     const ResampleKernels* avx2 = resample_kernels_avx2();
     EXPECT_EQ(&best, avx2 ? avx2 : &resample_kernels_portable());
+}
+
+TEST(ResampleKernels, ForbiddenEightLaneKernelsLeaveThePortableForm) {
+    cpu_features::testing::allowAvx2(false);
+    EXPECT_EQ(resample_kernels_avx2(), nullptr);
+    EXPECT_EQ(&resample_kernels_best(), &resample_kernels_portable());
+    cpu_features::testing::allowAvx2(true);
 }
 
 // A chirp from 200 Hz to 15 kHz, cut into frames whose map rises from -300 to +1200 cents.
