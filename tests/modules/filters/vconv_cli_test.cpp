@@ -5,7 +5,7 @@
 #include <sndfile.h>
 
 #include <cmath>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -125,6 +125,32 @@ TEST_F(VConvRuns, ReportAndNoticesAlsoWhenQuiet) {
     EXPECT_EQ(count_of(stereo.out, kLejaNotice), 2u) << stereo.out;
 }
 
+TEST_F(VConvRuns, PrintedSettings) {
+    struct Case {
+        std::vector<std::string> filters;
+        std::vector<std::string> printed;  // in order
+    };
+    const Case cases[] = {
+        {{"-Fvconv", "target.bin"}, {"filtre-vconv:moduletype", ":combine(Direct)"}},
+        {{"-Far", "any.txt", "-Fvconv", "target.bin"},
+         {"filtre-arma:moduletype", "filtre_mode:applyno", "filtre-vconv:moduletype", ":combine(Mul)",
+          "filtre_mode:applyyes"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filters.size());
+        std::vector<std::string> arguments{"-v", "-A", "-Z", "-S", "flat.wav"};
+        arguments.insert(arguments.end(), c.filters.begin(), c.filters.end());
+        arguments.push_back("v.wav");
+        const RunResult result = run(arguments);
+        ASSERT_EQ(result.status, 0) << result.err;
+        size_t cursor = 0;
+        for (const std::string& line : c.printed) {
+            cursor = result.err.find(line, cursor);
+            ASSERT_NE(cursor, std::string::npos) << line << "\n" << result.err;
+        }
+    }
+}
+
 TEST_F(VConvRuns, CombinesWithTheOtherFiltersOfTheChain) {
     const std::vector<double> direct = vconv("vowel.wav", {"-Fvconv", "target.bin"}, "direct.wav");
     ASSERT_FALSE(direct.empty());
@@ -146,11 +172,23 @@ TEST_F(VConvRuns, CombinesWithTheOtherFiltersOfTheChain) {
 TEST_F(VConvRuns, NewtonFailuresFallBackOnTheCompanionMatrix) {
     const RunResult result = run({"-A", "-Z", "-S", "vowel.wav", "-Fvconv", "odd.bin,n", "odd-n.wav"});
     ASSERT_EQ(result.status, 0) << result.err;
-    const std::regex line(
-        "time= [0-9.e+-]+ norvix error: poly2lsf_newton::Odd order not yet implemented Fall back on the companion "
-        "matrix method \\(poly2lsf_cm\\) \\(very slow\\)\n");
-    const size_t lines = size_t(std::distance(std::sregex_iterator(result.err.begin(), result.err.end(), line),
-                                              std::sregex_iterator()));
+    const std::string tail =
+        " norvix error: poly2lsf_newton::Odd order not yet implemented Fall back on the companion matrix method "
+        "(poly2lsf_cm) (very slow)";
+    size_t lines = 0;
+    for (size_t begin = 0; begin < result.err.size();) {
+        size_t end = result.err.find('\n', begin);
+        if (end == std::string::npos) end = result.err.size();
+        const std::string row = result.err.substr(begin, end - begin);
+        begin = end + 1;
+        if (row.rfind("time= ", 0) != 0) continue;
+        // "time= <t>" then the error and the fallback.
+        char* after = nullptr;
+        std::strtod(row.c_str() + 6, &after);
+        ASSERT_NE(after, row.c_str() + 6) << row;
+        EXPECT_EQ(std::string(after), tail) << row;
+        ++lines;
+    }
     // One per analysis frame (2 s at the default hop of 256).
     EXPECT_GE(lines, 300u);
     const std::vector<double> companion = vconv("vowel.wav", {"-Fvconv", "odd.bin,c"}, "odd-c.wav");
