@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_io.h"
+#include "../bench_io.h"
 #include "conversion_model_file.h"
 #include "driver/globals.h"
 #include "dsp/lpc.h"
@@ -75,6 +75,13 @@ std::vector<std::vector<float>> frames_of(const std::vector<double>& x) {
         frames.push_back(a);
     }
     return frames;
+}
+
+std::string shell_quoted(const fs::path& path) {
+    std::string text(1, '\'');
+    text += path.string();
+    text += '\'';
+    return text;
 }
 
 size_t count_lines(const fs::path& path, const std::string& part) {
@@ -170,19 +177,29 @@ int main(int argc, char** argv) {
     krvtest::write_conversion_model(model.string(), sixteen_components());
 
     std::printf("10 s vowel at 44.1 kHz, 16 components, D_r = 25, D_t = 24, -M1024 -N1024 hop 256\n");
-    const double plain = benchio::timed_program(korvane.string(), "-A -Z -S '" + (work / "vowel.wav").string() +
-                                                                       "' '" + (work / "plain.wav").string() + "'");
+    const std::string in = shell_quoted(work / "vowel.wav");
+    std::string plainArguments = "-A -Z -S ";
+    plainArguments += in;
+    plainArguments += ' ';
+    plainArguments += shell_quoted(work / "plain.wav");
+    const double plain = benchio::timed_program(korvane.string(), plainArguments);
     std::printf("without the filter: real-time factor %.3f\n", plain / kSeconds);
     for (const char* method : {"c", "n"}) {
         const fs::path err = work / (std::string("err-") + method + ".txt");
-        const std::string command = "'" + korvane.string() + "' -A -Z -S '" + (work / "vowel.wav").string() +
-                                    "' -Fvconv '" + model.string() + "," + method + "' '" +
-                                    (work / "out.wav").string() + "' 2>'" + err.string() + "'";
+        std::string command = shell_quoted(korvane);
+        command += " -A -Z -S ";
+        command += in;
+        command += " -Fvconv ";
+        command += shell_quoted(model.string() + "," + method);
+        command += ' ';
+        command += shell_quoted(work / "out.wav");
+        command += " >/dev/null 2>";
+        command += shell_quoted(err);
         const auto start = Clock::now();
-        const int status = std::system((command + " >/dev/null").c_str());
+        const int status = std::system(command.c_str());
         const double t = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("-Fvconv %s: %s real-time factor %.3f, fallbacks %zu\n", method,
-                    status == 0 ? "" : "(run failed)", t / kSeconds, count_lines(err, "Fall back"));
+        std::printf("-Fvconv %s: %sreal-time factor %.3f, fallbacks %zu\n", method,
+                    status == 0 ? "" : "(run failed) ", t / kSeconds, count_lines(err, "Fall back"));
     }
     const std::vector<std::vector<float>> spectra = frames_of(vowel);
     stage_shares(model.string(), spectra, false);
