@@ -1,6 +1,7 @@
 // The resampler alone on 60 s of mono noise, fed with frames whose time maps are those an
-// identity synthesis writes for each transposition; then, when the program is given, the
-// share of the resampler in a whole transposition run.
+// identity synthesis writes for each transposition, with the portable inner products and with
+// the fastest form this processor runs; then, when the program is given, the share of the
+// resampler in a whole transposition run.
 //
 // usage: resample_bench [korvane-program [work-folder]]
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "modules/synthesis/resample.h"
+#include "modules/synthesis/resample_kernels.h"
 
 namespace {
 std::atomic<long> gAllocations{0};
@@ -56,7 +58,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // Processor time of this process: on a shared machine wall time also counts the waits.
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-void run_case(const Case& c, const std::vector<float>& noise) {
+void run_case(const Case& c, const std::vector<float>& noise, const ResampleKernels& products, const char* form) {
     Globals g;
     g.mBPF.slots[BPT_TRANSPOSITION].clear();
     g.mBPF.slots[BPT_TRANSPOSITION].push_back({0.0, c.lowest});
@@ -68,6 +70,7 @@ void run_case(const Case& c, const std::vector<float>& noise) {
     const double designStart = cpu_seconds();
     r.connect(&input);
     const double designTime = cpu_seconds() - designStart;
+    r.mProducts = &products;
 
     // The synthesis stretches input time by the transposition factor; the resampler reads the
     // factor back as its step.
@@ -108,8 +111,8 @@ void run_case(const Case& c, const std::vector<float>& noise) {
         if (result == kRunEnd) break;
     }
     const double outSeconds = static_cast<double>(outputs) / kRate;
-    std::printf("%-22s a %5d  P %3d  table %7.2f ms  %7.1f ns/sample  %7.1f x real time  allocations %ld\n",
-                c.name, r.mHalfLength, r.mPhases, designTime * 1e3, runTime * 1e9 / static_cast<double>(outputs),
+    std::printf("%-22s %-8s a %5d  P %3d  table %7.2f ms  %7.1f ns/sample  %7.1f x real time  allocations %ld\n",
+                c.name, form, r.mHalfLength, r.mPhases, designTime * 1e3, runTime * 1e9 / static_cast<double>(outputs),
                 outSeconds / runTime, allocations);
 }
 
@@ -151,12 +154,18 @@ int main(int argc, char** argv) {
         {"+1200", true, 0.0, 70.0f, constant(1200), 1200, 1200},
         {"-1200", true, 0.0, 70.0f, constant(-1200), -1200, -1200},
         {"+700", true, 0.0, 70.0f, constant(700), 700, 700},
+        {"+300", true, 0.0, 70.0f, constant(300), 300, 300},
         {"glide -1200..+1200", true, 0.0, 70.0f, [](double t) { return -1200.0 + 2400.0 * t / kSeconds; }, -1200,
          1200},
         {"+1200 at 90 dB", true, 0.0, 90.0f, constant(1200), 1200, 1200},
     };
     std::printf("resampler alone, 60 s of mono noise at 44.1 kHz, frames of %d samples (processor time)\n", kHop);
-    for (const Case& c : cases) run_case(c, noise);
+    const ResampleKernels* avx2 = resample_kernels_avx2();
+    for (const Case& c : cases) {
+        run_case(c, noise, resample_kernels_portable(), "portable");
+        if (avx2) run_case(c, noise, *avx2, "avx2");
+    }
+    if (!avx2) std::printf("(no AVX2 and FMA on this processor: the portable form only)\n");
 
     if (argc < 2) {
         std::printf("\n(give the program to time whole runs: resample_bench path/to/korvane [folder])\n");

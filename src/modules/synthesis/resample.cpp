@@ -120,6 +120,7 @@ DataFrame* Module_Resampler::connect(DataFrame* input) {
     mHistoryFill = a;
     mStagingCount = 0;
 
+    mProducts = mGlobals->useVectorCode() ? &resample_kernels_best() : &resample_kernels_portable();
     mKind = kKindProcessing;
     DataFrame* result = Module::connect(input);
     setup_convolution_kernels(mUseSharedTable);

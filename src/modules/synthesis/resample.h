@@ -13,6 +13,7 @@
 #include "dsp/krv_window.h"
 #include "modules/connexion.h"
 #include "modules/module.h"
+#include "modules/synthesis/resample_kernels.h"
 
 inline constexpr uint32_t kModuleTypeResampler = 1280;
 
@@ -58,6 +59,8 @@ public:
     double mReference = 0.0;    // cents: the filters always cover this transposition
     int64_t mStartSample = 0;
     bool mUseSharedTable = true;
+    // The inner products; connect picks the portable form when vector code is switched off.
+    const ResampleKernels* mProducts = &resample_kernels_portable();
 
     // ---- Design, fixed at connection
     double mInputRate = 0.0;
@@ -104,7 +107,6 @@ private:
     void addSegments(const FrameHeader& header);
     void queueSegment(const FrameHeader& header, double length, double factor, int first, int last,
                       double stretch);
-    float interpolate(const float* kernel, size_t p, double fraction) const;
     int stageSamples(const FrameHeader& inHeader);
 };
 

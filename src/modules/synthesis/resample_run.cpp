@@ -27,25 +27,18 @@ double at_or_last(const norvix::Vector<double>& v, int i) {
     return v[std::min(i, v.size() - 1)];
 }
 
-// Sum of a[i] b[i] over n elements, in four-lane partial sums.
-float dot_product(const float* a, const float* b, size_t n) {
-    typedef float Lanes __attribute__((vector_size(16)));
-    Lanes sum0 = {0, 0, 0, 0};
-    Lanes sum1 = {0, 0, 0, 0};
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        Lanes a0, a1, b0, b1;
-        std::memcpy(&a0, a + i, sizeof a0);
-        std::memcpy(&a1, a + i + 4, sizeof a1);
-        std::memcpy(&b0, b + i, sizeof b0);
-        std::memcpy(&b1, b + i + 4, sizeof b1);
-        sum0 += a0 * b0;
-        sum1 += a1 * b1;
-    }
-    sum0 += sum1;
-    float sum = (sum0[0] + sum0[1]) + (sum0[2] + sum0[3]);
-    for (; i < n; ++i) sum += a[i] * b[i];
-    return sum;
+// The task that interpolates h[0 ..] at the fraction past h[0] into *out. kernel holds P phases
+// of `taps` taps; a task reads taps - 1 history samples.
+inline ResampleTask interpolation(const float* kernel, size_t taps, int P, const float* h, double fraction,
+                                  float* out) {
+    if (fraction < kExactPhase) return {kernel, nullptr, h, 0.0, out};
+    // phi lies in [0, P], so truncation is the floor.
+    const double phi = fraction >= 1.0 ? 0.0 : P * (1.0 - fraction);
+    const int q = static_cast<int>(phi);
+    const float* before = kernel + static_cast<size_t>(q) * taps;
+    // Phase q + 1 wraps to phase 0, one tap further on.
+    const float* after = q >= P - 1 ? kernel + 1 : kernel + static_cast<size_t>(q + 1) * taps;
+    return {before, after, h + 1, phi - q, out};
 }
 
 [[noreturn]] void staging_overflow() { fatal_error("\n*** ERROR: %s\n", lang_getmessage("resampler:bufsize")); }
@@ -153,23 +146,6 @@ void Module_Resampler::addSegments(const FrameHeader& header) {
     }
 }
 
-float Module_Resampler::interpolate(const float* kernel, size_t p, double fraction) const {
-    const size_t taps = 2 * static_cast<size_t>(mHalfLength) + 3;
-    const size_t length = taps - 1;
-    const float* h = mHistory.data() + p;
-    if (fraction < kExactPhase) return dot_product(kernel, h, length);
-    const int P = mPhases;
-    const double phi = fraction >= 1.0 ? 0.0 : P * (1.0 - fraction);
-    const int q = static_cast<int>(std::floor(phi));
-    const double weight = phi - q;
-    const float* before = kernel + static_cast<size_t>(q) * taps;
-    // Phase q + 1 wraps to phase 0, one tap further on.
-    const float* after = q >= P - 1 ? kernel + 1 : kernel + static_cast<size_t>(q + 1) * taps;
-    const float A = dot_product(before, h + 1, length);
-    const float B = dot_product(after, h + 1, length);
-    return static_cast<float>((1.0 - weight) * A + weight * B);
-}
-
 int Module_Resampler::run(bool /*newInput*/) {
     const DataFrame& in = *mInFrame;
     DataFrame& out = *mOutFrame;
@@ -247,20 +223,45 @@ int Module_Resampler::stageSamples(const FrameHeader& ih) {
     oh.transp_factors.push_back(first_of(front->header.transp_factors));
 
     const size_t capacity = mStaging.size();
+    const size_t length = 2 * a + 2;
+    // Samples are computed a batch at a time, so that the products of several overlap.
+    constexpr size_t kBatch = 8;
+    ResampleTask batch[kBatch];
+    size_t pending = 0;
     size_t count = mStagingCount;
     size_t committed = 0;
     // The read position starts within one sample of the history's reference.
     size_t p = mPos > 0.0 ? static_cast<size_t>(std::trunc(mPos)) : 0;
     bool produced = false;
     bool stop = false;
-    while (!stop && !mSegments.empty() && p + need < mHistoryFill) {
-        if (count >= capacity) staging_overflow();
-        const double fraction = mPos - static_cast<double>(p);
-        mStaging[count++] = interpolate(kernel, p, fraction);
+    const size_t taps = length + 1;
+    const int P = mPhases;
+    const float* history = mHistory.data();
+    const size_t fill = mHistoryFill;
+    while (!stop && !mSegments.empty() && p + need < fill) {
+        // The samples of the front segment, on local copies of the run state.
+        double pos = mPos;
+        double elapsed = mElapsed;
+        const double segLength = mSegLength;
+        const double quadStep = 2.0 * mQuad;
+        for (;;) {
+            if (count >= capacity) staging_overflow();
+            const double fraction = pos - static_cast<double>(p);
+            batch[pending++] = interpolation(kernel, taps, P, history + p, fraction, &mStaging[count++]);
+            if (pending == kBatch) {
+                mProducts->run(batch, pending, length);
+                pending = 0;
+            }
+            elapsed += 1.0;
+            pos += step;
+            step += quadStep;
+            if (elapsed >= segLength) break;
+            p = pos > 0.0 ? static_cast<size_t>(std::trunc(pos)) : 0;
+            if (!(p + need < fill)) break;
+        }
+        mPos = pos;
+        mElapsed = elapsed;
         produced = true;
-        mElapsed += 1.0;
-        mPos += step;
-        step += 2.0 * mQuad;
 
         while (!mSegments.empty() && mElapsed >= mSegLength) {
             const ResampleSegment* done = mSegments.front();
@@ -293,6 +294,9 @@ int Module_Resampler::stageSamples(const FrameHeader& ih) {
         }
         p = mPos > 0.0 ? static_cast<size_t>(std::trunc(mPos)) : 0;
     }
+    // A sample dropped above may still be in the batch: it lands past the count. (It is the last
+    // task of the loop, so no two tasks of a batch share a place.)
+    if (pending > 0) mProducts->run(batch, pending, length);
 
     // At the end of data a queue that can no longer advance would keep the chain running for ever.
     if (ih.mEndOfData && mEndExtended && !produced) {
