@@ -6,6 +6,7 @@
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
 #include "modules/connexion.h"
+#include "platform/thread.h"
 
 using krv_2_99_94::InternalError;
 
@@ -50,6 +51,10 @@ void ThreadConnect::initSync() {
 
 void ThreadConnect::release() {
     mThreaded.store(false);
+    wakeSleepers();
+}
+
+void ThreadConnect::wakeSleepers() {
     mWake.fetch_add(1);
     mWake.notify_all();
 }
@@ -63,6 +68,8 @@ int ThreadConnect::producerArrivals() const { return mProducerArrivals.load(); }
 
 int ThreadConnect::consumerArrivals() const { return mConsumerArrivals.load(); }
 
+int ThreadConnect::sleepers() const { return mSleepers.load(); }
+
 int ThreadConnect::consumerResult() {
     // The producer part has ended: its end of data reaches the consumer here, on the consumer's
     // own thread, instead of being written into a frame the consumer may be reading.
@@ -75,20 +82,29 @@ void ThreadConnect::meet(std::atomic<int32_t>& ownArrivals) {
     const uint64_t arrival = mMeetings.fetch_add(1);
     const uint64_t round = arrival / 2 + 1;
     if (arrival % 2 == 1) {
-        // The other side is already here, waiting for this round.
+        // The other side is already here, waiting for this round. It is woken by a system call
+        // only when it has gone to sleep: the store above and the load below pair with the
+        // sleeper's count and check (both sequentially consistent), so one of the two sides sees
+        // the other.
         handOver();
         mHandOvers.store(round);
-        mWake.fetch_add(1);
-        mWake.notify_one();
+        if (mSleepers.load() != 0) wakeSleepers();
         return;
     }
-    // The wait spins briefly before it sleeps, and the wake makes a system call only when the
-    // other side really sleeps.
-    uint32_t seen = mWake.load();
-    while (mThreaded.load() && mHandOvers.load() < round) {
-        mWake.wait(seen);
-        seen = mWake.load();
+    auto handedOver = [&] { return !mThreaded.load() || mHandOvers.load() >= round; };
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned polls = 1;; ++polls) {
+        if (handedOver()) return;
+        krv::platform::cpu_relax();
+        if (polls % 16 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) break;
     }
+    mSleepers.fetch_add(1);
+    for (;;) {
+        const uint32_t seen = mWake.load();
+        if (handedOver()) break;
+        mWake.wait(seen);
+    }
+    mSleepers.fetch_sub(1);
 }
 
 int ThreadConnect::run(bool newInput) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "modules/module.h"
@@ -31,27 +32,37 @@ public:
     // now on; then release().
     void endUpstream();
 
-    // How often each side has entered since the last reset (taken under the junction's mutex).
+    // How often each side has entered since the last reset.
     int producerArrivals() const;
     int consumerArrivals() const;
+    // How many sides sleep in the junction now (past their polling time).
+    int sleepers() const;
 
 private:
     void handOver();
     // One side's arrival: the second of a round hands over, the first waits for it.
     void meet(std::atomic<int32_t>& ownArrivals);
     int consumerResult();
+    void wakeSleepers();
 
     std::atomic<bool> mThreaded{false};
     std::atomic<bool> mUpstreamEnded{false};
     // The rendezvous works without locks: each side's arrival count, both sides' arrivals together
-    // (odd while one side waits for the other), the rounds handed over, and a word that changes at
-    // every hand-over and release, on which a waiting side sleeps. Each has its own cache line, so
-    // that a waiting side does not slow the other side's writes.
+    // (odd while one side waits for the other), the rounds handed over, the sides asleep, and a
+    // word that changes at every wake, on which a sleeping side waits. Each has its own cache
+    // line, so that a waiting side does not slow the other side's writes.
     alignas(64) std::atomic<int32_t> mProducerArrivals{0};
     alignas(64) std::atomic<int32_t> mConsumerArrivals{0};
     alignas(64) std::atomic<uint64_t> mMeetings{0};
     alignas(64) std::atomic<uint64_t> mHandOvers{0};
+    alignas(64) std::atomic<int32_t> mSleepers{0};
     alignas(64) std::atomic<uint32_t> mWake{0};
+
+public:
+    // How long the first side of a round polls before it sleeps. One side of a chain usually
+    // waits a few microseconds per frame for the other; a sleep and a wake cost more than that
+    // (both in system calls and in the time the woken thread takes to run again).
+    static constexpr std::chrono::microseconds kSpinTime{50};
 };
 
 // A new junction; an allocation failure ends the run.
