@@ -1,5 +1,6 @@
 #include "modules/threadconnect.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -41,8 +42,8 @@ bool ThreadConnect::isThreaded() const { return mThreaded.load(); }
 void ThreadConnect::reset() {}
 
 void ThreadConnect::initSync() {
-    mProducerArrivals.store(0);
-    mConsumerArrivals.store(0);
+    mProducer.arrivals.store(0);
+    mConsumer.arrivals.store(0);
     mMeetings.store(0);
     mHandOvers.store(0);
     mUpstreamEnded.store(false);
@@ -64,9 +65,9 @@ void ThreadConnect::endUpstream() {
     release();
 }
 
-int ThreadConnect::producerArrivals() const { return mProducerArrivals.load(); }
+int ThreadConnect::producerArrivals() const { return mProducer.arrivals.load(); }
 
-int ThreadConnect::consumerArrivals() const { return mConsumerArrivals.load(); }
+int ThreadConnect::consumerArrivals() const { return mConsumer.arrivals.load(); }
 
 int ThreadConnect::sleepers() const { return mSleepers.load(); }
 
@@ -77,8 +78,12 @@ int ThreadConnect::consumerResult() {
     return mOutFrame->mHeader.mEndOfData ? kRunEnd : kRunFrame;
 }
 
-void ThreadConnect::meet(std::atomic<int32_t>& ownArrivals) {
-    ownArrivals.fetch_add(1);
+void ThreadConnect::meet(Side& own) {
+    if (own.arrivals.fetch_add(1) % kLoadCheckArrivals == 0) {
+        const long switches = krv::platform::involuntary_switches();
+        own.pollTime = switches > own.switches ? kBusyMachineSpin : kSpinTime;
+        own.switches = switches;
+    }
     const uint64_t arrival = mMeetings.fetch_add(1);
     const uint64_t round = arrival / 2 + 1;
     if (arrival % 2 == 1) {
@@ -96,7 +101,7 @@ void ThreadConnect::meet(std::atomic<int32_t>& ownArrivals) {
     for (unsigned polls = 1;; ++polls) {
         if (handedOver()) return;
         krv::platform::cpu_relax();
-        if (polls % 16 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) break;
+        if (polls % 16 == 0 && std::chrono::steady_clock::now() - start > own.pollTime) break;
     }
     mSleepers.fetch_add(1);
     for (;;) {
@@ -121,10 +126,10 @@ int ThreadConnect::run(bool newInput) {
     }
     if (newInput) {
         const int result = mInFrame->mHeader.mEndOfData ? kRunEnd : kRunFrame;
-        meet(mProducerArrivals);
+        meet(mProducer);
         return result;
     }
-    meet(mConsumerArrivals);
+    meet(mConsumer);
     return consumerResult();
 }
 
