@@ -67,12 +67,14 @@ private:
 
 public:
     // How long the first side of a round polls before it sleeps. One side of a chain usually waits
-    // a few microseconds per frame for the other; a sleep and a wake cost more than that (in
-    // system calls, and in the time a woken thread takes to run again, which a slow wake passes on
-    // from round to round). But on a machine with more busy threads than cores, a polling thread
-    // takes the core from others, often from the other part of its own chain: a side whose thread
-    // has been preempted lately polls only briefly.
-    static constexpr std::chrono::microseconds kSpinTime{50};
+    // a few microseconds per frame for the other; a sleep and a wake cost more than that: system
+    // calls, and the time a woken thread takes to run again (up to some 70 µs when its core had
+    // gone idle). A side woken that late makes the other side wait as long at the next round;
+    // polling longer than that keeps such a delay from passing on from round to round. But on a
+    // machine with more busy threads than cores, a polling thread takes the core from others,
+    // often from the other part of its own chain: a side whose thread has been preempted lately
+    // polls only briefly.
+    static constexpr std::chrono::microseconds kSpinTime{100};
     static constexpr std::chrono::microseconds kBusyMachineSpin{5};
     // A side looks at its thread's preemptions once per this many arrivals (some milliseconds).
     static constexpr int32_t kLoadCheckArrivals = 256;
