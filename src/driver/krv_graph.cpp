@@ -492,10 +492,6 @@ private:
     // Step 4: synthesis, amplifier and resampler.
     void signalModules() {
         if (g.mZ) {
-            // The shape-invariant excitation path rebuilds the peaks by harmonic replacement, which
-            // is not in this build.
-            if (g.mProc.mShape != 0 && (g.mAnalysis[0].mVuRepFlag || g.mAnalysis[1].mVuRepFlag))
-                not_built("-vu_rep and -vu_repset with -shape");
             junctionIfRoom(parts);
             push(new_synthetiseur(&g, c));
         }

@@ -1,5 +1,7 @@
 #include "dsp/spectral_extrema.h"
 
+#include <cstring>
+
 #include "driver/langmessages.h"
 
 namespace {
@@ -28,8 +30,8 @@ int scan(int c, Strided s, norvix::Vector<int32_t>& minima, norvix::Vector<int32
         minima.resize(c / 2 + 2);
         int32_t* mx = maxima.data();
         int32_t* mn = minima.data();
-        for (int k = 0; k < maxima.size(); ++k) mx[k] = 0;
-        for (int k = 0; k < minima.size(); ++k) mn[k] = 0;
+        std::memset(mx, 0, sizeof(int32_t) * maxima.size());
+        std::memset(mn, 0, sizeof(int32_t) * minima.size());
         mn[0] = 1;
         int j = 0;
         int i = 2;
@@ -47,13 +49,18 @@ int scan(int c, Strided s, norvix::Vector<int32_t>& minima, norvix::Vector<int32
             float h = s(i - 1), g = s(i), l = s(i + 1);
             // A stretch without plateaus: the values slide along, and each outcome is recorded
             // without branching, as spectra are too irregular for branch prediction. mx[j] only
-            // counts once j moves past it.
+            // counts once j moves past it. The minimum of the current j is carried in a register
+            // (a read back of mn[j] would wait for the store just made); a new j starts from the
+            // zero its entry was cleared to.
+            int32_t dipAt = mn[j];
             while (g != l) {
                 const int peak = (g > h) & (g > l);
                 const int dip = -((g < h) & (g < l));  // all ones or zero
-                mn[j] = (i & dip) | (mn[j] & ~dip);
+                dipAt = (i & dip) | (dipAt & ~dip);
+                mn[j] = dipAt;
                 mx[j] = i;
                 j += peak;
+                dipAt &= peak - 1;
                 if (++i >= e) break;
                 h = g;
                 g = l;

@@ -1,5 +1,6 @@
 // The scalar spectrum kernels. Magnitudes are computed in double and stored in single precision;
-// phases come from the library's two-argument arctangent.
+// phases come from the library's two-argument arctangent, but for the phase-advance frequencies,
+// which share the four-lane kernel's arctangent.
 #include "dsp/spectrum_kernels.h"
 
 #include <cmath>
@@ -101,7 +102,7 @@ bool cartToPolarFreq(int M, int N, double sampleRate, const float* X, double hop
         AP[2 * k] = amplitude;
         float theta = offset;
         if (amplitude > 0.0f) {
-            theta = std::atan2(im, re) + offset;
+            theta = rationalAtan2(im, re) + offset;
         } else {
             zeroBin = true;
         }

@@ -9,8 +9,10 @@
 // anything, so their output may be X's own buffer when that holds N + 2 floats. Phases are wrapped
 // to [-pi, pi]; pi is stored as 3.1415927.
 //
-// The ...Vec4 twins work four bins per step in single precision with a rational arctangent. They
-// need N a multiple of 8 (cartToAmplitudeVec4: a count of at least 4); for other sizes they run
+// The ...Vec4 twins work four bins per step in single precision with a rational arctangent. The
+// frequency kernels share that arctangent and every rounding step, so cartToPolarFreqVec4 gives
+// cartToPolarFreq's values bit for bit: a stretch sums the phases of every frame, and last-bit
+// differences would grow into a drift. They need N a multiple of 8 (cartToAmplitudeVec4: a count of at least 4); for other sizes they run
 // the scalar form, so that small transforms give exactly the scalar results.
 #pragma once
 

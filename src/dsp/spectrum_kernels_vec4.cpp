@@ -1,14 +1,20 @@
-// The four-lane spectrum kernels: four bins per step on SSE2 registers, magnitudes in single
-// precision and a rational arctangent in place of the library's. Without SSE2, and for sizes the
+// The four-lane spectrum kernels: four bins per step on SSE2 registers. The magnitude and polar
+// kernels work in single precision with a rational arctangent in place of the library's; the
+// frequency kernel rounds as its scalar twin does (see there). Without SSE2, and for sizes the
 // blocks of four do not fit, they run the scalar kernels.
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
+#include "dsp/cpu_features.h"
 #include "dsp/spectrum_kernels.h"
 #include "dsp/spectrum_kernels_common.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 using namespace spectrum_kernels;
@@ -51,8 +57,9 @@ inline __m128 magnitude4(__m128 re, __m128 im) {
     return _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
 }
 
-// atan2(y, x) by a rational approximation of atan on [-1, 1]; signs come from the sign bits, so
-// a negative zero counts as negative.
+// atan2(y, x) by a rational approximation of atan on [-1, 1] (within 3 units of the last place);
+// signs come from the sign bits, so a negative zero counts as negative. Lane by lane the same
+// operations as spectrum_kernels::rationalAtan2, so both give the same bits.
 inline __m128 atan2Vec4(__m128 y, __m128 x) {
     const __m128 pi = _mm_set1_ps(kPi);
     const __m128 halfPi = _mm_set1_ps(kPi / 2);
@@ -78,22 +85,6 @@ inline __m128 atan2Vec4(__m128 y, __m128 x) {
     t = _mm_mul_ps(u, _mm_add_ps(_mm_set1_ps(-0.33333018f), t));
     const __m128 approx = _mm_mul_ps(h, _mm_add_ps(_mm_set1_ps(1.0f), t));
     return _mm_add_ps(base, approx);
-}
-
-// x - 2 pi r, r the integer nearest to x / 2 pi with ties away from zero.
-inline __m128 wrap4(__m128 x) {
-    const __m128 twoPi = _mm_set1_ps(kTwoPi);
-    const __m128 q = _mm_div_ps(x, twoPi);
-    __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(q));  // ties to even
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 tie = _mm_cmpeq_ps(_mm_and_ps(_mm_sub_ps(q, r), absMask()), half);
-    // At a tie q is a half integer, so q +- 0.5 is exact.
-    r = select(tie, _mm_add_ps(q, _mm_or_ps(half, _mm_and_ps(q, signMask()))), r);
-    return _mm_sub_ps(x, _mm_mul_ps(twoPi, r));
-}
-
-inline __m128 reduceAtLeast(__m128 v, __m128 limit, __m128 period) {
-    return _mm_sub_ps(v, _mm_and_ps(_mm_cmpge_ps(v, limit), period));
 }
 
 }  // namespace
@@ -162,6 +153,188 @@ void cartToPolarVec4(int N, const float* X, float* AP) {
     }
 }
 
+namespace {
+
+// The expected phase advance and the centring offset of every bin, accumulated bin by bin in single
+// precision exactly as the scalar kernel does, so that both forms round alike. Kept per thread
+// for the last (size, hop, window) seen: consecutive frames almost always share them.
+struct BinRamps {
+    int N = 0;
+    float advancePerBin = 0.0f;
+    float centring = 0.0f;
+    std::vector<float> expected;
+    std::vector<float> offset;
+};
+
+const BinRamps& binRamps(int N, float advancePerBin, float centring) {
+    thread_local BinRamps r;
+    if (r.N == N && r.advancePerBin == advancePerBin && r.centring == centring && !r.expected.empty()) return r;
+    r.N = N;
+    r.advancePerBin = advancePerBin;
+    r.centring = centring;
+    r.expected.assign(N / 2, 0.0f);
+    r.offset.assign(N / 2, 0.0f);
+    float expected = 0.0f;
+    float offset = 0.0f;
+    for (int k = 1; k < N / 2; ++k) {
+        expected += advancePerBin;
+        offset += centring;
+        if (offset > kTwoPi) offset -= kTwoPi;
+        r.expected[k] = expected;
+        r.offset[k] = offset;
+    }
+    return r;
+}
+
+// x - 2 pi r, r the integer nearest to the single-precision quotient x / 2 pi with ties to even, as
+// the scalar wrap. The product with 1 / 2 pi picks the same integer unless it lies close to a
+// half-integer (or far out); only then is the division worth its time.
+inline __m128 wrapEven4(__m128 x) {
+    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+    const __m128 q = _mm_mul_ps(x, _mm_set1_ps(0.15915494f));
+    __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(q));
+    const __m128 sure = _mm_and_ps(_mm_cmple_ps(_mm_and_ps(_mm_sub_ps(q, r), absMask()), _mm_set1_ps(0.49609375f)),
+                                   _mm_cmplt_ps(_mm_and_ps(q, absMask()), _mm_set1_ps(2048.0f)));
+    if (_mm_movemask_ps(sure) != 15) r = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_div_ps(x, twoPi)));
+    return _mm_sub_ps(x, _mm_mul_ps(twoPi, r));
+}
+
+// sqrt(re^2 + im^2) in double, rounded to single precision, as the scalar magnitude.
+inline __m128 magnitudeDouble4(__m128 re, __m128 im) {
+    const __m128d reLo = _mm_cvtps_pd(re), imLo = _mm_cvtps_pd(im);
+    const __m128d reHi = _mm_cvtps_pd(_mm_movehl_ps(re, re)), imHi = _mm_cvtps_pd(_mm_movehl_ps(im, im));
+    const __m128d lo = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(reLo, reLo), _mm_mul_pd(imLo, imLo)));
+    const __m128d hi = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(reHi, reHi), _mm_mul_pd(imHi, imHi)));
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+// What every block of the frequency kernel reads besides the spectrum.
+struct FreqRun {
+    const float* X;
+    const float* expectedOf;
+    const float* offsetOf;
+    float* AP;
+    float* F;
+    float* P;
+    float toHertz;
+};
+
+// Bins k .. k + 3; returns the lanes whose magnitude is not above 0 (NaN included, as in the scalar
+// form).
+inline __m128 freqBlock4(const FreqRun& r, int k) {
+    __m128 re, im;
+    loadBins(r.X + 2 * k, re, im);
+    if (k == 0) im = clearFirstLane(im);
+    const __m128 amplitude = magnitudeDouble4(re, im);
+    const __m128 positive = _mm_cmpgt_ps(amplitude, _mm_setzero_ps());
+    const __m128 offset = _mm_loadu_ps(r.offsetOf + k);
+    const __m128 expected = _mm_loadu_ps(r.expectedOf + k);
+    // A bin of magnitude 0 takes its centring offset as phase, as in the scalar form.
+    const __m128 theta = select(positive, _mm_add_ps(atan2Vec4(im, re), offset), offset);
+    const __m128 previous = _mm_loadu_ps(r.P + k);
+    const __m128 deviation = wrapEven4(_mm_sub_ps(_mm_sub_ps(theta, expected), previous));
+    _mm_storeu_ps(r.F + k, _mm_mul_ps(_mm_add_ps(expected, deviation), _mm_set1_ps(r.toHertz)));
+    const __m128 phase = wrapEven4(theta);
+    _mm_storeu_ps(r.P + k, phase);
+    storePairs(r.AP + 2 * k, amplitude, phase);
+    return _mm_andnot_ps(positive, _mm_castsi128_ps(_mm_set1_epi32(-1)));
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KRV_HAVE_AVX2_KERNELS 1
+#define KRV_AVX2 __attribute__((target("avx2")))
+
+// The eight-lane forms of the block's steps: lane by lane the operations of the four-lane ones.
+KRV_AVX2 inline __m256 select8(__m256 mask, __m256 a, __m256 b) {
+    return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
+}
+
+KRV_AVX2 inline __m256 atan2Vec8(__m256 y, __m256 x) {
+    const __m256 signMask8 = _mm256_castsi256_ps(_mm256_set1_epi32(int(0x80000000u)));
+    const __m256 absMask8 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 pi = _mm256_set1_ps(kPi);
+    const __m256 halfPi = _mm256_set1_ps(kPi / 2);
+    const __m256 ySign = _mm256_and_ps(y, signMask8);
+    const __m256 xAbs = _mm256_max_ps(_mm256_and_ps(x, absMask8), _mm256_set1_ps(FLT_MIN));
+    const __m256 xGuarded = _mm256_or_ps(xAbs, _mm256_and_ps(x, signMask8));
+    const __m256 xNegative = _mm256_castsi256_ps(_mm256_srai_epi32(_mm256_castps_si256(x), 31));
+    const __m256 inner = _mm256_cmp_ps(_mm256_and_ps(y, absMask8), xAbs, _CMP_LE_OS);
+
+    const __m256 hInner = _mm256_div_ps(y, xGuarded);
+    const __m256 hOuter = _mm256_div_ps(_mm256_xor_ps(x, signMask8), y);
+    const __m256 h = select8(inner, hInner, hOuter);
+    const __m256 baseInner = _mm256_and_ps(xNegative, _mm256_or_ps(pi, ySign));
+    const __m256 base = select8(inner, baseInner, _mm256_or_ps(halfPi, ySign));
+
+    const __m256 u = _mm256_mul_ps(h, h);
+    const __m256 p1 =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(u, _mm256_set1_ps(1.1907636f)), u), _mm256_set1_ps(2.4787807f));
+    const __m256 p2 =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(u, _mm256_set1_ps(4.877095f)), u), _mm256_set1_ps(6.6592264f));
+    const __m256 p3 =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(u, _mm256_set1_ps(2.154753f)), u), _mm256_set1_ps(4.70582f));
+    __m256 t = _mm256_mul_ps(_mm256_set1_ps(0.0025736135f), u);
+    t = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(t, p1), p2), p3);
+    t = _mm256_mul_ps(u, _mm256_add_ps(_mm256_set1_ps(-0.33333018f), t));
+    const __m256 approx = _mm256_mul_ps(h, _mm256_add_ps(_mm256_set1_ps(1.0f), t));
+    return _mm256_add_ps(base, approx);
+}
+
+KRV_AVX2 inline __m256 wrapEven8(__m256 x) {
+    const __m256 absMask8 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 twoPi = _mm256_set1_ps(kTwoPi);
+    const __m256 q = _mm256_mul_ps(x, _mm256_set1_ps(0.15915494f));
+    __m256 r = _mm256_cvtepi32_ps(_mm256_cvtps_epi32(q));
+    const __m256 sure = _mm256_and_ps(
+        _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask8), _mm256_set1_ps(0.49609375f), _CMP_LE_OS),
+        _mm256_cmp_ps(_mm256_and_ps(q, absMask8), _mm256_set1_ps(2048.0f), _CMP_LT_OS));
+    if (_mm256_movemask_ps(sure) != 255) r = _mm256_cvtepi32_ps(_mm256_cvtps_epi32(_mm256_div_ps(x, twoPi)));
+    return _mm256_sub_ps(x, _mm256_mul_ps(twoPi, r));
+}
+
+KRV_AVX2 inline __m128 magnitudeDoubleHalf(__m128 re, __m128 im) {
+    const __m256d r = _mm256_cvtps_pd(re), i = _mm256_cvtps_pd(im);
+    return _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(r, r), _mm256_mul_pd(i, i))));
+}
+
+// Blocks of eight bins from k (k > 0) while they fit below Nyquist; returns the first bin left and
+// adds the lanes of magnitude not above 0 to `notPositive`.
+KRV_AVX2 int freqBlocks8(const FreqRun& r, int k, int end, __m128& notPositive) {
+    __m256 flagged = _mm256_setzero_ps();
+    const __m256 toHertz = _mm256_set1_ps(r.toHertz);
+    for (; k + 8 <= end; k += 8) {
+        const __m256 v0 = _mm256_loadu_ps(r.X + 2 * k);
+        const __m256 v1 = _mm256_loadu_ps(r.X + 2 * k + 8);
+        // Bins 0 1 4 5 | 2 3 6 7 in 64-bit chunks, put in order.
+        const __m256 re = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256 im = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m128 ampLo = magnitudeDoubleHalf(_mm256_castps256_ps128(re), _mm256_castps256_ps128(im));
+        const __m128 ampHi = magnitudeDoubleHalf(_mm256_extractf128_ps(re, 1), _mm256_extractf128_ps(im, 1));
+        const __m256 amplitude = _mm256_insertf128_ps(_mm256_castps128_ps256(ampLo), ampHi, 1);
+        const __m256 positive = _mm256_cmp_ps(amplitude, _mm256_setzero_ps(), _CMP_GT_OS);
+        const __m256 offset = _mm256_loadu_ps(r.offsetOf + k);
+        const __m256 expected = _mm256_loadu_ps(r.expectedOf + k);
+        const __m256 theta = select8(positive, _mm256_add_ps(atan2Vec8(im, re), offset), offset);
+        const __m256 previous = _mm256_loadu_ps(r.P + k);
+        const __m256 deviation = wrapEven8(_mm256_sub_ps(_mm256_sub_ps(theta, expected), previous));
+        _mm256_storeu_ps(r.F + k, _mm256_mul_ps(_mm256_add_ps(expected, deviation), toHertz));
+        const __m256 phase = wrapEven8(theta);
+        _mm256_storeu_ps(r.P + k, phase);
+        const __m256 lo = _mm256_unpacklo_ps(amplitude, phase);  // bins 0 1 | 4 5
+        const __m256 hi = _mm256_unpackhi_ps(amplitude, phase);  // bins 2 3 | 6 7
+        _mm256_storeu_ps(r.AP + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(r.AP + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+        flagged = _mm256_or_ps(flagged, _mm256_andnot_ps(positive, _mm256_castsi256_ps(_mm256_set1_epi32(-1))));
+    }
+    notPositive = _mm_or_ps(notPositive, _mm_or_ps(_mm256_castps256_ps128(flagged), _mm256_extractf128_ps(flagged, 1)));
+    return k;
+}
+#endif
+
+}  // namespace
+
 bool cartToPolarFreqVec4(int M, int N, double sampleRate, const float* X, double hop, float* AP, float* F,
                          float* P) {
     if (!fitsBlocks(N)) return cartToPolarFreq(M, N, sampleRate, X, hop, AP, F, P);
@@ -170,44 +343,17 @@ bool cartToPolarFreqVec4(int M, int N, double sampleRate, const float* X, double
     const float nyquist = X[1];
     const float advancePerBin = static_cast<float>(kTwoPiDouble * hop / N);
     const float centring = static_cast<float>(kPiDouble * (M - 1) / N);
-    const __m128 toHertz = _mm_set1_ps(static_cast<float>(sampleRate / (kTwoPiDouble * hop)));
-    const __m128 pi = _mm_set1_ps(kPi);
-    const __m128 twoPi = _mm_set1_ps(kTwoPi);
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 advanceStep = _mm_set1_ps(4 * advancePerBin);
-    // The step of four bins taken modulo 2 pi, so that one reduction keeps the offsets in [0, 2 pi).
-    const double blockCentring = 4.0 * double(centring);
-    const __m128 offsetStep =
-        _mm_set1_ps(static_cast<float>(blockCentring - kTwoPiDouble * std::floor(blockCentring / kTwoPiDouble)));
-    __m128 expected = _mm_setr_ps(0.0f, advancePerBin, 2 * advancePerBin, 3 * advancePerBin);
-    __m128 offset = _mm_setr_ps(0.0f, centring, 2 * centring, 3 * centring);
-    offset = reduceAtLeast(offset, twoPi, twoPi);
-    __m128 smallest = _mm_set1_ps(FLT_MAX);
-    for (int k = 0; k < N / 2; k += 4) {
-        __m128 re, im;
-        loadBins(X + 2 * k, re, im);
-        if (k == 0) im = clearFirstLane(im);
-        const __m128 amplitude = magnitude4(re, im);
-        const __m128 zeroBin = _mm_cmpeq_ps(amplitude, zero);
-        // A bin of magnitude 0 takes its centring offset as phase, as in the scalar form.
-        __m128 angle = _mm_add_ps(_mm_andnot_ps(zeroBin, atan2Vec4(im, re)), offset);
-        angle = reduceAtLeast(angle, pi, twoPi);
-        const __m128 previous = _mm_loadu_ps(P + k);
-        const __m128 deviation = wrap4(_mm_sub_ps(angle, _mm_add_ps(expected, previous)));
-        _mm_storeu_ps(F + k, _mm_mul_ps(_mm_add_ps(expected, deviation), toHertz));
-        // previous + expected + deviation is the angle modulo 2 pi, and the angle lies in [-pi, pi).
-        const __m128 phase = angle;
-        _mm_storeu_ps(P + k, phase);
-        storePairs(AP + 2 * k, amplitude, phase);
-        // The DC lane does not count for the zero-magnitude flag.
-        smallest = _mm_min_ps(smallest, k == 0 ? _mm_max_ps(amplitude, _mm_setr_ps(FLT_MAX, 0.0f, 0.0f, 0.0f))
-                                               : amplitude);
-        expected = _mm_add_ps(expected, advanceStep);
-        offset = reduceAtLeast(_mm_add_ps(offset, offsetStep), twoPi, twoPi);
-    }
-    float lanes[4];
-    _mm_storeu_ps(lanes, smallest);
-    const bool zeroBinSeen = lanes[0] <= 0.0f || lanes[1] <= 0.0f || lanes[2] <= 0.0f || lanes[3] <= 0.0f;
+    const BinRamps& ramps = binRamps(N, advancePerBin, centring);
+    const FreqRun run{X, ramps.expected.data(), ramps.offset.data(), AP, F, P,
+                      static_cast<float>(sampleRate / (kTwoPiDouble * hop))};
+    // The DC lane does not count for the zero-magnitude flag.
+    __m128 notPositive = _mm_and_ps(freqBlock4(run, 0), _mm_castsi128_ps(_mm_setr_epi32(0, -1, -1, -1)));
+    int k = 4;
+#ifdef KRV_HAVE_AVX2_KERNELS
+    if (cpu_features::avx2()) k = freqBlocks8(run, k, N / 2, notPositive);
+#endif
+    for (; k < N / 2; k += 4) notPositive = _mm_or_ps(notPositive, freqBlock4(run, k));
+    const bool zeroBinSeen = _mm_movemask_ps(notPositive) != 0;
 
     realPair(dc, AP);
     F[0] = 0.0f;

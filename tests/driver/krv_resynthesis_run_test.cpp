@@ -275,8 +275,6 @@ TEST_F(Resynthesis, Refusals) {
     };
     const Case cases[] = {
         {"-D1.5 -icps 1000,1,3", "leccmd:parameterrangei(1,2,-icps channel list,3)"},
-        // Not available yet: refused before any sound is written.
-        {"-Afft 500Hz -transke 500 -shape 4 -vu_rep 1", "krv:notavailable(-vu_rep and -vu_repset with -shape)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);

@@ -86,13 +86,14 @@ TEST_F(ThreadCountRuns, StretchAndTranspositionDoNotDependOnThreadsAndStayCloseI
         int64_t minFrames;  // the length the transformation should give, less the edges
         double scalarDb;    // largest difference of the scalar form, relative to the output
     };
-    // The four-lane analysis kernels (rational arctangent, frequencies in single precision) and
-    // synthesis kernels (single-precision sine, cosine and centring ramp) differ from the scalar
-    // ones by a few units in the last place per frame; a stretch accumulates the phase errors over
-    // the frames (about -45 dB on this fixture), a transposition much less (about -80 dB).
+    // The four-lane analysis and phase propagation round as the scalar forms do (rare last-bit
+    // differences of the arctangent aside), so the phases a stretch sums over the frames stay
+    // together; what is left comes from the single-precision sine and cosine of the synthesis,
+    // which do not add up from frame to frame (about -125 dB on this fixture).
     const std::vector<Case> cases{
-        {"stretch", {"-Afft", "-Z", "-D2"}, 2 * kFrames - 4096, -40.0},
-        {"trans", {"-Afft", "-Z", "-trans", "300"}, kFrames - 4096, -70.0},
+        {"stretch", {"-Afft", "-Z", "-D2"}, 2 * kFrames - 4096, -110.0},
+        {"trans", {"-Afft", "-Z", "-trans", "300"}, kFrames - 4096, -110.0},
+        {"octave", {"-Afft", "-Z", "-trans", "1200"}, kFrames - 4096, -110.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

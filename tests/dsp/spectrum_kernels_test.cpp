@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <complex>
@@ -14,6 +15,7 @@
 
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
+#include "dsp/cpu_features.h"
 #include "dsp/fft_reference.h"
 #include "dsp/krv_window.h"
 #include "dsp/spectrum_kernels_common.h"
@@ -186,6 +188,29 @@ TEST(SpectrumKernels, NearestIntegerIsBitForBitNearbyint) {
         EXPECT_EQ(got, want) << q;
     }
     EXPECT_TRUE(std::isnan(spectrum_kernels::nearestInteger(NAN)));
+}
+
+// The wrap takes its integer from a product where it can and from the quotient near half-integers:
+// the result must be the quotient's, bit for bit, also right at the odd multiples of pi.
+TEST(SpectrumKernels, WrapIsBitForBitTheQuotientForm) {
+    using spectrum_kernels::kTwoPi;
+    auto reference = [](float x) { return x - kTwoPi * std::nearbyint(x / kTwoPi); };
+    std::vector<float> values{0.0f, -0.0f, kPi, -kPi, 3 * kPi, -3 * kPi, 1e4f, -2e4f, 1e9f, INFINITY, -INFINITY};
+    for (int n = -4100; n <= 4100; n += 7) {
+        float x = (n + 0.5f) * kTwoPi;  // near a half-integer quotient, and the floats around it
+        for (int step = 0; step < 40; ++step, x = std::nextafter(x, INFINITY)) values.push_back(x);
+    }
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> wide(-2000.0f, 2000.0f);
+    for (int i = 0; i < 100000; ++i) values.push_back(wide(random));
+    for (float x : values) {
+        const float expected = reference(x), got = spectrum_kernels::wrap(x);
+        if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(got)) << x;
+        } else {
+            EXPECT_EQ(got, expected) << x;
+        }
+    }
 }
 
 TEST(SpectrumKernels, NyquistFrequencyFollowsTheSignOfTheNyquistValue) {
@@ -412,6 +437,57 @@ TEST(SpectrumKernelsVec4, AgreeWithTheScalarKernelsOnRandomSpectra) {
             }
         }
     }
+}
+
+// The frequency kernels feed a stretch, which sums every frame's phases: the vector forms (four
+// lanes, and eight where the processor has AVX2) must give the scalar one's amplitudes, phases and
+// frequencies bit for bit, frame after frame.
+TEST(SpectrumKernelsVec4, FrequencyKernelGivesTheScalarBits) {
+    struct Case {
+        int N;
+        int M;
+        double hop;
+        bool avx2;
+    };
+    const std::vector<Case> cases{{1024, 1024, 64.0, true},   {1024, 1024, 64.0, false},  {1024, 1024, 107.635, true},
+                                  {1024, 1001, 256.0, true},  {1024, 1001, 256.0, false}, {4096, 4096, -512.0, true},
+                                  {40, 40, 3.0, true},        {24, 20, 5.0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.N << " " << c.hop << (c.avx2 ? " avx2 allowed" : " four lanes"));
+        cpu_features::testing::allowAvx2(c.avx2);
+        const int bins = c.N / 2 + 1;
+        std::vector<float> ap1(c.N + 2), ap2(c.N + 2), f1(bins), f2(bins), p1(bins, 0.0f), p2(bins, 0.0f);
+        for (int frame = 0; frame < 8; ++frame) {
+            std::vector<float> X = randomSpectrum(c.N, 500 + frame);
+            if (frame == 3) X[2 * 17] = X[2 * 17 + 1] = 0.0f;  // a bin of magnitude 0
+            const bool z1 = cartToPolarFreq(c.M, c.N, kRate, X.data(), c.hop, ap1.data(), f1.data(), p1.data());
+            const bool z2 = cartToPolarFreqVec4(c.M, c.N, kRate, X.data(), c.hop, ap2.data(), f2.data(), p2.data());
+            ASSERT_EQ(z1, z2) << frame;
+            for (int k = 1; k < bins; ++k) {
+                ASSERT_EQ(ap2[2 * k], ap1[2 * k]) << frame << " " << k;
+                ASSERT_EQ(ap2[2 * k + 1], ap1[2 * k + 1]) << frame << " " << k;
+                ASSERT_EQ(f2[k], f1[k]) << frame << " " << k;
+                ASSERT_EQ(p2[k], p1[k]) << frame << " " << k;
+            }
+        }
+        cpu_features::testing::allowAvx2(true);
+    }
+}
+
+// The shared arctangent stays within a few units of the last place of the library's, over every
+// octant and at the axes.
+TEST(SpectrumKernels, RationalArctangentFollowsTheLibrary) {
+    std::mt19937 random(5);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    for (int i = 0; i < 20000; ++i) {
+        const float y = value(random), x = value(random);
+        EXPECT_NEAR(spectrum_kernels::rationalAtan2(y, x), std::atan2(double(y), double(x)), 4e-7) << y << " " << x;
+    }
+    const std::vector<std::array<float, 3>> edges{{0.0f, 1.0f, 0.0f},     {1.0f, 0.0f, float(M_PI / 2)},
+                                                  {0.0f, -1.0f, kPi},     {-1.0f, 0.0f, -float(M_PI / 2)},
+                                                  {-0.0f, -1.0f, -kPi},   {1.0f, 1.0f, float(M_PI / 4)},
+                                                  {1e-30f, 1e30f, 0.0f}};
+    for (const auto& [y, x, expected] : edges) EXPECT_NEAR(spectrum_kernels::rationalAtan2(y, x), expected, 4e-7) << y << " " << x;
 }
 
 TEST(SpectrumKernelsVec4, SmallSizesGiveExactlyTheScalarResults) {

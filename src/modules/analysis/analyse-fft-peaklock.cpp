@@ -149,15 +149,19 @@ void Fft::syncPeakRegions(AnaFrame& frame) {
             int candidate = -1;
             float previous = g;
             // All tests are evaluated for every bin and combined without branches: their
-            // outcomes vary too irregularly across a spectrum to be predicted.
+            // outcomes vary too irregularly across a spectrum to be predicted. The running best
+            // is a maximum over the eligible amplitudes (the others count as 0, and best starts
+            // at 0), which keeps the chain from bin to bin one instruction long.
             for (int k = lo + 1; k < hi; ++k) {
                 const bool isMarked = zeros && zeros[k] != 0;
                 marked |= isMarked;
                 const float d = dev[k];
                 const float a = S.amp(k);
-                const int better = -((d < g) & (d <= dev[k + 1]) & (d <= previous) & !isMarked & (a > best));
+                const int eligible = -((d < g) & (d <= dev[k + 1]) & (d <= previous) & !isMarked);
+                const int better = eligible & -(a > best);
                 candidate = (k & better) | (candidate & ~better);
-                best = pick(better, a, best);
+                const float offered = pick(eligible, a, 0.0f);
+                best = offered > best ? offered : best;
                 previous = d;
             }
             if (candidate >= 0) c = candidate;

@@ -10,6 +10,7 @@
 #include "driver/langmessages.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/analysis/envscaling.h"
+#include "modules/analysis/peakprocessor.h"
 #include "modules/connexion.h"
 
 namespace krv {
@@ -31,7 +32,7 @@ void copyIntoView(const norvix::Vector<float>& values, norvix::VectorSlice<float
 
 }  // namespace
 
-void EnvelopeProcessor::transformEnvelope(DataFrameAna& frame, PeakProcessor* /*peaks*/, bool writeOut,
+void EnvelopeProcessor::transformEnvelope(DataFrameAna& frame, PeakProcessor* peaks, bool writeOut,
                                           bool levelFlag) {
     norvix::Vector<double>& slots = mGlobals->mHostUserData;
     const double t = frame.mHeader.inSegEndTime;
@@ -116,9 +117,12 @@ void EnvelopeProcessor::transformEnvelope(DataFrameAna& frame, PeakProcessor* /*
         } else {
             for (int k = 0; k < n; ++k) mWorkPha[k] = sourcePha.mvPart[k] + mRadiationPhase;
         }
-        // The peak regeneration belongs to the harmonic replacement, which is not built yet.
-        throw InternalError("krv::EnvelopeProcessor::transformEnvelope::",
-                            "PeakProcessor::replacePeaks is not available in this version\n", -1);
+        // The phase envelope is left for the later steps: the replacement places its phases on the
+        // frame's own pulse time.
+        if (!peaks)
+            throw InternalError("krv::EnvelopeProcessor::transformEnvelope::", "no peak processor to rebuild the peaks\n",
+                                -1);
+        peaks->replacePeaks(frame, mRndVufke, mWorkAmp);
     }
 
     // 5. The filter envelope alone is warped.

@@ -77,6 +77,18 @@ public:
     void remixResidual(AnaFrame& frame, int input, float sinGain, float noiseGain, int binLimit,
                        norvix::Vector<float>& prevPhases, norvix::Vector<float>* phaseOffsets);
 
+    // Rebuilds the harmonics of a voiced frame that are missing, too weak for the target envelope
+    // (linear, one value per bin) by more than mRepLevel, or listed in mRepSet, from the peaks of
+    // reliable neighbours, with phases that fit the frame's pulse time. With transposeVuf the
+    // harmonics are taken up to the transposed voiced/unvoiced frequency. Keeps the per-harmonic
+    // state and the phases for the next frame.
+    void replacePeaks(DataFrameAna& frame, bool transposeVuf, const norvix::Vector<float>& envelopeAmp);
+    // The time in seconds, within +-halfRange, at which the harmonics (phases, frequencies in Hz,
+    // weights) line up best as one pulse: the least mean group delay between neighbouring entries
+    // from `start` on, over a grid of 41 times refined by a parabola.
+    double getPulsRefTime(const norvix::Vector<float>& phases, const norvix::Vector<float>& freqs,
+                          const norvix::Vector<float>& weights, double halfRange, int start);
+
     Globals* mGlobals;
     int mInputIndex;
     int mFftSize = 0;
@@ -119,6 +131,12 @@ public:
     norvix::Vector<float> mRegionPhase;
     norvix::Vector<float> mRefPhase;
     norvix::Vector<float> mPulsCost;
+
+private:
+    friend struct PeakReplacementAccess;
+    // One replacement: the peak of harmonic src copied to harmonic s and fitted to the envelope and
+    // the reference time t. False when the copy does not fit the frame or its source is silent.
+    bool buildReplacementPeak(DataFrameAna& frame, int s, int src, double t, const norvix::Vector<float>& envelopeAmp);
 };
 
 // The frame's phase at the fractional bin x: linear interpolation of the unwrapped phase between

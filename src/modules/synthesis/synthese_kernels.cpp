@@ -6,11 +6,15 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dsp/cpu_features.h"
 #include "dsp/spectrum_kernels_common.h"
 #include "modules/synthesis/synthframe.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 using spectrum_kernels::kPi;
@@ -50,10 +54,17 @@ void propagateEnds(float* P, int n, const float* f, float dcPhase, double step, 
 
 #if defined(__SSE2__)
 
+// The four-lane wrap: the same integer as the scalar wrap, from the product with 1 / 2 pi unless a
+// lane lies near a half-integer or far out (see spectrum_kernels::wrap).
 inline __m128 wrap4(__m128 y) {
     const __m128 twoPi = _mm_set1_ps(kTwoPi);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     // The conversion rounds to nearest with ties to even, as every thread is set to.
-    const __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_div_ps(y, twoPi)));
+    const __m128 q = _mm_mul_ps(y, _mm_set1_ps(0.15915494f));
+    __m128 r = _mm_cvtepi32_ps(_mm_cvtps_epi32(q));
+    const __m128 sure = _mm_and_ps(_mm_cmple_ps(_mm_and_ps(_mm_sub_ps(q, r), absMask), _mm_set1_ps(0.49609375f)),
+                                   _mm_cmplt_ps(_mm_and_ps(q, absMask), _mm_set1_ps(2048.0f)));
+    if (_mm_movemask_ps(sure) != 15) r = _mm_cvtepi32_ps(_mm_cvtps_epi32(_mm_div_ps(y, twoPi)));
     return _mm_sub_ps(y, _mm_mul_ps(twoPi, r));
 }
 
@@ -120,33 +131,136 @@ inline void sinCosScaled4(__m128 x, __m128 a, float*& cursor) {
     cursor += 8;
 }
 
+// One group of four bins from k of the polar-to-complex kernel; the ramp then moves on by a group.
+inline void polarGroup4(float* data, const float* phases, int k, __m128& ramp, __m128 step) {
+    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+    const __m128 v0 = _mm_loadu_ps(data + 2 * k);
+    const __m128 v1 = _mm_loadu_ps(data + 2 * k + 4);
+    __m128 a = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+    __m128 p = _mm_loadu_ps(phases + k);
+    if (k == 0 && data[0] < 0.0f) {
+        // A negative DC value is its magnitude with the phase turned by pi.
+        alignas(16) float lanesA[4], lanesP[4];
+        _mm_store_ps(lanesA, a);
+        _mm_store_ps(lanesP, p);
+        lanesA[0] = -lanesA[0];
+        lanesP[0] = lanesP[0] + kPi;
+        a = _mm_load_ps(lanesA);
+        p = _mm_load_ps(lanesP);
+    }
+    a = _mm_andnot_ps(_mm_cmple_ps(a, _mm_setzero_ps()), a);  // amplitudes <= 0 give 0; a NaN stays
+    float* cursor = data + 2 * k;
+    sinCosScaled4(_mm_sub_ps(p, ramp), a, cursor);
+    ramp = _mm_add_ps(ramp, step);
+    ramp = _mm_sub_ps(ramp, _mm_and_ps(_mm_cmpge_ps(ramp, twoPi), twoPi));
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KRV_HAVE_AVX2_KERNELS 1
+#define KRV_AVX2 __attribute__((target("avx2")))
+
+// The eight-lane forms do lane by lane what the four-lane ones do, so both give the same bits;
+// they run where the processor has AVX2.
+bool hasAvx2() { return cpu_features::avx2(); }
+
+KRV_AVX2 inline void sinCos8(__m256 x, __m256& sine, __m256& cosine) {
+    const __m256 signBit = _mm256_set1_ps(-0.0f);
+    const __m256 y = _mm256_mul_ps(x, _mm256_set1_ps(0.63661975f));
+    const __m256 shift = _mm256_set1_ps(8388608.0f);  // 2^23
+    __m256 q = _mm256_sub_ps(_mm256_add_ps(_mm256_andnot_ps(signBit, y), shift), shift);
+    q = _mm256_or_ps(q, _mm256_and_ps(y, signBit));
+
+    const __m256 p1 = _mm256_set1_ps(1.57080078125f);
+    const __m256 p2 = _mm256_set1_ps(-4.4535846e-6f);
+    const __m256 p3 = _mm256_set1_ps(-8.705516e-10f);
+    const __m256 qHigh = _mm256_and_ps(q, _mm256_castsi256_ps(_mm256_set1_epi32(int32_t(0xFFFFF000u))));
+    const __m256 qLow = _mm256_sub_ps(q, qHigh);
+    __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(qHigh, p1));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(qLow, p1));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(qHigh, p2));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(qLow, p2));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(q, p3));
+
+    const __m256 z = _mm256_mul_ps(r, r);
+    __m256 sPoly = _mm256_sub_ps(_mm256_set1_ps(0.008332215f), _mm256_mul_ps(_mm256_set1_ps(0.00019526304f), z));
+    sPoly = _mm256_add_ps(_mm256_set1_ps(-0.16666654f), _mm256_mul_ps(z, sPoly));
+    __m256 s = _mm256_add_ps(r, _mm256_mul_ps(_mm256_mul_ps(r, z), sPoly));
+    const __m256 tiny = _mm256_cmp_ps(_mm256_andnot_ps(signBit, r), _mm256_set1_ps(0.00044363298f), _CMP_LT_OS);
+    s = _mm256_or_ps(_mm256_and_ps(tiny, r), _mm256_andnot_ps(tiny, s));
+
+    __m256 cPoly = _mm256_add_ps(_mm256_set1_ps(-0.0013886864f), _mm256_mul_ps(_mm256_set1_ps(2.4401925e-5f), z));
+    cPoly = _mm256_add_ps(_mm256_set1_ps(0.041666627f), _mm256_mul_ps(z, cPoly));
+    cPoly = _mm256_add_ps(_mm256_set1_ps(-0.5f), _mm256_mul_ps(z, cPoly));
+    const __m256 c = _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(z, cPoly));
+
+    const __m256i n = _mm256_cvttps_epi32(q);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i two = _mm256_set1_epi32(2);
+    const __m256 sinSwap = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(n, one), one));
+    const __m256 sinNeg = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_and_si256(n, two), 30));
+    const __m256i m = _mm256_add_epi32(n, one);
+    const __m256 cosSwap = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(m, one), one));
+    const __m256 cosNeg = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_and_si256(m, two), 30));
+    sine = _mm256_xor_ps(_mm256_or_ps(_mm256_and_ps(sinSwap, c), _mm256_andnot_ps(sinSwap, s)), sinNeg);
+    cosine = _mm256_xor_ps(_mm256_or_ps(_mm256_and_ps(cosSwap, c), _mm256_andnot_ps(cosSwap, s)), cosNeg);
+
+    const __m256 finite = _mm256_cmp_ps(_mm256_andnot_ps(signBit, x), _mm256_set1_ps(INFINITY), _CMP_LT_OS);
+    const __m256 nan = _mm256_set1_ps(NAN);
+    sine = _mm256_or_ps(_mm256_and_ps(finite, sine), _mm256_andnot_ps(finite, nan));
+    cosine = _mm256_or_ps(_mm256_and_ps(finite, cosine), _mm256_andnot_ps(finite, nan));
+}
+
+// Pairs of groups of four from k (k > 0) while two whole groups remain below bin n - 1; returns
+// the first bin left. The ramp runs group by group as in the four-lane loop.
+KRV_AVX2 int polarGroups8(float* data, const float* phases, int n, int k, __m128& ramp, __m128 step) {
+    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+    const __m256 zero = _mm256_setzero_ps();
+    for (; k + 8 <= n - 1; k += 8) {
+        const __m128 rampB = _mm_sub_ps(_mm_add_ps(ramp, step),
+                                        _mm_and_ps(_mm_cmpge_ps(_mm_add_ps(ramp, step), twoPi), twoPi));
+        const __m256 ramp8 = _mm256_insertf128_ps(_mm256_castps128_ps256(ramp), rampB, 1);
+        const __m128 next = _mm_add_ps(rampB, step);
+        ramp = _mm_sub_ps(next, _mm_and_ps(_mm_cmpge_ps(next, twoPi), twoPi));
+
+        const __m256 v0 = _mm256_loadu_ps(data + 2 * k);
+        const __m256 v1 = _mm256_loadu_ps(data + 2 * k + 8);
+        // Amplitudes 0 1 4 5 | 2 3 6 7 in 64-bit chunks, put in order.
+        const __m256 mixed = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+        __m256 a = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+        a = _mm256_andnot_ps(_mm256_cmp_ps(a, zero, _CMP_LE_OS), a);
+        const __m256 p = _mm256_loadu_ps(phases + k);
+        __m256 sine, cosine;
+        sinCos8(_mm256_sub_ps(p, ramp8), sine, cosine);
+        const __m256 ac = _mm256_mul_ps(a, cosine);
+        const __m256 as = _mm256_mul_ps(a, sine);
+        const __m256 lo = _mm256_unpacklo_ps(ac, as);  // bins 0 1 | 4 5
+        const __m256 hi = _mm256_unpackhi_ps(ac, as);  // bins 2 3 | 6 7
+        _mm256_storeu_ps(data + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(data + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    return k;
+}
+
+// Phase propagation, four bins at a time with the sums in four double lanes.
+KRV_AVX2 void propagate8(float* P, int n, const float* f, double factor) {
+    const __m256d k = _mm256_set1_pd(factor);
+    for (int i = 0; i + 4 <= n - 1; i += 4) {
+        const __m256d y = _mm256_add_pd(_mm256_cvtps_pd(_mm_load_ps(P + i)), _mm256_mul_pd(k, _mm256_cvtps_pd(_mm_load_ps(f + i))));
+        _mm_store_ps(P + i, wrap4(_mm256_cvtpd_ps(y)));
+    }
+}
+#endif
+
 // The 4-wide polar-to-complex kernel over bins 0 .. n - 2; ramp lanes start at `ramp` and grow by
 // `groupStep` per group of four.
 void polarToCart4(float* data, const float* phases, int n, __m128 ramp, float groupStep) {
-    const __m128 twoPi = _mm_set1_ps(kTwoPi);
     const __m128 step = _mm_set1_ps(groupStep);
-    const __m128 zero = _mm_setzero_ps();
-    float* cursor = data;
-    for (int k = 0; k + 4 <= n - 1; k += 4) {
-        const __m128 v0 = _mm_loadu_ps(data + 2 * k);
-        const __m128 v1 = _mm_loadu_ps(data + 2 * k + 4);
-        __m128 a = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
-        __m128 p = _mm_loadu_ps(phases + k);
-        if (k == 0 && data[0] < 0.0f) {
-            // A negative DC value is its magnitude with the phase turned by pi.
-            alignas(16) float lanesA[4], lanesP[4];
-            _mm_store_ps(lanesA, a);
-            _mm_store_ps(lanesP, p);
-            lanesA[0] = -lanesA[0];
-            lanesP[0] = lanesP[0] + kPi;
-            a = _mm_load_ps(lanesA);
-            p = _mm_load_ps(lanesP);
-        }
-        a = _mm_andnot_ps(_mm_cmple_ps(a, zero), a);  // amplitudes <= 0 give 0; a NaN stays
-        sinCosScaled4(_mm_sub_ps(p, ramp), a, cursor);
-        ramp = _mm_add_ps(ramp, step);
-        ramp = _mm_sub_ps(ramp, _mm_and_ps(_mm_cmpge_ps(ramp, twoPi), twoPi));
-    }
+    polarGroup4(data, phases, 0, ramp, step);  // the DC bin's group keeps its own rule
+    int k = 4;
+#ifdef KRV_HAVE_AVX2_KERNELS
+    if (hasAvx2()) k = polarGroups8(data, phases, n, k, ramp, step);
+#endif
+    for (; k + 4 <= n - 1; k += 4) polarGroup4(data, phases, k, ramp, step);
 }
 
 #endif
@@ -197,10 +311,23 @@ void propagatePhasesVec4(float* P, int n, const float* f, float dcPhase, double 
         propagatePhases(P, n, f, dcPhase, step, sampleRate, inframeStep);
         return;
     }
-    const __m128 k = _mm_set1_ps(static_cast<float>(kTwoPiD * step / sampleRate));
+    // The advance in double and the sum rounded once, as in the scalar form: a stretch adds these
+    // phases up over every frame, so a rounding of the factor would grow into a drift.
+    const double factor = kTwoPiD * step / sampleRate;
+#ifdef KRV_HAVE_AVX2_KERNELS
+    if (hasAvx2()) {
+        propagate8(P, n, f, factor);
+        propagateEnds(P, n, f, dcPhase, step, sampleRate, inframeStep);
+        return;
+    }
+#endif
+    const __m128d k = _mm_set1_pd(factor);
     for (int i = 0; i + 4 <= n - 1; i += 4) {
-        const __m128 y = _mm_add_ps(_mm_load_ps(P + i), _mm_mul_ps(k, _mm_load_ps(f + i)));
-        _mm_store_ps(P + i, wrap4(y));
+        const __m128 p = _mm_load_ps(P + i);
+        const __m128 fr = _mm_load_ps(f + i);
+        const __m128d lo = _mm_add_pd(_mm_cvtps_pd(p), _mm_mul_pd(k, _mm_cvtps_pd(fr)));
+        const __m128d hi = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(p, p)), _mm_mul_pd(k, _mm_cvtps_pd(_mm_movehl_ps(fr, fr))));
+        _mm_store_ps(P + i, wrap4(_mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi))));
     }
     propagateEnds(P, n, f, dcPhase, step, sampleRate, inframeStep);
 #else

@@ -18,7 +18,7 @@ bool vec4Fits(int n, const void* a, const void* b);
 // analysed DC value (its phase dcPhase); the Nyquist bin 0 or pi by its own rule.
 void propagatePhases(float* P, int n, const float* frequencies, float dcPhase, double step, double sampleRate,
                      double inframeStep);
-// The same four bins at a time, with the factor rounded to single precision; falls back to the
-// scalar form where vec4Fits does not hold.
+// The same four bins at a time, giving the scalar form's bits; falls back to the scalar form where
+// vec4Fits does not hold.
 void propagatePhasesVec4(float* P, int n, const float* frequencies, float dcPhase, double step, double sampleRate,
                          double inframeStep);

@@ -9,6 +9,7 @@
 #include "driver/krverror.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/envprocessor.h"
+#include "modules/analysis/peakprocessor.h"
 #include "test_support.h"
 
 namespace {
@@ -135,6 +136,38 @@ TEST(TransformEnvelope, ExcitationBookkeeping) {
               "Korvane::InternalError::krv::EnvelopeProcessor::transformEnvelope:: output envelop is not complete\n|33");
 }
 
+// The complete envelope goes to the harmonic replacement, with the harmonics up to the
+// voiced/unvoiced frequency, transposed or not as "-rnd_vufke" says; the transformation goes on.
+TEST(TransformEnvelope, ShapeInvariantExcitationRebuildsThePeaksFirst) {
+    struct Case {
+        bool keepVuf;
+        int harmonics;
+    };
+    // F0 200 Hz, VUF 4000 Hz, transposition 2: the limit is 2000 Hz, or 4000 Hz.
+    for (const Case& c : {Case{true, 9}, Case{false, 19}}) {
+        SCOPED_TRACE(c.keepVuf);
+        Transform t;
+        PeakProcessor peaks(&t.g, t.g.mAnalysis[0], 0, 0);
+        peaks.connect(kN, 44100.0);
+        t.p.mExSourceActive = true;
+        t.p.mShapeInvariant = true;
+        t.p.mRndVufke = c.keepVuf;
+        t.frame.mHeader.transp_ke_factor = 2.0;
+        t.frame.mHeader.mExt.mVU_SinLimFreq = 1000.0;
+        t.frame.mEnv.mCont = 10;
+        t.frame.mEnvPha.mCont = 10;
+        t.frame.mExSourceFilAmp.mvPart = norvix::Vector<float>(kL, 0.0f);
+        t.frame.mExSourceFilAmp.mCont = 5;
+        t.frame.mExSourceFilAmp.mIsLog = 1;
+        t.frame.mExSourcePha.mvPart = norvix::Vector<float>(kL, 0.0f);
+        t.frame.mExSourcePha.mCont = 5;
+        t.p.transformEnvelope(t.frame, &peaks, false, false);
+        EXPECT_EQ(peaks.mHarmPeakBin.size(), c.harmonics);
+        EXPECT_EQ(peaks.mPrevPhase.size(), kL);
+        EXPECT_EQ(t.frame.mEnv.mCont, 10);
+    }
+}
+
 TEST(TransformEnvelope, IncompleteComponents) {
     struct Case {
         const char* name;
@@ -150,7 +183,7 @@ TEST(TransformEnvelope, IncompleteComponents) {
         {"phase parts", 10, 5, true, 6, 1, "ana->mExSourcePha + ana->mEnvPha do not create complete envelope"},
         {"phase parts and radiation", 10, 5, true, 8, 1,
          "ana->mExSourcePha + ana->mEnvPha + Radiation do not create complete envelope"},
-        {"complete: the peak regeneration is missing", 10, 5, true, 10, 5, "replacePeaks"},
+        {"complete, without a peak processor", 10, 5, true, 10, 5, "no peak processor to rebuild the peaks"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,10 +2,13 @@
 // 4-wide, with and without the centring ramp) and the phase propagation.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
+#include "dsp/cpu_features.h"
 #include "modules/synthesis/synthese_kernels.h"
 #include "synth_fixture.h"
 
@@ -14,8 +17,6 @@ namespace {
 using synth_test::Synth;
 
 constexpr float kPi = 3.1415927f;
-
-float wrapped(float d) { return d - 6.2831855f * std::nearbyint(d / 6.2831855f); }
 
 TEST(SynthKernels, FourLaneSineAndCosineFollowTheLibrary) {
     std::mt19937 random(7);
@@ -121,6 +122,51 @@ TEST(SynthKernels, FourWideFormsAgreeWithTheScalarForms) {
     }
 }
 
+// Where the processor has AVX2 the wide kernels run eight lanes at a time: lane by lane the same
+// operations as the four-lane forms, so the same bits (on other processors both runs take the
+// four-lane forms).
+TEST(SynthKernels, EightLaneFormsGiveTheFourLaneBits) {
+    std::mt19937 random(13);
+    std::uniform_real_distribution<float> phase(-40.0f, 40.0f);
+    std::uniform_real_distribution<float> amplitude(-0.1f, 1.0f);
+    for (int w : {1, 1024, 1001}) {
+        SCOPED_TRACE(w);
+        Kernel wide, narrow;
+        for (int k = 0; k <= 512; ++k) {
+            wide.frame->mData[2 * k] = narrow.frame->mData[2 * k] = amplitude(random);
+            wide.phases[k] = narrow.phases[k] = phase(random);
+        }
+        wide.frame->mData[0] = narrow.frame->mData[0] = -0.5f;  // a negative DC value
+        wide.phases[7] = narrow.phases[7] = NAN;
+        wide.phases[300] = narrow.phases[300] = INFINITY;
+        wide.frame->polarToCartCenteredVec4(wide.phases.data(), w);
+        cpu_features::testing::allowAvx2(false);
+        narrow.frame->polarToCartCenteredVec4(narrow.phases.data(), w);
+        cpu_features::testing::allowAvx2(true);
+        for (int j = 0; j < 1026; ++j) {
+            const float a = wide.frame->mData[j], b = narrow.frame->mData[j];
+            if (std::isnan(b)) {
+                ASSERT_TRUE(std::isnan(a)) << j;
+            } else {
+                ASSERT_EQ(std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b)) << j;
+            }
+        }
+    }
+    const int n = 513;
+    norvix::Vector<float> freq(n, 0.0f), a(n, 0.0f), b(n, 0.0f);
+    for (int k = 0; k < n; ++k) {
+        freq[k] = static_cast<float>(k * 44100.0 / 1024 * 1.007);
+        a[k] = b[k] = phase(random) / 13.0f;
+    }
+    for (double step : {64.0, 107.635, 1000.5}) {
+        propagatePhasesVec4(a.data(), n, freq.data(), 0.5f, step, 44100.0, 256.0);
+        cpu_features::testing::allowAvx2(false);
+        propagatePhasesVec4(b.data(), n, freq.data(), 0.5f, step, 44100.0, 256.0);
+        cpu_features::testing::allowAvx2(true);
+        for (int k = 0; k < n; ++k) ASSERT_EQ(a[k], b[k]) << k;
+    }
+}
+
 TEST(SynthKernels, SmallSizesFallBackToTheScalarForms) {
     for (int N : {2, 4, 6}) {
         SCOPED_TRACE(N);
@@ -164,7 +210,7 @@ TEST(SynthKernels, PhasePropagation) {
         EXPECT_EQ(P[n - 1], 0.0f);
     }
 
-    // The two forms agree within the single-precision factor.
+    // The two forms give the same phases bit for bit, over frames in a row: a stretch sums them.
     std::mt19937 random(11);
     std::uniform_real_distribution<float> phase(-kPi, kPi);
     norvix::Vector<float> freq(n, 0.0f), a(n, 0.0f), b(n, 0.0f);
@@ -175,8 +221,7 @@ TEST(SynthKernels, PhasePropagation) {
     for (double step : {64.0, 256.0, 1000.5}) {
         propagatePhases(a.data(), n, freq.data(), 0.5f, step, sr, 256.0);
         propagatePhasesVec4(b.data(), n, freq.data(), 0.5f, step, sr, 256.0);
-        // Within a few units of the last place of the advance k f.
-        for (int k = 0; k < n; ++k) ASSERT_NEAR(wrapped(a[k] - b[k]), 0.0f, 1e-3) << k;
+        for (int k = 0; k < n; ++k) ASSERT_EQ(a[k], b[k]) << k;
     }
 }
 
