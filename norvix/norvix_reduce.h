@@ -162,4 +162,15 @@ int max_index(const X& x) { return max_elem(x); }
 template <Operand X>
 int min_index(const X& x) { return min_elem(x); }
 
+// Index of the first element above t; the element count when there is none. An element that
+// compares unordered with t (NaN) never counts.
+template <Operand X, Scalar S>
+int find_first_greater(const X& x, S t) {
+    const auto e = asNode(x);
+    const long n = detail::count(e);
+    for (long i = 0; i < n; ++i)
+        if (e.template at<false>(i) > t) return int(i);
+    return int(n);
+}
+
 }  // namespace norvix

@@ -38,6 +38,7 @@
 #include "modules/filters/harmony.h"
 #include "modules/filters/denoise.h"
 #include "modules/filters/filtre-sub.h"
+#include "modules/filters/filtre-vconv.h"
 #include "modules/filters/fshift.h"
 #include "modules/filters/surf_filtre.h"
 #include "modules/idata/ica-data.h"
@@ -132,15 +133,6 @@ const char* analysis_factory(int code) {
         case 274: return "new_f0p";
         default: return nullptr;
     }
-}
-
-const char* filter_factory(int code) {
-    static const char* const kFactories[] = {
-        "new_bande_filtre",  "new_gabarit_filtre", "new_harmony_filtre", "new_breakpt_filtre", "new_ar_filtre",
-        "new_surf_filtre",   "new_fifof_filtre",   "new_fof_filtre",     "new_comgab_filtre",  "new_clip_filtre",
-        "new_denoise_filtre", "new_fshift_filtre", "new_subtract_filtre", "new_envscal_filtre", "new_vconv_filtre",
-    };
-    return in_range(code, 512, 526) ? kFactories[code - 512] : nullptr;
 }
 
 // The factories of the template-shaped filters, null for other codes.
@@ -379,7 +371,8 @@ private:
                 pushFilter(new_surf_filtre(entry, g.mFilterLinks[k], g.mFilterChainFlag[k], last, mode, nonMonotonic,
                                            &g, c, k));
             else
-                not_built(filter_factory(code));
+                pushFilter(new_vconv_filtre(entry, g.mFilterLinks[k], g.mFilterChainFlag[k], last, mode,
+                                            nonMonotonic, &g, c, k));
         }
         // Pass 3: frequency shifts.
         for (const FilterSpec& entry : list) {

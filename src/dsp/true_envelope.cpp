@@ -9,6 +9,7 @@
 
 #include "driver/krverror.h"
 #include "norvix/norvix_error.h"
+#include "norvix/norvix_reduce.h"
 
 namespace {
 
@@ -166,32 +167,29 @@ void TrueEnvelope::ensureRotation(int d) {
     }
 }
 
-bool TrueEnvelope::loadLogSpectrum(const norvix::Vector<float>& in, norvix::Vector<float>& target) {
+bool TrueEnvelope::loadLogSpectrum(const norvix::VectorSlice<float>& in, norvix::Vector<float>& target) {
     const int L = in.size();
+    const std::ptrdiff_t s = in.step();
     const float* x = in.data();
     float smallest = x[0];
-    bool audible = false;
-    for (int i = 0; i < L; ++i) {
-        smallest = std::min(smallest, x[i]);
-        audible = audible || x[i] > FLT_MIN;
-    }
-    if (smallest < FLT_MIN && !audible) return false;
+    for (int i = 0; i < L; ++i) smallest = std::min(smallest, x[i * s]);
+    if (smallest < FLT_MIN && norvix::find_first_greater(in, FLT_MIN) == L) return false;
 
     target.resize(L);
     float* T = target.data();
     if (smallest > 0.0f) {
-        for (int i = 0; i < L; ++i) T[i] = std::log(x[i]);
+        for (int i = 0; i < L; ++i) T[i] = std::log(x[i * s]);
         return true;
     }
     // Bins without amplitude (no logarithm) become straight lines in the log domain between their
-    // neighbours; at the ends they repeat the nearest logarithm.
+    // neighbours; at the ends they repeat the nearest logarithm. Runs are counted in elements.
     int last = 0;
-    while (!(x[last] > 0.0f)) ++last;  // an audible bin exists
-    const float first = std::log(x[last]);
+    while (!(x[last * s] > 0.0f)) ++last;  // an audible bin exists
+    const float first = std::log(x[last * s]);
     for (int i = 0; i <= last; ++i) T[i] = first;
     for (int i = last + 1; i < L; ++i) {
-        if (!(x[i] > 0.0f)) continue;
-        T[i] = std::log(x[i]);
+        if (!(x[i * s] > 0.0f)) continue;
+        T[i] = std::log(x[i * s]);
         const int gap = i - last - 1;
         const float a = T[last], step = (T[i] - a) / float(gap + 1);
         for (int j = 1; j <= gap; ++j) T[last + j] = a + float(j) * step;
@@ -201,8 +199,18 @@ bool TrueEnvelope::loadLogSpectrum(const norvix::Vector<float>& in, norvix::Vect
     return true;
 }
 
-int TrueEnvelope::getTrueEnv(const norvix::Vector<float>& in, norvix::Vector<float>& out, double thresholdDb,
-                             int order, spekra::PlanHandle* plan) {
+namespace {
+
+norvix::VectorSlice<float> viewOf(const norvix::Vector<float>& in) {
+    return norvix::VectorSlice<float>(in.data(), in.size(), 1, in.isColumn(), in.text());
+}
+const norvix::VectorSlice<float>& viewOf(const norvix::VectorSlice<float>& in) { return in; }
+
+}  // namespace
+
+template <class Input>
+int TrueEnvelope::getTrueEnv(const Input& in, norvix::Vector<float>& out, double thresholdDb, int order,
+                             spekra::PlanHandle* plan) {
     const double thr = thresholdDb * kDbToNeper;
     const int L = in.size();
     mvCepstrum.clear();
@@ -235,7 +243,7 @@ int TrueEnvelope::getTrueEnv(const norvix::Vector<float>& in, norvix::Vector<flo
     norvix::Vector<float>& spectrum = full ? mvResidual : out;
     if (mFlags & kLogInput) {
         spectrum = in;
-    } else if (!loadLogSpectrum(in, spectrum)) {
+    } else if (!loadLogSpectrum(viewOf(in), spectrum)) {
         // A silent frame.
         out.resize(L);
         out = 1.0f;
@@ -291,3 +299,8 @@ int TrueEnvelope::getTrueEnv(const norvix::Vector<float>& in, norvix::Vector<flo
     }
     return t;
 }
+
+template int TrueEnvelope::getTrueEnv(const norvix::Vector<float>&, norvix::Vector<float>&, double, int,
+                                      spekra::PlanHandle*);
+template int TrueEnvelope::getTrueEnv(const norvix::VectorSlice<float>&, norvix::Vector<float>&, double, int,
+                                      spekra::PlanHandle*);

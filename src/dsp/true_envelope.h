@@ -11,6 +11,7 @@
 
 #include "dsp/spekra_fft.h"
 #include "norvix/norvix_dense_vector.h"
+#include "norvix/norvix_views.h"
 
 class TrueEnvelope {
 public:
@@ -61,7 +62,9 @@ public:
     // Leaves the cepstrum in mvCepstrum, the phase (kKeepPhase) in mPhaseView and the last largest
     // residual in mLastDiff; returns the effective order. Throws norvix::error for a length that is
     // not 2^k + 1 (nothing written) and when a transform fails.
-    int getTrueEnv(const norvix::Vector<float>& in, norvix::Vector<float>& out, double thresholdDb, int order,
+    // `in` is a dense vector or a strided view (an amplitude view over interleaved pairs), read in place.
+    template <class Input>
+    int getTrueEnv(const Input& in, norvix::Vector<float>& out, double thresholdDb, int order,
                    spekra::PlanHandle* plan);
     // In-place type-I cosine transform of the n + 1 values of x (n a power of two):
     // X_k = (x_0 + (-1)^k x_n) / 2 + sum_{j=1}^{n-1} x_j cos(pi j k / n); any direction but 1 gives
@@ -151,7 +154,7 @@ private:
     // The twiddle table covering transforms of up to 2d points.
     void ensureRotation(int d);
     // Input into the log spectrum T; false for a silent linear frame, whose result is then set.
-    bool loadLogSpectrum(const norvix::Vector<float>& in, norvix::Vector<float>& target);
+    bool loadLogSpectrum(const norvix::VectorSlice<float>& in, norvix::Vector<float>& target);
     // The decimated iteration grid from the log spectrum `spectrum` into mvResidual.
     void decimate(const norvix::Vector<float>& spectrum);
     // The passes of the iteration on `grid`; the envelope accumulates in mvSynth on the nofast path.

@@ -337,7 +337,7 @@ TEST_F(FilterRuns, BadInput) {
         {"-Fgabarit", "", 255, "filtre-gabarit:fileheaderr(bad.txt)"},
         {"-Fdenoise", "", 214, "filtre-denois:badparameterfile(bad.txt)"},
         {"-Fsub", "", 255, "filtre-subtract:nosdiffile(bad.txt)"},
-        {"-Fvconv", "", 255, "krv:notavailable(new_vconv_filtre)"},
+        {"-Fvconv", "", 255, "filtre-vconv:modeltruncated(bad.txt)"},
         {"-Ffshift", "", 214, "general:bpffilereaderror(bad.txt"},
     };
     for (const Case& c : cases) {

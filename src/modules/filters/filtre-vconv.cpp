@@ -1,0 +1,81 @@
+#include "modules/filters/filtre-vconv.h"
+
+#include <memory>
+#include <new>
+
+#include "driver/filterspec.h"
+#include "driver/globals.h"
+#include "driver/langmessages.h"
+#include "driver/notice_stream.h"
+#include "driver/outcallbacks.h"
+#include "modules/connexion.h"
+#include "modules/filters/conversion_model.h"
+#include "norvix/norvix_error.h"
+
+Module* new_vconv_filtre(const FilterSpec& spec, std::vector<ResponsePair>& response, bool& phaseFlag, bool apply,
+                         int combineMode, bool seekBack, Globals* settings, int channel, int track) {
+    try {
+        return new VConv_Filtre(spec.param, response, phaseFlag, apply, combineMode, true, seekBack, settings,
+                                channel, track);
+    } catch (const std::bad_alloc&) {
+        fatal_error("\n*** ERROR: %s\n", lang_getmessage("filtre-vconv:allocerror"));
+    }
+}
+
+VConv_Filtre::VConv_Filtre(const char* options, std::vector<ResponsePair>& response, bool& phaseFlag, bool apply,
+                           int combineMode, bool load, bool seekBack, Globals* settings, int channel, int track)
+    : Module_Filtre_Mode(nullptr, response, phaseFlag, apply, combineMode, seekBack, settings, false, false, channel,
+                         track, kType) {
+    mDescription = "voice conversion filter module";
+    if (!load) return;
+    const VConvOptions parsed = parse_vconv_options(options ? options : "");
+    report_vconv_options(parsed, error_stream());
+    mModel = new ConversionModel(parsed.modelFile.c_str(), notice_stream(settings->mProc.mOutName));
+    try {
+        applyOptions(parsed);
+    } catch (...) {
+        delete mModel;
+        mModel = nullptr;
+        throw;
+    }
+}
+
+VConv_Filtre::~VConv_Filtre() { delete mModel; }
+
+void VConv_Filtre::applyOptions(const VConvOptions& options) {
+    mLsfMethod = options.lsfMethod;
+    mOrderF0 = options.orderF0;
+    mEnvPrecision = options.envPrecision;
+    mOrderScale = options.orderScale;
+    mMode = options.mode;
+    mAutoOrder = options.autoOrder;
+    if (mModel && options.normalisation > 0.0) {
+        mModel->normCoef = static_cast<float>(options.normalisation);
+        mModel->computeLCMatrix();
+    }
+}
+
+void VConv_Filtre::printParams() {
+    print_info("\n%s\n", lang_getmessage("filtre-vconv:moduletype"));
+    Module_Filtre_Mode::printParams();
+}
+
+DataFrame* VConv_Filtre::connect(DataFrame* left) {
+    if (!left) throw norvix::error("There is no left connection.");
+    DataFrame* result = Module_Filtre_Mode::connect(left);
+    fct_init();
+    return result;
+}
+
+int VConv_Filtre::fct_init() {
+    const int fs = static_cast<int>(mInFrame->mHeader.mSampleRate);
+    // The frame's views may not be laid out before its first data; its size gives the same count.
+    const int bins = mOutFrame->mRealView.size() > 1 ? mOutFrame->mRealView.size() : specSize;
+    const int N = 2 * bins - 2;
+    setup(fs, N);
+    return Module_Filtre::fct_init();
+}
+
+// No parameter file: there is nothing to read.
+int VConv_Filtre::fct_read() { return 1; }
+int VConv_Filtre::fct_copy() { return 1; }
