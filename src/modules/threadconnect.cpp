@@ -1,11 +1,13 @@
 #include "modules/threadconnect.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
 #include "modules/connexion.h"
+#include "platform/thread.h"
 
 using krv_2_99_94::InternalError;
 
@@ -40,8 +42,8 @@ bool ThreadConnect::isThreaded() const { return mThreaded.load(); }
 void ThreadConnect::reset() {}
 
 void ThreadConnect::initSync() {
-    mProducerArrivals.store(0);
-    mConsumerArrivals.store(0);
+    mProducer.arrivals.store(0);
+    mConsumer.arrivals.store(0);
     mMeetings.store(0);
     mHandOvers.store(0);
     mUpstreamEnded.store(false);
@@ -50,6 +52,10 @@ void ThreadConnect::initSync() {
 
 void ThreadConnect::release() {
     mThreaded.store(false);
+    wakeSleepers();
+}
+
+void ThreadConnect::wakeSleepers() {
     mWake.fetch_add(1);
     mWake.notify_all();
 }
@@ -59,9 +65,11 @@ void ThreadConnect::endUpstream() {
     release();
 }
 
-int ThreadConnect::producerArrivals() const { return mProducerArrivals.load(); }
+int ThreadConnect::producerArrivals() const { return mProducer.arrivals.load(); }
 
-int ThreadConnect::consumerArrivals() const { return mConsumerArrivals.load(); }
+int ThreadConnect::consumerArrivals() const { return mConsumer.arrivals.load(); }
+
+int ThreadConnect::sleepers() const { return mSleepers.load(); }
 
 int ThreadConnect::consumerResult() {
     // The producer part has ended: its end of data reaches the consumer here, on the consumer's
@@ -70,25 +78,38 @@ int ThreadConnect::consumerResult() {
     return mOutFrame->mHeader.mEndOfData ? kRunEnd : kRunFrame;
 }
 
-void ThreadConnect::meet(std::atomic<int32_t>& ownArrivals) {
-    ownArrivals.fetch_add(1);
+void ThreadConnect::meet(Side& own) {
+    if (own.arrivals.fetch_add(1) % kLoadCheckArrivals == 0) {
+        const long switches = krv::platform::involuntary_switches();
+        own.pollTime = switches > own.switches ? kBusyMachineSpin : kSpinTime;
+        own.switches = switches;
+    }
     const uint64_t arrival = mMeetings.fetch_add(1);
     const uint64_t round = arrival / 2 + 1;
     if (arrival % 2 == 1) {
-        // The other side is already here, waiting for this round.
+        // The other side is already here, waiting for this round. It is woken by a system call
+        // only when it has gone to sleep: the store above and the load below pair with the
+        // sleeper's count and check (both sequentially consistent), so one of the two sides sees
+        // the other.
         handOver();
         mHandOvers.store(round);
-        mWake.fetch_add(1);
-        mWake.notify_one();
+        if (mSleepers.load() != 0) wakeSleepers();
         return;
     }
-    // The wait spins briefly before it sleeps, and the wake makes a system call only when the
-    // other side really sleeps.
-    uint32_t seen = mWake.load();
-    while (mThreaded.load() && mHandOvers.load() < round) {
-        mWake.wait(seen);
-        seen = mWake.load();
+    auto handedOver = [&] { return !mThreaded.load() || mHandOvers.load() >= round; };
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned polls = 1;; ++polls) {
+        if (handedOver()) return;
+        krv::platform::cpu_relax();
+        if (polls % 16 == 0 && std::chrono::steady_clock::now() - start > own.pollTime) break;
     }
+    mSleepers.fetch_add(1);
+    for (;;) {
+        const uint32_t seen = mWake.load();
+        if (handedOver()) break;
+        mWake.wait(seen);
+    }
+    mSleepers.fetch_sub(1);
 }
 
 int ThreadConnect::run(bool newInput) {
@@ -105,10 +126,10 @@ int ThreadConnect::run(bool newInput) {
     }
     if (newInput) {
         const int result = mInFrame->mHeader.mEndOfData ? kRunEnd : kRunFrame;
-        meet(mProducerArrivals);
+        meet(mProducer);
         return result;
     }
-    meet(mConsumerArrivals);
+    meet(mConsumer);
     return consumerResult();
 }
 

@@ -113,19 +113,54 @@ TEST_F(ThreadPartsTest, ThreePartsInARow) {
 }
 
 TEST_F(ThreadPartsTest, ABlockedSideReturnsOnRelease) {
+    // Released while it still polls, and once it has gone to sleep.
     for (bool producer : {true, false}) {
-        SCOPED_TRACE(producer ? "producer" : "consumer");
-        chain("IJO", 1);
-        auto* junction = static_cast<ThreadConnect*>(modules[modules.size() - 2]);
-        junction->initSync();
-        int result = 99;
-        std::thread side([&] { result = junction->run(producer); });
-        auto arrived = [&] { return producer ? junction->producerArrivals() : junction->consumerArrivals(); };
-        while (arrived() != 1) std::this_thread::yield();
-        junction->release();
-        side.join();
-        EXPECT_EQ(result, kRunFrame);
-        EXPECT_FALSE(junction->isThreaded());
+        for (bool asleep : {false, true}) {
+            SCOPED_TRACE(std::string(producer ? "producer" : "consumer") + (asleep ? ", asleep" : ", polling"));
+            chain("IJO", 1);
+            auto* junction = static_cast<ThreadConnect*>(modules[modules.size() - 2]);
+            junction->initSync();
+            int result = 99;
+            std::thread side([&] { result = junction->run(producer); });
+            auto arrived = [&] { return producer ? junction->producerArrivals() : junction->consumerArrivals(); };
+            while (arrived() != 1) std::this_thread::yield();
+            while (asleep && junction->sleepers() != 1) std::this_thread::yield();
+            junction->release();
+            side.join();
+            EXPECT_EQ(result, kRunFrame);
+            EXPECT_FALSE(junction->isThreaded());
+            EXPECT_EQ(junction->sleepers(), 0);
+        }
+    }
+}
+
+TEST_F(ThreadPartsTest, FramesPassInOrderWhenEitherSideFallsAsleep) {
+    // A module that stalls now and then, longer than the junction polls, makes the other side
+    // sleep there and be woken by the hand-over.
+    struct Case {
+        const char* letters;
+        int stallEvery;
+    };
+    const long frames = 3000;
+    for (const Case& c : {Case{"IMJO", 97}, Case{"IJMO", 89}, Case{"IMJO", 1}}) {
+        SCOPED_TRACE(std::string(c.letters) + " every " + std::to_string(c.stallEvery));
+        g.mThreadParts.clear();
+        for (Patch* p : g.mPatches) delete p;
+        g.mPatches.clear();
+        modules.clear();
+        chain(c.letters, c.stallEvery == 1 ? 20 : frames);
+        const int every = c.stallEvery;
+        static_cast<Scripted*>(c.letters[1] == 'M' ? modules[1] : modules[2])->mThrow = [every](int call) {
+            if (call % every == 0) std::this_thread::sleep_for(ThreadConnect::kSpinTime * 4);
+        };
+        P_handle::prepareThreads(&g);
+        startWorkers();
+        EXPECT_EQ(part(0).run(-1)->mStatus, PartPatch::kAllFinished);
+        expectAllJoined();
+        auto* sink = static_cast<Sink*>(modules[3]);
+        const long expected = c.stallEvery == 1 ? 20 : frames;
+        ASSERT_EQ(sink->mSeen.size(), static_cast<size_t>(expected));
+        for (long k = 0; k < expected; ++k) ASSERT_EQ(sink->mSeen[k], static_cast<float>(k)) << k;
     }
 }
 
@@ -182,23 +217,32 @@ TEST_F(ThreadPartsTest, PartZeroKeepsItsOwnError) {
 }
 
 TEST_F(ThreadPartsTest, AFailureAfterTheJunctionWakesTheWaitingSide) {
-    // Early, and once both sides have settled into quick hand-overs.
-    for (int failingCall : {3, 20000}) {
-        SCOPED_TRACE(failingCall);
+    // Early; once both sides have settled into quick hand-overs, with part 0 polling in the
+    // junction; and once part 0 has gone to sleep there.
+    struct Case {
+        int failingCall;
+        bool afterPartZeroSleeps;
+    };
+    for (const Case& c : {Case{3, false}, Case{20000, false}, Case{500, true}}) {
+        SCOPED_TRACE(std::to_string(c.failingCall) + (c.afterPartZeroSleeps ? ", part 0 asleep" : ""));
         g.mStopRequested = false;
         g.mThreadParts.clear();
         for (Patch* p : g.mPatches) delete p;
         g.mPatches.clear();
         modules.clear();
         chain("IJMO", -1);
-        static_cast<Scripted*>(modules[2])->mThrow = [failingCall](int call) {
-            if (call == failingCall) throw std::runtime_error("downstream");
+        auto* junction = static_cast<ThreadConnect*>(modules[1]);
+        static_cast<Scripted*>(modules[2])->mThrow = [c, junction](int call) {
+            if (call != c.failingCall) return;
+            while (c.afterPartZeroSleeps && junction->sleepers() != 1) std::this_thread::yield();
+            throw std::runtime_error("downstream");
         };
         P_handle::prepareThreads(&g);
         startWorkers();
         EXPECT_THROW(part(0).run(-1), KRVError);
         expectAllJoined();
-        EXPECT_FALSE(static_cast<ThreadConnect*>(modules[1])->isThreaded());
+        EXPECT_FALSE(junction->isThreaded());
+        EXPECT_EQ(junction->sleepers(), 0);
     }
 }
 
