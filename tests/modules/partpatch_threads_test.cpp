@@ -15,6 +15,7 @@
 #include "modules/partpatch.h"
 #include "modules/patch.h"
 #include "modules/threadconnect.h"
+#include "part_workers.h"
 #include "platform/interrupt.h"
 #include "platform/thread.h"
 
@@ -65,15 +66,7 @@ protected:
         return patch;
     }
 
-    // Parts 1 and up on threads, started last first as the driver does, so that every part
-    // finds the thread of the part after it already in place.
-    void startWorkers() {
-        for (int d = static_cast<int>(g.mThreadParts.size()) - 1; d >= 1; --d) {
-            PartPatch* part = g.mThreadParts[d].get();
-            part->mThread = krv::platform::start_thread([part] { part->run(-1); });
-            part->mStarted = true;
-        }
-    }
+    void startWorkers() { krvtest::start_part_workers(g); }
 
     void expectAllJoined() {
         for (auto& part : g.mThreadParts) EXPECT_FALSE(part->mThread.joinable()) << part->mIndex;

@@ -12,6 +12,7 @@
 
 #include "fft_method_fixture.h"
 #include "modules/idata/idata_fixtures.h"
+#include "program_suite.h"
 #include "sdif_files.h"
 #include "test_support.h"
 
@@ -32,7 +33,7 @@ struct Frame {
     }
 };
 
-struct ReasCli : ::testing::Test {
+struct ReasCli : krvtest::ProgramSuite<ReasCli> {
     static void SetUpTestSuite() {
         krvtest::load_built_catalogue();
         dir = new krvtest::TempDir;
@@ -43,21 +44,9 @@ struct ReasCli : ::testing::Test {
             return 0.5 * std::sin(2 * M_PI * (200 * t + 0.5 * 7800 * t * t));
         });
     }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
     static void write(const char* name, const std::function<double(int)>& f) {
         idata_test::write_sound(dir->path() / name, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, int(kRate),
                                 [&](int i, int) { return f(i); });
-    }
-    static std::string path(const std::string& name) { return (dir->path() / name).string(); }
-    static krvtest::RunResult korvane(const std::string& input, std::vector<std::string> options,
-                                      const std::string& output) {
-        std::vector<std::string> args = {KRV_PROGRAM, "-S" + path(input)};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(path(output));
-        return krvtest::run_program(args);
     }
     // The frames of an analysis written as template mode 3 (amplitude, phase per bin).
     static std::vector<Frame> analyse(const std::string& input, const std::string& method,
@@ -79,10 +68,8 @@ struct ReasCli : ::testing::Test {
         }
         return frames;
     }
-    static krvtest::TempDir* dir;
 };
 
-krvtest::TempDir* ReasCli::dir = nullptr;
 
 // One output frame per analysis frame, in order, with zero phases; the click's energy gathers in
 // the frame whose slot holds 0.5 s.

@@ -17,6 +17,7 @@
 
 #include "fft_method_fixture.h"
 #include "modules/idata/idata_fixtures.h"
+#include "program_suite.h"
 #include "sdif_files.h"
 #include "test_support.h"
 
@@ -41,7 +42,7 @@ std::vector<float> read_floats(const std::string& path) {
     return values;
 }
 
-struct TEnvCli : ::testing::Test {
+struct TEnvCli : krvtest::ProgramSuite<TEnvCli> {
     static void SetUpTestSuite() {
         krvtest::load_built_catalogue();
         dir = new krvtest::TempDir;
@@ -55,26 +56,12 @@ struct TEnvCli : ::testing::Test {
         });
         write("silence.wav", int(kRate), [](double) { return 0.0; });
     }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
     static void write(const char* name, int length, const std::function<double(double)>& f) {
         idata_test::write_sound(dir->path() / name, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, length,
                                 [&](int i, int) { return f(i / kRate); });
     }
-    static std::string path(const std::string& name) { return (dir->path() / name).string(); }
-    static krvtest::RunResult korvane(const std::string& input, std::vector<std::string> options,
-                                      const std::string& output) {
-        std::vector<std::string> args = {KRV_PROGRAM, "-S" + path(input)};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(path(output));
-        return krvtest::run_program(args);
-    }
-    static krvtest::TempDir* dir;
 };
 
-krvtest::TempDir* TEnvCli::dir = nullptr;
 
 // Order 60, N 4096 (2049 bins): at every partial from 300 Hz to 14 kHz of the steady frames the
 // envelope lies within 1.5 dB of the known one (scaled as the plain spectrum of the same frame

@@ -21,6 +21,7 @@
 #include "modules/patch.h"
 #include "modules/synthesis/synthese.h"
 #include "modules/threadconnect.h"
+#include "part_workers.h"
 #include "platform/thread.h"
 #include "synth_fixture.h"
 #include "test_support.h"
@@ -78,11 +79,7 @@ struct ShapeRun {
     }
     void run() {
         ASSERT_TRUE(P_handle::prepareThreads(&g));
-        for (int d = int(g.mThreadParts.size()) - 1; d >= 1; --d) {
-            PartPatch* part = g.mThreadParts[d].get();
-            part->mThread = krv::platform::start_thread([part] { part->run(-1); });
-            part->mStarted = true;
-        }
+        krvtest::start_part_workers(g);
         g.mThreadParts[0]->run(-1);
         for (auto& part : g.mThreadParts) ASSERT_EQ(part->mStatus, PartPatch::kAllFinished) << part->mIndex;
     }
