@@ -25,7 +25,8 @@ int Fft::transferFrame(const FftFrame& input, AnaFrame& output) {
     output.mHeader = input.mHeader;
     if (input.mHeader.mEndOfData) return kEnd;
 
-    output.clearFrame();
+    // The values are cleared only where the frame does not get them whole below.
+    output.clearFrameKeepingValues();
     const int M = output.mHeader.mExt.mWinLength;
     if (M > mFftSize) fatal_error(lang_getmessage("analyse-fft:windowtoobig"), M, mFftSize);
 
@@ -108,24 +109,29 @@ int Fft::transferFrame(const FftFrame& input, AnaFrame& output) {
         output.mData.resize(mFftSize + 2);
         output.setComplexViews();
     }
-    // Amplitude/phase pairs: only the amplitudes are scaled.
+    // Amplitude/phase pairs: only the amplitudes are scaled. Floats after the copied pairs are 0.
     auto copyPairs = [&]() {
         const int count = std::min(input.mAmpPhase.size(), output.mData.size());
-        const float* src = input.mAmpPhase.data();
-        float* dst = output.mData.data();
-        for (int k = 0; k + 1 < count; k += 2) {
+        const float* __restrict src = input.mAmpPhase.data();
+        float* __restrict dst = output.mData.data();
+        int k = 0;
+        for (; k + 1 < count; k += 2) {
             dst[k] = src[k] * S;
             dst[k + 1] = src[k + 1];
         }
+        std::fill(dst + k, dst + output.mData.size(), 0.0f);
     };
 
     switch (mRepresentation) {
         case kReprComplex: {
             const int count = std::min(input.mCplxView.size(), output.mCplxView.size());
             for (int k = 0; k < count; ++k) output.mCplxView[k] = input.mCplxView[k] * S;
+            std::fill(output.mData.data() + 2 * count, output.mData.data() + output.mData.size(), 0.0f);
+            output.mFreq = 0.0f;
             break;
         }
         case kReprAmpPhase:
+            output.mFreq = 0.0f;
             copyPairs();
             if (mDetectTransients || mSinMix.isDefined() || mForceRandom || glottalModelActive(mEnvProcessor.get())) {
                 output.updateMinMax();
@@ -136,7 +142,11 @@ int Fft::transferFrame(const FftFrame& input, AnaFrame& output) {
         case kReprAmpFreqSync:
             output.mFreq.resize(bins);
             copyPairs();
-            std::copy_n(input.mFreq.data(), std::min(input.mFreq.size(), bins), output.mFreq.data());
+            {
+                const int count = std::min(input.mFreq.size(), bins);
+                std::copy_n(input.mFreq.data(), count, output.mFreq.data());
+                std::fill(output.mFreq.data() + count, output.mFreq.data() + bins, 0.0f);
+            }
             output.updateMinMax();
             countRegionShifts(output);
             break;
