@@ -118,6 +118,8 @@ struct Plan {
     void giveBack() { busy.store(false, std::memory_order_release); }
 
     void forwardReal(const T* a, T* b);
+    void forwardRealOfProduct(const T* x, const T* w, int count, T* b);
+    void unpackForward(T* b) const;
     void inverseReal(T* a, T* b);
     void forwardComplex(const T* a, T* b);
     void inverseComplex(T* a, const T* b);
@@ -221,6 +223,25 @@ template <typename T>
 void Plan<T>::forwardReal(const T* a, T* b) {
     std::memcpy(in, a, n * sizeof(T));
     Engine::execute(realForward);
+    unpackForward(b);
+}
+
+template <typename T>
+void multiplyInto(T* __restrict out, const T* __restrict x, const T* __restrict w, int count) {
+    for (int j = 0; j < count; ++j) out[j] = x[j] * w[j];
+}
+
+// The product is formed straight in the scratch array, not in the caller's buffer first.
+template <typename T>
+void Plan<T>::forwardRealOfProduct(const T* x, const T* w, int count, T* b) {
+    multiplyInto(in, x, w, count);
+    std::fill(in + count, in + n, T(0));
+    Engine::execute(realForward);
+    unpackForward(b);
+}
+
+template <typename T>
+void Plan<T>::unpackForward(T* b) const {
     b[0] = out[0];
     if (n == 1) return;
     if (n % 2 == 0) {
@@ -338,16 +359,16 @@ void run(Plan<T>* plan, T* a, T* b, int direction) {
     }
 }
 
-template <typename T, Kind K>
-bool transform(T* a, T* b, int n, int direction, PlanHandle* handle) {
-    if ((direction != 1 && direction != -1) || n <= 0 || !a || !b) return false;
+// Runs job(plan) on a plan of length n: the handle's, or one taken from the cache for this call.
+template <typename T, Kind K, class Job>
+bool withPlan(int n, PlanHandle* handle, Job job) {
     if constexpr (std::is_same_v<T, float>) {
         if (n == tFailingLength && K == tFailingKind) return false;
     }
     if (!handle) {
         Plan<T>* plan = takePlan<T>(n);
         if (!plan) return false;
-        run<T, K>(plan, a, b, direction);
+        job(plan);
         plan->giveBack();
         return true;
     }
@@ -359,8 +380,14 @@ bool transform(T* a, T* b, int n, int direction, PlanHandle* handle) {
         handle->precision = Fftw<T>::kPrecision;
         handle->length = n;
     }
-    run<T, K>(static_cast<Plan<T>*>(handle->plan), a, b, direction);
+    job(static_cast<Plan<T>*>(handle->plan));
     return true;
+}
+
+template <typename T, Kind K>
+bool transform(T* a, T* b, int n, int direction, PlanHandle* handle) {
+    if ((direction != 1 && direction != -1) || n <= 0 || !a || !b) return false;
+    return withPlan<T, K>(n, handle, [&](Plan<T>* plan) { run<T, K>(plan, a, b, direction); });
 }
 
 template <typename T>
@@ -394,6 +421,11 @@ void deletePlanHandle(PlanHandle* handle) {
 
 bool realfft(float* a, float* b, int n, int direction, PlanHandle* handle) {
     return transform<float, Kind::Real>(a, b, n, direction, handle);
+}
+
+bool realfftOfProduct(const float* x, const float* w, int count, int n, float* b, PlanHandle* handle) {
+    if (n <= 0 || count < 0 || count > n || (count > 0 && (!x || !w)) || !b) return false;
+    return withPlan<float, Kind::Real>(n, handle, [&](Plan<float>* plan) { plan->forwardRealOfProduct(x, w, count, b); });
 }
 
 bool complexfft(float* a, float* b, int n, int direction, PlanHandle* handle) {

@@ -37,6 +37,9 @@ void deletePlanHandle(PlanHandle* handle);
 
 // direction 1: forward, a into b; -1: inverse, b into a, scaled by 1/n. a may equal b.
 bool realfft(float* a, float* b, int n, int direction, PlanHandle* handle);
+// Forward real transform into b of x[j] w[j] for j < count, zero-padded to n values (count <= n):
+// the same output as forming that product in a buffer and transforming it with realfft.
+bool realfftOfProduct(const float* x, const float* w, int count, int n, float* b, PlanHandle* handle);
 bool complexfft(float* a, float* b, int n, int direction, PlanHandle* handle);
 bool realfft_double(double* a, double* b, int n, int direction, PlanHandle* handle);
 bool complexfft_double(double* a, double* b, int n, int direction, PlanHandle* handle);
