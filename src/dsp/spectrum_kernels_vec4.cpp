@@ -156,7 +156,9 @@ namespace {
 
 // The expected phase advance and the centring offset of every bin, accumulated bin by bin in single
 // precision exactly as the scalar kernel does, so that both forms round alike. Kept per thread
-// for the last (size, hop, window) seen: consecutive frames almost always share them.
+// for the last few (size, hop, window) seen: consecutive frames share them, or take turns among a
+// few hops when the step between frames is not a whole number of samples, and the sums, one
+// rounding after another, take longer than the kernel itself.
 struct BinRamps {
     int N = 0;
     float advancePerBin = 0.0f;
@@ -166,8 +168,13 @@ struct BinRamps {
 };
 
 const BinRamps& binRamps(int N, float advancePerBin, float centring) {
-    thread_local BinRamps r;
-    if (r.N == N && r.advancePerBin == advancePerBin && r.centring == centring && !r.expected.empty()) return r;
+    constexpr int kKept = 4;
+    thread_local BinRamps kept[kKept];
+    thread_local int oldest = 0;
+    for (const BinRamps& r : kept)
+        if (r.N == N && r.advancePerBin == advancePerBin && r.centring == centring && !r.expected.empty()) return r;
+    BinRamps& r = kept[oldest];
+    oldest = (oldest + 1) % kKept;
     r.N = N;
     r.advancePerBin = advancePerBin;
     r.centring = centring;
