@@ -226,9 +226,31 @@ void Plan<T>::forwardReal(const T* a, T* b) {
     unpackForward(b);
 }
 
+// Element-wise loops around the transforms. Each value is one rounding whatever the vector width,
+// so the single-precision forms may use the wider registers where the processor has them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KRV_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KRV_WIDE_CLONES
+#endif
+
 template <typename T>
 void multiplyInto(T* __restrict out, const T* __restrict x, const T* __restrict w, int count) {
     for (int j = 0; j < count; ++j) out[j] = x[j] * w[j];
+}
+
+KRV_WIDE_CLONES void multiplyInto(float* __restrict out, const float* __restrict x, const float* __restrict w,
+                                  int count) {
+    for (int j = 0; j < count; ++j) out[j] = x[j] * w[j];
+}
+
+template <typename T>
+void scaleInto(T* __restrict out, const T* __restrict x, T scale, int count) {
+    for (int j = 0; j < count; ++j) out[j] = x[j] * scale;
+}
+
+KRV_WIDE_CLONES void scaleInto(float* __restrict out, const float* __restrict x, float scale, int count) {
+    for (int j = 0; j < count; ++j) out[j] = x[j] * scale;
 }
 
 // The product is formed straight in the scratch array, not in the caller's buffer first.
@@ -271,8 +293,7 @@ void Plan<T>::inverseReal(T* a, T* b) {
         std::memcpy(out + 2, b + 1, (n - 1) * sizeof(T));
     }
     Engine::execute(realInverse);
-    const T scale = Engine::inverseScale(n);
-    for (int j = 0; j < n; ++j) a[j] = in[j] * scale;
+    scaleInto(a, in, Engine::inverseScale(n), n);
 }
 
 template <typename T>
