@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "dsp/cpu_features.h"
 #include "dsp/spectrum_kernels_common.h"
@@ -131,9 +133,8 @@ inline void sinCosScaled4(__m128 x, __m128 a, float*& cursor) {
     cursor += 8;
 }
 
-// One group of four bins from k of the polar-to-complex kernel; the ramp then moves on by a group.
-inline void polarGroup4(float* data, const float* phases, int k, __m128& ramp, __m128 step) {
-    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+// One group of four bins from k of the polar-to-complex kernel, with the group's ramp.
+inline void polarGroup4(float* data, const float* phases, int k, __m128 ramp) {
     const __m128 v0 = _mm_loadu_ps(data + 2 * k);
     const __m128 v1 = _mm_loadu_ps(data + 2 * k + 4);
     __m128 a = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
@@ -151,8 +152,45 @@ inline void polarGroup4(float* data, const float* phases, int k, __m128& ramp, _
     a = _mm_andnot_ps(_mm_cmple_ps(a, _mm_setzero_ps()), a);  // amplitudes <= 0 give 0; a NaN stays
     float* cursor = data + 2 * k;
     sinCosScaled4(_mm_sub_ps(p, ramp), a, cursor);
-    ramp = _mm_add_ps(ramp, step);
-    ramp = _mm_sub_ps(ramp, _mm_and_ps(_mm_cmpge_ps(ramp, twoPi), twoPi));
+}
+
+// The centring ramp of every group of four bins: from the first group's lanes, each group's is the
+// one before plus the step, less 2 pi where that reaches 2 pi. The chain of roundings takes longer
+// than the kernel's own work and is the same frame after frame, so the values of the last few
+// (size, start, step) are kept per thread.
+struct RampTable {
+    int n = 0;
+    alignas(16) float first[4] = {};
+    float step = 0.0f;
+    std::vector<float> values;
+};
+
+const float* rampTable(int n, __m128 ramp, float groupStep) {
+    constexpr int kKept = 2;
+    thread_local RampTable kept[kKept];
+    thread_local int oldest = 0;
+    alignas(16) float first[4];
+    _mm_store_ps(first, ramp);
+    for (const RampTable& t : kept) {
+        if (t.n == n && std::memcmp(&t.step, &groupStep, sizeof(float)) == 0 &&
+            std::memcmp(t.first, first, sizeof(first)) == 0 && !t.values.empty())
+            return t.values.data();
+    }
+    RampTable& t = kept[oldest];
+    oldest = (oldest + 1) % kKept;
+    t.n = n;
+    t.step = groupStep;
+    std::memcpy(t.first, first, sizeof(first));
+    const int groups = (n - 1) / 4;
+    t.values.assign(4 * static_cast<std::size_t>(groups), 0.0f);
+    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+    const __m128 step = _mm_set1_ps(groupStep);
+    for (int g = 0; g < groups; ++g) {
+        _mm_storeu_ps(t.values.data() + 4 * g, ramp);
+        ramp = _mm_add_ps(ramp, step);
+        ramp = _mm_sub_ps(ramp, _mm_and_ps(_mm_cmpge_ps(ramp, twoPi), twoPi));
+    }
+    return t.values.data();
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -203,13 +241,12 @@ KRV_AVX2 inline void sinCosReduced8(__m256 r, __m256 q, __m256& sine, __m256& co
     const __m256i n = _mm256_cvttps_epi32(q);
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i two = _mm256_set1_epi32(2);
+    // n + 1 is odd exactly where n is even: the cosine swaps where the sine does not.
     const __m256 sinSwap = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(n, one), one));
     const __m256 sinNeg = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_and_si256(n, two), 30));
-    const __m256i m = _mm256_add_epi32(n, one);
-    const __m256 cosSwap = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(m, one), one));
-    const __m256 cosNeg = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_and_si256(m, two), 30));
+    const __m256 cosNeg = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_and_si256(_mm256_add_epi32(n, one), two), 30));
     sine = _mm256_xor_ps(_mm256_blendv_ps(s, c, sinSwap), sinNeg);
-    cosine = _mm256_xor_ps(_mm256_blendv_ps(s, c, cosSwap), cosNeg);
+    cosine = _mm256_xor_ps(_mm256_blendv_ps(c, s, sinSwap), cosNeg);
 
     // Infinite and NaN phases give NaN; their quadrant is not finite either.
     const __m256 finite = _mm256_cmp_ps(_mm256_andnot_ps(signBit, q), _mm256_set1_ps(INFINITY), _CMP_LT_OS);
@@ -219,9 +256,8 @@ KRV_AVX2 inline void sinCosReduced8(__m256 r, __m256 q, __m256& sine, __m256& co
 }
 
 // Pairs of groups of four from k (k > 0) while two whole groups remain below bin n - 1; returns
-// the first bin left. The ramp runs group by group as in the four-lane loop.
-KRV_AVX2 int polarGroups8(float* data, const float* phases, int n, int k, __m128& ramp, __m128 step) {
-    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+// the first bin left. ramps: the groups' ramps (rampTable).
+KRV_AVX2 int polarGroups8(float* data, const float* phases, int n, int k, const float* ramps) {
     const __m256 zero = _mm256_setzero_ps();
     // Chunks of bins in two sweeps: the reduction, with each group's amplitudes and remainders
     // kept in the group's own floats of data (read already) and its quadrants on the stack, then
@@ -231,12 +267,7 @@ KRV_AVX2 int polarGroups8(float* data, const float* phases, int n, int k, __m128
     while (k + 8 <= n - 1) {
         const int end = k + std::min(kChunk, (n - 1 - k) / 8 * 8);
         for (int j = k; j < end; j += 8) {
-            const __m128 rampB = _mm_sub_ps(_mm_add_ps(ramp, step),
-                                            _mm_and_ps(_mm_cmpge_ps(_mm_add_ps(ramp, step), twoPi), twoPi));
-            const __m256 ramp8 = _mm256_insertf128_ps(_mm256_castps128_ps256(ramp), rampB, 1);
-            const __m128 next = _mm_add_ps(rampB, step);
-            ramp = _mm_sub_ps(next, _mm_and_ps(_mm_cmpge_ps(next, twoPi), twoPi));
-
+            const __m256 ramp8 = _mm256_loadu_ps(ramps + j);
             const __m256 v0 = _mm256_loadu_ps(data + 2 * j);
             const __m256 v1 = _mm256_loadu_ps(data + 2 * j + 8);
             // Amplitudes 0 1 4 5 | 2 3 6 7 in 64-bit chunks, put in order.
@@ -298,13 +329,13 @@ KRV_AVX2 void propagate8(float* P, int n, const float* f, double factor) {
 // The 4-wide polar-to-complex kernel over bins 0 .. n - 2; ramp lanes start at `ramp` and grow by
 // `groupStep` per group of four.
 void polarToCart4(float* data, const float* phases, int n, __m128 ramp, float groupStep) {
-    const __m128 step = _mm_set1_ps(groupStep);
-    polarGroup4(data, phases, 0, ramp, step);  // the DC bin's group keeps its own rule
+    const float* ramps = rampTable(n, ramp, groupStep);
+    polarGroup4(data, phases, 0, _mm_loadu_ps(ramps));  // the DC bin's group keeps its own rule
     int k = 4;
 #ifdef KRV_HAVE_AVX2_KERNELS
-    if (hasAvx2()) k = polarGroups8(data, phases, n, k, ramp, step);
+    if (hasAvx2()) k = polarGroups8(data, phases, n, k, ramps);
 #endif
-    for (; k + 4 <= n - 1; k += 4) polarGroup4(data, phases, k, ramp, step);
+    for (; k + 4 <= n - 1; k += 4) polarGroup4(data, phases, k, _mm_loadu_ps(ramps + k));
 }
 
 #endif
