@@ -98,7 +98,8 @@ TEST(SynthKernels, EdgeValuesOfThePolarKernels) {
 TEST(SynthKernels, FourWideFormsAgreeWithTheScalarForms) {
     std::mt19937 random(3);
     std::uniform_real_distribution<float> phase(-kPi, kPi);
-    for (int w : {1, 1024, 1023, 512}) {
+    // Widths again in another order: the ramps kept from earlier frames must be the width's own.
+    for (int w : {1, 1024, 1023, 512, 1024, 1, 512, 1023, 1023}) {
         SCOPED_TRACE(w);
         Kernel scalar, wide;
         scalar.amplitudes(1.0f);
