@@ -53,6 +53,10 @@ struct Fftw<float> {
                                  sign, FFTW_ESTIMATE);
     }
     static void execute(PlanType p) { fftwf_execute(p); }
+    static void executeForward(PlanType p, float* in, float* out) {
+        fftwf_execute_dft_r2c(p, in, reinterpret_cast<fftwf_complex*>(out));
+    }
+    static int alignmentOf(float* p) { return fftwf_alignment_of(p); }
     static void destroy(PlanType p) {
         if (p) fftwf_destroy_plan(p);
     }
@@ -77,6 +81,10 @@ struct Fftw<double> {
                                 FFTW_ESTIMATE);
     }
     static void execute(PlanType p) { fftw_execute(p); }
+    static void executeForward(PlanType p, double* in, double* out) {
+        fftw_execute_dft_r2c(p, in, reinterpret_cast<fftw_complex*>(out));
+    }
+    static int alignmentOf(double* p) { return fftw_alignment_of(p); }
     static void destroy(PlanType p) {
         if (p) fftw_destroy_plan(p);
     }
@@ -253,11 +261,18 @@ KRV_WIDE_CLONES void scaleInto(float* __restrict out, const float* __restrict x,
     for (int j = 0; j < count; ++j) out[j] = x[j] * scale;
 }
 
-// The product is formed straight in the scratch array, not in the caller's buffer first.
+// The product is formed straight in the scratch array, not in the caller's buffer first. Where b
+// has the alignment of the plan's output array, the plan writes its bins straight into b (the same
+// plan on arrays of the same alignment: the same operations) and only the Nyquist value moves.
 template <typename T>
 void Plan<T>::forwardRealOfProduct(const T* x, const T* w, int count, T* b) {
     multiplyInto(in, x, w, count);
     std::fill(in + count, in + n, T(0));
+    if (Engine::alignmentOf(b) == Engine::alignmentOf(out)) {
+        Engine::executeForward(realForward, in, b);
+        if (n > 1) b[1] = b[n];  // the last bin's real (even n) or imaginary (odd n) part
+        return;
+    }
     Engine::execute(realForward);
     unpackForward(b);
 }

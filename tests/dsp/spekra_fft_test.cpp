@@ -270,12 +270,16 @@ TEST(SpekraFft, ProductTransformEqualsTheTransformOfTheProduct) {
         for (int j = 0; j < c.count; ++j) product[j] = x[j] * w[j];
         ASSERT_TRUE(spekra::realfft(product.data(), expected.data(), c.n, 1, nullptr));
         for (spekra::PlanHandle* h : {static_cast<spekra::PlanHandle*>(nullptr), handle}) {
-            std::vector<float> b(c.n, NAN);
-            ASSERT_TRUE(spekra::realfftOfProduct(x.data(), w.data(), c.count, c.n, b.data(), h));
-            EXPECT_EQ(0, std::memcmp(b.data(), expected.data(), c.n * sizeof(float)));
+            // Straight into an output aligned as the plan's, and through the copy otherwise.
+            for (std::size_t offset : {0, 1, 4}) {
+                OffsetBuffer<float> b(c.n + 2, offset);
+                std::fill(b.data, b.data + c.n + 2, NAN);
+                ASSERT_TRUE(spekra::realfftOfProduct(x.data(), w.data(), c.count, c.n, b.data, h));
+                EXPECT_EQ(0, std::memcmp(b.data, expected.data(), c.n * sizeof(float))) << offset;
+            }
         }
     }
-    std::vector<float> x(8, 1.0f), b(8, 3.0f);
+    std::vector<float> x(8, 1.0f), b(10, 3.0f);
     for (spekra::PlanHandle* h : {static_cast<spekra::PlanHandle*>(nullptr), handle}) {
         EXPECT_FALSE(spekra::realfftOfProduct(x.data(), x.data(), 9, 8, b.data(), h));   // more values than n
         EXPECT_FALSE(spekra::realfftOfProduct(x.data(), x.data(), -1, 8, b.data(), h));
@@ -283,11 +287,11 @@ TEST(SpekraFft, ProductTransformEqualsTheTransformOfTheProduct) {
         EXPECT_FALSE(spekra::realfftOfProduct(nullptr, x.data(), 4, 8, b.data(), h));
         EXPECT_FALSE(spekra::realfftOfProduct(x.data(), x.data(), 4, 8, nullptr, h));
     }
-    EXPECT_EQ(b, std::vector<float>(8, 3.0f));
+    EXPECT_EQ(b, std::vector<float>(10, 3.0f));
     spekra::testing::failTransforms(false, 8);
     EXPECT_FALSE(spekra::realfftOfProduct(x.data(), x.data(), 8, 8, b.data(), nullptr));
     spekra::testing::failTransforms(false, 0);
-    EXPECT_EQ(b, std::vector<float>(8, 3.0f));
+    EXPECT_EQ(b, std::vector<float>(10, 3.0f));
     spekra::deletePlanHandle(handle);
 }
 

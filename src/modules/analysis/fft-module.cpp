@@ -358,7 +358,7 @@ void Fft_Module::transformFrame(const SWindow& w, const DataFrame& input, FftFra
     const int bins = N / 2 + 1;
     const float halfLength = 0.5f * M;
     const norvix::VectorRef<float> samples(input.mData.data(), M);
-    // The windowed samples go straight into the transform's own input.
+    // The windowed samples go straight into the transform's own input; X holds N + 2 floats.
     auto windowedSpectrum = [&](const norvix::Vector<float>& window, float* spectrum) {
         const int count = std::min(M, N);
         if (window.size() < count) throw norvix::error("an operand of a formula holds fewer elements than its result");
