@@ -19,6 +19,20 @@ void copy_scaled(const T* src, T* dst, int count, float scale) {
     for (int k = 0; k < count; ++k) dst[k] = src[k] * scale;
 }
 
+// dst[k] = scale x src[k] for even k, src[k] for odd k, over the pairs among the first count
+// values; returns the number of values written. Each value is one rounding at any vector width.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+int copy_pairs_scaled(const float* __restrict src, float* __restrict dst, int count, float scale) {
+    const int end = count - count % 2;
+    for (int k = 0; k < end; k += 2) {
+        dst[k] = src[k] * scale;
+        dst[k + 1] = src[k + 1];
+    }
+    return end;
+}
+
 }  // namespace
 
 int Fft::transferFrame(const FftFrame& input, AnaFrame& output) {
@@ -112,14 +126,9 @@ int Fft::transferFrame(const FftFrame& input, AnaFrame& output) {
     // Amplitude/phase pairs: only the amplitudes are scaled. Floats after the copied pairs are 0.
     auto copyPairs = [&]() {
         const int count = std::min(input.mAmpPhase.size(), output.mData.size());
-        const float* __restrict src = input.mAmpPhase.data();
-        float* __restrict dst = output.mData.data();
-        int k = 0;
-        for (; k + 1 < count; k += 2) {
-            dst[k] = src[k] * S;
-            dst[k + 1] = src[k + 1];
-        }
-        std::fill(dst + k, dst + output.mData.size(), 0.0f);
+        float* dst = output.mData.data();
+        const int end = copy_pairs_scaled(input.mAmpPhase.data(), dst, count, S);
+        std::fill(dst + end, dst + output.mData.size(), 0.0f);
     };
 
     switch (mRepresentation) {
