@@ -225,6 +225,7 @@ int Module_Resampler::stageSamples(const FrameHeader& ih) {
     const size_t fill = mHistoryFill;
     // The vector form of the tasks takes whole positions as 32-bit integers.
     const bool wide = fill > static_cast<size_t>(INT32_MAX);
+    const ResampleTaskForm wide4 = wide ? nullptr : mTaskForm;
     while (!stop && !mSegments.empty() && p + need < fill) {
         // The samples of the front segment, on local copies of the run state.
         double pos = mPos;
@@ -250,7 +251,9 @@ int Module_Resampler::stageSamples(const FrameHeader& ih) {
                 }
             }
             if (count + k > capacity) staging_overflow();
-            if (!wide) {
+            if (wide4) {
+                wide4(phases, history, at, k, &mStaging[count], batch + pending);
+            } else if (!wide) {
                 maker.make(at, k, &mStaging[count], batch + pending);
             } else {
                 for (size_t j = 0; j < k; ++j)

@@ -113,3 +113,10 @@ private:
     __m128d mP;
     __m128i mLastPhase, mRow, mKernel, mWrapped, mBase;
 };
+
+// The tasks of count samples at positions x[i] (each below 2^31), results to out[i].
+using ResampleTaskForm = void (*)(const ResamplePhases& phases, const float* history, const double* x, size_t count,
+                                  float* out, ResampleTask* tasks);
+// The same tasks as ResampleTaskMaker, four at a time with AVX2; nullptr when the processor lacks
+// it or the eight-lane kernels are not allowed (cpu_features).
+ResampleTaskForm resample_tasks_avx2();

@@ -1,9 +1,10 @@
-// The resampler's tasks from read positions: the two-at-a-time form gives the one-sample form's
-// tasks field for field, for positions at and near whole samples, below 0, far out, and for
+// The resampler's tasks from read positions: the two- and four-at-a-time forms give the
+// one-sample form's tasks field for field, for positions at and near whole samples, below 0, far out, and for
 // every count (odd ones leave a sample to the one-sample form).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -37,23 +38,27 @@ void expect_same(const ResampleTask& a, const ResampleTask& b, const std::string
     EXPECT_EQ(a.out, b.out) << where;
 }
 
-TEST(ResampleTasks, TheVectorFormGivesTheOneSampleTasks) {
+TEST(ResampleTasks, TheVectorFormsGiveTheOneSampleTasks) {
     const std::vector<double> x = positions();
     // Nothing is read through the pointers, but they stay within these.
     std::vector<float> table(255 * 107 + 1), history(1000002), out(17);
+    const ResampleTaskForm four = resample_tasks_avx2();
+    if (!four) std::printf("(no AVX2 on this processor: the four-at-a-time form is not tested)\n");
     for (int P : {1, 3, 89, 255}) {
         for (size_t taps : {size_t{2}, size_t{107}}) {
             const ResamplePhases phases{table.data(), taps, P};
             const ResampleTaskMaker maker(phases, history.data());
             for (size_t start = 0; start < x.size(); start += 7) {
                 for (size_t count = 1; count <= 17 && start + count <= x.size(); ++count) {
-                    ResampleTask tasks[17];
+                    ResampleTask tasks[17], fours[17];
                     maker.make(x.data() + start, count, out.data(), tasks);
+                    if (four) four(phases, history.data(), x.data() + start, count, out.data(), fours);
                     for (size_t i = 0; i < count; ++i) {
                         const ResampleTask one = resample_task(phases, history.data(), x[start + i], out.data() + i);
-                        expect_same(tasks[i], one,
-                                    "P " + std::to_string(P) + " taps " + std::to_string(taps) + " x " +
-                                        std::to_string(x[start + i]) + " count " + std::to_string(count));
+                        const std::string where = "P " + std::to_string(P) + " taps " + std::to_string(taps) + " x " +
+                                                  std::to_string(x[start + i]) + " count " + std::to_string(count);
+                        expect_same(tasks[i], one, where);
+                        if (four) expect_same(fours[i], one, where + " (four at a time)");
                     }
                 }
             }
