@@ -71,7 +71,8 @@ public:
         __m128i target = _mm_set_epi64x(reinterpret_cast<int64_t>(out + 1), reinterpret_cast<int64_t>(out));
         size_t i = 0;
         for (; i + 2 <= count; i += 2) {
-            const __m128d pos = _mm_loadu_pd(x + i);
+            // One load per position: a wide load over two fresh stores would wait for them.
+            const __m128d pos = _mm_set_pd(x[i + 1], x[i]);
             // max gives 0 for positions at or below 0 (and NaN), as the one-sample form.
             const __m128i whole = _mm_cvttpd_epi32(_mm_max_pd(pos, zero));
             const __m128d fraction = _mm_sub_pd(pos, _mm_cvtepi32_pd(whole));

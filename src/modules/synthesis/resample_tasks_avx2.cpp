@@ -29,7 +29,9 @@ KRV_AVX2 void tasks_avx2(const ResamplePhases& phases, const float* history, con
     const __m256i nextSample = _mm256_set1_epi64x(sizeof(float));
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        const __m256d pos = _mm256_loadu_pd(x + i);
+        // One load per position: the positions were just stored one by one, and a wide load over
+        // several such stores would wait for them to reach the cache.
+        const __m256d pos = _mm256_set_pd(x[i + 3], x[i + 2], x[i + 1], x[i]);
         // max gives 0 for positions at or below 0 (and NaN), as the one-sample form.
         const __m128i whole = _mm256_cvttpd_epi32(_mm256_max_pd(pos, zero));
         const __m256d fraction = _mm256_sub_pd(pos, _mm256_cvtepi32_pd(whole));
