@@ -188,6 +188,8 @@ KRV_AVX2 inline Centre centre8(const FrameBins& b, int lo, int hi, float g) {
     return {candidate, markedBits != 0};
 }
 
+// Store: write the offsets of the run here (else only find where it ends).
+template <bool Store>
 KRV_AVX2 inline int attachRight8(const FrameBins& b, int c, int R, const Follow& w) {
     const __m256 e = _mm256_set1_ps(w.e), h = _mm256_set1_ps(w.h), T = _mm256_set1_ps(w.T);
     const __m256 fc = _mm256_set1_ps(b.freq[c]);
@@ -204,7 +206,7 @@ KRV_AVX2 inline int attachRight8(const FrameBins& b, int c, int R, const Follow&
         const __m256 valid = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(R - k + 1), lanes));
         const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(follow, valid)));
         const int run = std::countr_one(bits);
-        storeBytes(b.offset, k, descendingBytes(c - k), kLowBytes[run]);
+        if constexpr (Store) storeBytes(b.offset, k, descendingBytes(c - k), kLowBytes[run]);
         if (run < 8) return std::min(k + run, R + 1);
         k += 8;
         if (k > R) return R + 1;
@@ -212,11 +214,13 @@ KRV_AVX2 inline int attachRight8(const FrameBins& b, int c, int R, const Follow&
     const float fc1 = b.freq[c];
     for (; k <= R; ++k) {
         if (!follows(b, w, fc1, c, k)) return k;
-        b.offset[k] = static_cast<int8_t>(c - k);
+        if constexpr (Store) b.offset[k] = static_cast<int8_t>(c - k);
     }
     return R + 1;
 }
 
+// Store: write the offsets of the run here (else only find where it ends).
+template <bool Store>
 KRV_AVX2 inline int attachLeft8(const FrameBins& b, int c, int L, const Follow& w) {
     const __m256 e = _mm256_set1_ps(w.e), h = _mm256_set1_ps(w.h), T = _mm256_set1_ps(w.T);
     const __m256 fc = _mm256_set1_ps(b.freq[c]);
@@ -234,7 +238,7 @@ KRV_AVX2 inline int attachLeft8(const FrameBins& b, int c, int L, const Follow& 
         const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(follow, valid)));
         // The run counts down from lane 7.
         const int run = std::countl_one(static_cast<uint8_t>(bits));
-        storeBytes(b.offset, first, descendingBytes(c - first), ~kLowBytes[8 - run]);
+        if constexpr (Store) storeBytes(b.offset, first, descendingBytes(c - first), ~kLowBytes[8 - run]);
         if (run < 8) return std::max(k - run, L - 1);
         k -= 8;
         if (k < L) return L - 1;
@@ -242,16 +246,37 @@ KRV_AVX2 inline int attachLeft8(const FrameBins& b, int c, int L, const Follow& 
     const float fc1 = b.freq[c];
     for (; k >= L; --k) {
         if (!follows(b, w, fc1, c, k)) return k;
-        b.offset[k] = static_cast<int8_t>(c - k);
+        if constexpr (Store) b.offset[k] = static_cast<int8_t>(c - k);
     }
     return L - 1;
+}
+
+// Writes the offsets of region lo .. hi, whose bins zl + 1 .. zr - 1 point to c, in stores of 16
+// bytes that may run past hi: the bytes past it belong to later regions or to no region, and are
+// still 0. No store reads back a neighbour's bytes, which would wait for the store just made.
+KRV_AVX2 inline void writeRegion(int8_t* offset, int bins, int lo, int hi, int c, int zl, int zr) {
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    int k = lo;
+    for (; k <= hi && k + 16 <= bins; k += 16) {
+        // Lane i (bin k + i) is attached when zl - k < i < zr - k; the bounds are kept within -1 .. 16.
+        const int below = std::clamp(zl - k, -1, 16), above = std::clamp(zr - k, -1, 16);
+        const __m128i inside = _mm_and_si128(_mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(below))),
+                                             _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(above)), lanes));
+        const __m128i values = _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(c - k)), lanes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(offset + k), _mm_and_si128(values, inside));
+    }
+    for (; k <= hi; ++k) offset[k] = zl < k && k < zr ? static_cast<int8_t>(c - k) : int8_t(0);
 }
 
 }  // namespace
 
 KRV_AVX2 Centre findCentreAvx2(const FrameBins& b, int lo, int hi, float g) { return centre8(b, lo, hi, g); }
-KRV_AVX2 int attachRightAvx2(const FrameBins& b, int c, int R, const Follow& w) { return attachRight8(b, c, R, w); }
-KRV_AVX2 int attachLeftAvx2(const FrameBins& b, int c, int L, const Follow& w) { return attachLeft8(b, c, L, w); }
+KRV_AVX2 int attachRightAvx2(const FrameBins& b, int c, int R, const Follow& w) {
+    return attachRight8<true>(b, c, R, w);
+}
+KRV_AVX2 int attachLeftAvx2(const FrameBins& b, int c, int L, const Follow& w) {
+    return attachLeft8<true>(b, c, L, w);
+}
 
 KRV_AVX2 void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Follow w) {
     for (int p = 0; p < r.peaks; ++p) {
@@ -260,8 +285,9 @@ KRV_AVX2 void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Fol
         const int c = found.bin >= 0 ? found.bin : r.maxPos[p];
         if (c <= 0) continue;
         setSinusoid(b, r, c, lo, hi, w);
-        attachLeft8(b, c, std::max(c - 127, lo), w);
-        attachRight8(b, c, std::min(c + 128, hi), w);
+        const int zl = attachLeft8<false>(b, c, std::max(c - 127, lo), w);
+        const int zr = attachRight8<false>(b, c, std::min(c + 128, hi), w);
+        writeRegion(b.offset, b.bins, lo, hi, c, zl, zr);
     }
 }
 

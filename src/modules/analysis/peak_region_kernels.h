@@ -55,7 +55,7 @@ struct Regions {
 
 // Locks every region of a frame that has no marked zero bins (b.zeros is null): the centre is
 // the steady bin found, else the peak, and a centre above bin 0 takes the bins that follow it.
-// Only w.e and w.h are read from w.
+// Only w.e and w.h are read from w. The offsets must be 0 on entry.
 void lockRegionsScalar(const FrameBins& b, const Regions& r, float g, Follow w);
 void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Follow w);
 
