@@ -31,11 +31,24 @@ const norvix::Vector<int32_t>& boundariesOf(const DataFrameAna& frame) {
 // Peaks whose region lies inside every per-bin vector the locking reads and writes.
 int lockablePeaks(const DataFrameAna& frame, int bins) {
     const norvix::Vector<int32_t>& B = boundariesOf(frame);
-    int count = std::min(frame.mvMaxPos.size(), std::max(B.size() - 1, 0));
-    for (int p = 0; p < count; ++p) {
-        const int lo = B[p], hi = B[p + 1] - 1, c = frame.mvMaxPos[p];
-        if (lo < 0 || hi >= bins || lo > hi || c < 0 || c >= bins) return p;
+    const int count = std::min(frame.mvMaxPos.size(), std::max(B.size() - 1, 0));
+    const int32_t* bounds = B.data();
+    const int32_t* maxPos = frame.mvMaxPos.data();
+    // 0 <= lo <= hi < bins and 0 <= c < bins, as unsigned comparisons; blocks of peaks are tested
+    // without a branch per peak, and the first failing peak is looked for only in a failing block.
+    auto fails = [&](int p) {
+        const auto lo = static_cast<uint32_t>(bounds[p]), hi = static_cast<uint32_t>(bounds[p + 1] - 1);
+        return static_cast<int>((hi >= uint32_t(bins)) | (lo > hi) | (static_cast<uint32_t>(maxPos[p]) >= uint32_t(bins)));
+    };
+    constexpr int kBlock = 16;
+    int p = 0;
+    for (; p + kBlock <= count; p += kBlock) {
+        int any = 0;
+        for (int q = p; q < p + kBlock; ++q) any |= fails(q);
+        if (any) break;
     }
+    for (; p < count; ++p)
+        if (fails(p)) return p;
     return count;
 }
 
