@@ -188,8 +188,9 @@ KRV_AVX2 inline Centre centre8(const FrameBins& b, int lo, int hi, float g) {
     return {candidate, markedBits != 0};
 }
 
-// Store: write the offsets of the run here (else only find where it ends).
-template <bool Store>
+// Store: write the offsets of the run here (else only find where it ends). MaySin: the centre
+// may be a sinusoid (else w.sinusoid is false and the amplitudes are not read).
+template <bool Store, bool MaySin = true>
 KRV_AVX2 inline int attachRight8(const FrameBins& b, int c, int R, const Follow& w) {
     const __m256 e = _mm256_set1_ps(w.e), h = _mm256_set1_ps(w.h), T = _mm256_set1_ps(w.T);
     const __m256 fc = _mm256_set1_ps(b.freq[c]);
@@ -202,7 +203,8 @@ KRV_AVX2 inline int attachRight8(const FrameBins& b, int c, int R, const Follow&
         const __m256 reach = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(c - k), lanes));
         const __m256 delta = _mm256_mul_ps(e, _mm256_sub_ps(fc, _mm256_loadu_ps(b.freq + k)));
         __m256 follow = _mm256_and_ps(_mm256_cmp_ps(delta, h, _CMP_LT_OQ), _mm256_cmp_ps(delta, reach, _CMP_GT_OQ));
-        follow = _mm256_or_ps(follow, _mm256_and_ps(sinusoid, _mm256_cmp_ps(amplitudes8(b.pairs, k), T, _CMP_GT_OQ)));
+        if constexpr (MaySin)
+            follow = _mm256_or_ps(follow, _mm256_and_ps(sinusoid, _mm256_cmp_ps(amplitudes8(b.pairs, k), T, _CMP_GT_OQ)));
         const __m256 valid = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(R - k + 1), lanes));
         const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(follow, valid)));
         const int run = std::countr_one(bits);
@@ -219,8 +221,7 @@ KRV_AVX2 inline int attachRight8(const FrameBins& b, int c, int R, const Follow&
     return R + 1;
 }
 
-// Store: write the offsets of the run here (else only find where it ends).
-template <bool Store>
+template <bool Store, bool MaySin = true>
 KRV_AVX2 inline int attachLeft8(const FrameBins& b, int c, int L, const Follow& w) {
     const __m256 e = _mm256_set1_ps(w.e), h = _mm256_set1_ps(w.h), T = _mm256_set1_ps(w.T);
     const __m256 fc = _mm256_set1_ps(b.freq[c]);
@@ -233,7 +234,9 @@ KRV_AVX2 inline int attachLeft8(const FrameBins& b, int c, int L, const Follow& 
         const __m256 reach = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first - c), lanes));
         const __m256 delta = _mm256_mul_ps(e, _mm256_sub_ps(_mm256_loadu_ps(b.freq + first), fc));
         __m256 follow = _mm256_and_ps(_mm256_cmp_ps(delta, h, _CMP_LT_OQ), _mm256_cmp_ps(delta, reach, _CMP_GT_OQ));
-        follow = _mm256_or_ps(follow, _mm256_and_ps(sinusoid, _mm256_cmp_ps(amplitudes8(b.pairs, first), T, _CMP_GT_OQ)));
+        if constexpr (MaySin)
+            follow = _mm256_or_ps(
+                follow, _mm256_and_ps(sinusoid, _mm256_cmp_ps(amplitudes8(b.pairs, first), T, _CMP_GT_OQ)));
         const __m256 valid = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(L - first - 1)));
         const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(follow, valid)));
         // The run counts down from lane 7.
@@ -278,16 +281,31 @@ KRV_AVX2 int attachLeftAvx2(const FrameBins& b, int c, int L, const Follow& w) {
     return attachLeft8<true>(b, c, L, w);
 }
 
-KRV_AVX2 void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Follow w) {
+namespace {
+
+template <bool MaySin>
+KRV_AVX2 inline void lockAll8(const FrameBins& b, const Regions& r, float g, Follow w) {
     for (int p = 0; p < r.peaks; ++p) {
         const int lo = r.bounds[p], hi = r.bounds[p + 1] - 1;
+        const int peak = r.maxPos[p];  // read before the search, so that the choice below needs no branch
         const Centre found = centre8(b, lo, hi, g);
-        const int c = found.bin >= 0 ? found.bin : r.maxPos[p];
+        const int c = found.bin >= 0 ? found.bin : peak;
         if (c <= 0) continue;
-        setSinusoid(b, r, c, lo, hi, w);
-        const int zl = attachLeft8<false>(b, c, std::max(c - 127, lo), w);
-        const int zr = attachRight8<false>(b, c, std::min(c + 128, hi), w);
+        if constexpr (MaySin) setSinusoid(b, r, c, lo, hi, w);
+        const int zl = attachLeft8<false, MaySin>(b, c, std::max(c - 127, lo), w);
+        const int zr = attachRight8<false, MaySin>(b, c, std::min(c + 128, hi), w);
         writeRegion(b.offset, b.bins, lo, hi, c, zl, zr);
+    }
+}
+
+}  // namespace
+
+KRV_AVX2 void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Follow w) {
+    w.sinusoid = false;
+    if (r.isSinCount > 0) {
+        lockAll8<true>(b, r, g, w);
+    } else {
+        lockAll8<false>(b, r, g, w);
     }
 }
 
