@@ -99,6 +99,16 @@ void lockRegionsScalar(const FrameBins& b, const Regions& r, float g, Follow w) 
     }
 }
 
+void shiftBoundariesScalar(const int32_t* minPos, const int32_t* maxPos, int32_t* adjusted, int peaks,
+                           const float* freq, int bins, double binsPerHz) {
+    for (int i = 1; i < peaks; ++i) {
+        const int m = minPos[i];
+        if (m < 0 || m >= bins) continue;
+        const double x = freq[m] * binsPerHz;
+        adjusted[i] += (x < m) & (m < maxPos[i]);
+    }
+}
+
 #ifdef KRV_HAVE_AVX2_KERNELS
 
 namespace {
@@ -309,6 +319,36 @@ KRV_AVX2 void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Fol
     }
 }
 
+KRV_AVX2 void shiftBoundariesAvx2(const int32_t* minPos, const int32_t* maxPos, int32_t* adjusted, int peaks,
+                                  const float* freq, int bins, double binsPerHz) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i limit = _mm256_set1_epi32(bins);
+    const __m256d scale = _mm256_set1_pd(binsPerHz);
+    int i = 1;
+    for (; i + 8 <= peaks; i += 8) {
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(minPos + i));
+        const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxPos + i));
+        // 0 <= m < bins, and m < maxPos: the gather reads only the bins inside.
+        const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), m),
+                                                   _mm256_cmpgt_epi32(limit, m));
+        const __m256 f =
+            _mm256_mask_i32gather_ps(_mm256_setzero_ps(), freq, m, _mm256_castsi256_ps(inside), 4);
+        const __m256d xLow = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)), scale);
+        const __m256d xHigh = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)), scale);
+        const int below = _mm256_movemask_pd(_mm256_cmp_pd(xLow, _mm256_cvtepi32_pd(_mm256_castsi256_si128(m)), _CMP_LT_OQ)) |
+                          _mm256_movemask_pd(_mm256_cmp_pd(xHigh, _mm256_cvtepi32_pd(_mm256_extracti128_si256(m, 1)),
+                                                           _CMP_LT_OQ))
+                              << 4;
+        const __m256i belowLanes =
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(below), lanes), one), one);
+        const __m256i shift = _mm256_and_si256(_mm256_and_si256(inside, belowLanes), _mm256_cmpgt_epi32(top, m));
+        __m256i* out = reinterpret_cast<__m256i*>(adjusted + i);
+        _mm256_storeu_si256(out, _mm256_sub_epi32(_mm256_loadu_si256(out), shift));  // shift lanes are -1
+    }
+    shiftBoundariesScalar(minPos + i - 1, maxPos + i - 1, adjusted + i - 1, peaks - i + 1, freq, bins, binsPerHz);
+}
+
 bool wideFormsAvailable() { return cpu_features::avx2(); }
 
 #else
@@ -317,6 +357,10 @@ Centre findCentreAvx2(const FrameBins& b, int lo, int hi, float g) { return find
 int attachRightAvx2(const FrameBins& b, int c, int R, const Follow& w) { return attachRightScalar(b, c, R, w); }
 int attachLeftAvx2(const FrameBins& b, int c, int L, const Follow& w) { return attachLeftScalar(b, c, L, w); }
 void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Follow w) { lockRegionsScalar(b, r, g, w); }
+void shiftBoundariesAvx2(const int32_t* minPos, const int32_t* maxPos, int32_t* adjusted, int peaks,
+                         const float* freq, int bins, double binsPerHz) {
+    shiftBoundariesScalar(minPos, maxPos, adjusted, peaks, freq, bins, binsPerHz);
+}
 bool wideFormsAvailable() { return false; }
 
 #endif

@@ -59,6 +59,14 @@ struct Regions {
 void lockRegionsScalar(const FrameBins& b, const Regions& r, float g, Follow w);
 void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Follow w);
 
+// Region boundaries moved up one bin: for i in 1 .. peaks - 1, adjusted[i] grows by one when the
+// boundary bin m = minPos[i] (inside 0 .. bins - 1) lies below maxPos[i] and its frequency
+// freq[m] x binsPerHz (in double) lies below m: that bin belongs to the lower region.
+void shiftBoundariesScalar(const int32_t* minPos, const int32_t* maxPos, int32_t* adjusted, int peaks,
+                           const float* freq, int bins, double binsPerHz);
+void shiftBoundariesAvx2(const int32_t* minPos, const int32_t* maxPos, int32_t* adjusted, int peaks,
+                         const float* freq, int bins, double binsPerHz);
+
 // Whether the AVX2 forms can run here (the processor's support, dsp/cpu_features).
 bool wideFormsAvailable();
 

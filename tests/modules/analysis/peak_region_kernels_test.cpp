@@ -154,6 +154,26 @@ TEST_F(PeakRegionKernels, WholeFramesLockAlike) {
     }
 }
 
+TEST_F(PeakRegionKernels, BoundaryShiftsAgree) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (Spectrum& s : table()) {
+        for (int peaks : {0, 1, 2, 8, 9, 10, 17, 30}) {
+            // Boundaries inside and outside the spectrum, peaks on either side of them, and
+            // frequencies above, below and exactly at their bin.
+            std::vector<int32_t> minPos(peaks + 1), maxPos(peaks);
+            for (int i = 0; i <= peaks; ++i) minPos[i] = int(rng() % (kBins + 8)) - 4;
+            for (int i = 0; i < peaks; ++i) maxPos[i] = minPos[i] + int(rng() % 5) - 2;
+            std::vector<float> freq = s.freq;
+            for (int k = 0; k < kBins; k += 3) freq[k] = k / kBinsPerHz;
+            std::vector<int32_t> scalar = minPos, wide = minPos;
+            shiftBoundariesScalar(minPos.data(), maxPos.data(), scalar.data(), peaks, freq.data(), kBins, kBinsPerHz);
+            shiftBoundariesAvx2(minPos.data(), maxPos.data(), wide.data(), peaks, freq.data(), kBins, kBinsPerHz);
+            ASSERT_EQ(wide, scalar) << s.name << " peaks " << peaks;
+        }
+    }
+}
+
 TEST_F(PeakRegionKernels, LongRunsAttachAcrossSeveralChunks) {
     Spectrum s = makeSpectrum(Kind::Following, false, 1);
     std::vector<int8_t> offset(kBins, 0);
