@@ -293,11 +293,73 @@ KRV_AVX2 int attachLeftAvx2(const FrameBins& b, int c, int L, const Follow& w) {
 
 namespace {
 
+// A region of at most eight bins lo .. lo + width - 1 (lo >= 1, lo + 8 below the arrays' end)
+// whose peak lies inside it, in one window of eight lanes: the centre search, both attached runs
+// and the region's offsets, without a loop. The store also clears the window's bins past the
+// region, which belong to later regions or to none and are still 0.
+template <bool MaySin>
+KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, int width, int peak, float g,
+                                Follow w) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 gv = _mm256_set1_ps(g);
+    // Centre candidates are the inner lanes 1 .. width - 2; lane 1's left neighbour counts as g.
+    const __m256 d = _mm256_loadu_ps(b.dev + lo);
+    const __m256 right = _mm256_loadu_ps(b.dev + lo + 1);
+    const __m256 left = _mm256_blend_ps(_mm256_loadu_ps(b.dev + lo - 1), gv, 2);
+    const __m256 inner = _mm256_castsi256_ps(_mm256_and_si256(
+        _mm256_cmpgt_epi32(lanes, _mm256_setzero_si256()), _mm256_cmpgt_epi32(_mm256_set1_epi32(width - 1), lanes)));
+    const __m256 steady = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(d, gv, _CMP_LT_OQ), _mm256_cmp_ps(d, right, _CMP_LE_OQ)),
+                                        _mm256_cmp_ps(d, left, _CMP_LE_OQ));
+    const __m256 a = amplitudes8(b.pairs, lo);
+    const __m256 offered =
+        _mm256_and_ps(a, _mm256_and_ps(_mm256_and_ps(steady, inner), _mm256_cmp_ps(a, zero, _CMP_GT_OQ)));
+    const float top = horizontalMax(offered);
+    const int at = _mm256_movemask_ps(_mm256_cmp_ps(offered, _mm256_set1_ps(top), _CMP_EQ_OQ));
+    // Without a candidate (no offered amplitude above 0) the peak is the centre; chosen by a mask,
+    // as which regions have one is not predictable.
+    const int found = std::countr_zero(static_cast<unsigned>(at) | 0x100u);
+    const int hasCandidate = -static_cast<int>(top > 0.0f);
+    const int ci = (found & hasCandidate) | ((peak - lo) & ~hasCandidate);
+    const int c = lo + ci;
+
+    // Left of c the test is e x (f - fc) against float(k - c), right of it e x (fc - f) against
+    // float(c - k): the same product with its sign flipped (exact), against -|k - c|.
+    const __m256i centre = _mm256_set1_epi32(ci);
+    const __m256 f = _mm256_loadu_ps(b.freq + lo);
+    const __m256 fc = _mm256_permutevar8x32_ps(f, centre);
+    const __m256 rightSide = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cmpgt_epi32(lanes, centre), 31));
+    const __m256 delta = _mm256_xor_ps(_mm256_mul_ps(_mm256_set1_ps(w.e), _mm256_sub_ps(f, fc)), rightSide);
+    const __m256 reach =
+        _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_setzero_si256(), _mm256_abs_epi32(_mm256_sub_epi32(lanes, centre))));
+    __m256 follow = _mm256_and_ps(_mm256_cmp_ps(delta, _mm256_set1_ps(w.h), _CMP_LT_OQ), _mm256_cmp_ps(delta, reach, _CMP_GT_OQ));
+    if constexpr (MaySin) {
+        setSinusoid(b, r, c, lo, lo + width - 1, w);
+        if (w.sinusoid) follow = _mm256_or_ps(follow, _mm256_cmp_ps(a, _mm256_set1_ps(w.T), _CMP_GT_OQ));
+    }
+    const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(follow)) & ((1u << width) - 1);
+    const int runRight = std::countr_one(bits >> (ci + 1));
+    // Leading ones of the eight bits below ci; the low ones keep the count at 8 for a full run
+    // without a test for zero.
+    const int runLeft = __builtin_clz((static_cast<unsigned>(static_cast<uint8_t>(~(bits << (8 - ci)))) << 24) | 0xffffffu);
+    const uint64_t attached = kLowBytes[ci + runRight + 1] & ~kLowBytes[ci - runLeft];
+    const __m128i values =
+        _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(ci)), _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0));
+    const uint64_t bytes = static_cast<uint64_t>(_mm_cvtsi128_si64(values)) & attached;
+    std::memcpy(b.offset + lo, &bytes, 8);
+}
+
 template <bool MaySin>
 KRV_AVX2 inline void lockAll8(const FrameBins& b, const Regions& r, float g, Follow w) {
     for (int p = 0; p < r.peaks; ++p) {
         const int lo = r.bounds[p], hi = r.bounds[p + 1] - 1;
         const int peak = r.maxPos[p];  // read before the search, so that the choice below needs no branch
+        const int width = hi - lo + 1;
+        // Nearly every region fits one window.
+        if (width <= 8 && lo >= 1 && lo + 9 <= b.bins && static_cast<unsigned>(peak - lo) < static_cast<unsigned>(width)) {
+            lockWindow<MaySin>(b, r, lo, width, peak, g, w);
+            continue;
+        }
         const Centre found = centre8(b, lo, hi, g);
         const int c = found.bin >= 0 ? found.bin : peak;
         if (c <= 0) continue;
