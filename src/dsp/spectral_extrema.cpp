@@ -57,8 +57,9 @@ KRV_AVX2 inline __m256i indicesOf(unsigned mask, __m256i base) {
 // starts from. mn[j] holds the running minimum of entry j on entry and on return. Returns the
 // first position left to the scalar steps.
 template <int Step>
-KRV_AVX2 int stretchBlocks(const float* data, int i, int e, int32_t* mx, int32_t* mn, int& j) {
+KRV_AVX2 int stretchBlocks(const float* data, int i, int e, int32_t* mx, int32_t* mn, int& jOut) {
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int j = jOut;  // a local: the stores through mx and mn could alias the caller's j
     int32_t dipAt = mn[j];
     while (i + 8 <= e) {
         const __m256 h = load8<Step>(data, i - 1), g = load8<Step>(data, i), l = load8<Step>(data, i + 1);
@@ -78,12 +79,17 @@ KRV_AVX2 int stretchBlocks(const float* data, int i, int e, int32_t* mx, int32_t
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(mn + j + shift), dipIndices);
         // The running minimum after the block: its last minimum when no maximum follows it, 0
         // after a maximum, else unchanged.
-        const int lastPeak = peaks ? 31 - std::countl_zero(peaks) : -1;
-        const int lastDip = dips ? 31 - std::countl_zero(dips) : -1;
-        dipAt = lastDip > lastPeak ? i + lastDip : (peaks ? 0 : dipAt);
+        // Positions of the last bits count from 1 (0: none), so that no count meets a zero; masks
+        // keep the choice free of branches.
+        const int lastPeak = 31 - __builtin_clz(peaks << 1 | 1u);
+        const int lastDip = 31 - __builtin_clz(dips << 1 | 1u);
+        const int32_t dipLast = -static_cast<int32_t>(lastDip > lastPeak);
+        const int32_t anyPeak = -static_cast<int32_t>(peaks != 0);
+        dipAt = (dipLast & (i + lastDip - 1)) | (~dipLast & ~anyPeak & dipAt);
         j += std::popcount(peaks);
         i += 8;
     }
+    jOut = j;
     return i;
 }
 
