@@ -349,8 +349,10 @@ KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, in
     std::memcpy(b.offset + lo, &bytes, 8);
 }
 
+// b and r are copies: the offset bytes may alias anything, so every store would otherwise make
+// the compiler reload the caller's fields.
 template <bool MaySin>
-KRV_AVX2 inline void lockAll8(const FrameBins& b, const Regions& r, float g, Follow w) {
+KRV_AVX2 inline void lockAll8(const FrameBins b, const Regions r, float g, Follow w) {
     for (int p = 0; p < r.peaks; ++p) {
         const int lo = r.bounds[p], hi = r.bounds[p + 1] - 1;
         const int peak = r.maxPos[p];  // read before the search, so that the choice below needs no branch
