@@ -3,6 +3,34 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// std::max(peak, |x|) over the samples, in that order: a NaN sample is passed over, a NaN peak
+// stays. Four running maxima give the same value, as the maximum of a set does not depend on the
+// order it is taken in.
+float largestMagnitude(const float* samples, int64_t n, float peak) {
+    int64_t i = 0;
+#if defined(__SSE2__)
+    if (n >= 8) {
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        __m128 lanes = _mm_set1_ps(peak);
+        for (; i + 4 <= n; i += 4) lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i), absMask), lanes);
+        alignas(16) float each[4];
+        _mm_store_ps(each, lanes);
+        peak = each[0];
+        for (int k = 1; k < 4; ++k) peak = std::max(peak, each[k]);
+    }
+#endif
+    for (; i < n; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+}  // namespace
+
 IOBlock::IOBlock(int rows, int columns)
     : mRows(rows), mColumns(columns), mData(allocate(static_cast<size_t>(rows) * columns)) {}
 
@@ -83,10 +111,8 @@ float IOBuffer::store(Fill fill, const float* samples, int64_t n, int channel, f
                 for (int64_t i = 0; i < piece; ++i) out[i * columns] = samples[i];
                 break;
             case Fill::Peak:
-                for (int64_t i = 0; i < piece; ++i) {
-                    out[i * columns] = samples[i];
-                    peak = std::max(peak, std::fabs(samples[i]));
-                }
+                for (int64_t i = 0; i < piece; ++i) out[i * columns] = samples[i];
+                peak = largestMagnitude(samples, piece, peak);
                 break;
             case Fill::Scaled:
                 for (int64_t i = 0; i < piece; ++i) {

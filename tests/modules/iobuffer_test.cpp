@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <vector>
@@ -71,6 +73,35 @@ TEST_F(IOBufferTest, PeakWritersKeepTheLargerPeak) {
     const float s[] = {0.25f, -0.5f};
     EXPECT_EQ(buf.writePeak(s, 2, 0, 0.1f), 0.5f);
     EXPECT_EQ(buf.writePeak(s, 2, 1, 0.75f), 0.75f);
+}
+
+// The peak of longer runs (taken four samples at a time) is the sample-by-sample one: a NaN sample
+// is passed over wherever it lies, a NaN peak stays, tails of every length count.
+TEST(IOBufferPeak, LongRunsGiveTheSampleBySamplePeak) {
+    struct Case {
+        int n;
+        int loudest;  // -1: none louder than the starting peak
+        int nan;      // -1: no NaN sample
+        float start;
+    };
+    const Case cases[] = {{7, 6, -1, 0.0f},  {8, 7, -1, 0.0f},  {9, 8, 2, 0.0f},   {11, 0, 10, 0.0f},
+                          {33, 17, 3, 0.0f}, {64, -1, -1, 5.0f}, {65, 64, 0, 0.25f}, {13, 5, -1, NAN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        IOBuffer buffer;
+        ASSERT_TRUE(buffer.setup(16, 2));
+        std::vector<float> s(c.n);
+        for (int i = 0; i < c.n; ++i) s[i] = (i % 2 ? -0.01f : 0.01f) * (i % 7);
+        if (c.loudest >= 0) s[c.loudest] = -3.5f;
+        if (c.nan >= 0) s[c.nan] = NAN;
+        const float peak = buffer.writePeak(s.data(), c.n, 1, c.start);
+        if (std::isnan(c.start)) {
+            EXPECT_TRUE(std::isnan(peak));
+        } else {
+            EXPECT_EQ(peak, c.loudest >= 0 ? 3.5f : std::max(c.start, 0.06f));
+        }
+        EXPECT_EQ(buffer.writtenCount(1), c.n);
+    }
 }
 
 TEST_F(IOBufferTest, RowsHoldInterleavedFrames) {

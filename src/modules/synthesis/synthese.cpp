@@ -151,7 +151,8 @@ DataFrame* Module_Synthese::connect(DataFrame* input) {
     mFftSize = std::max(input->mData.size(), input->mLimit) - 2;
     mBinWidth = mSampleRate / mFftSize;
     mvSignalSum.resize_fill(mFftSize, 0.0f);
-    mvWindowSum.resize_fill(mFftSize, 0.0f);
+    mWindowSums.assign(kKeptWindowSums, WindowSums());  // the squared windows may have changed
+    mBlockWindowSums = nullptr;
 
     delete mOutFrame;
     mOutFrame = nullptr;

@@ -144,8 +144,25 @@ public:
 
     // ---- Overlap-add
     norvix::Vector<float> mvSignalSum;
-    norvix::Vector<float> mvWindowSum;
     std::vector<norvix::Vector<float>> mvSquaredWindows;
+    // The summed squared windows of a block, with the layout that made them: the block's length,
+    // then offset, read position, length and window of each frame added. While the frames keep
+    // falling the same way (a steady hop repeats a few layouts), a block takes its sums and their
+    // extremes from here instead of adding the windows again.
+    // A stretch by a fractional factor cycles through some tens of layouts: they are kept by a
+    // hash of the layout, in two neighbouring places.
+    struct WindowSums {
+        std::vector<int32_t> layout;
+        std::vector<float> sums;
+        float smallest = 0.0f;
+        float largest = 0.0f;
+        uint64_t lastUse = 0;
+    };
+    static constexpr int kKeptWindowSums = 128;
+    std::vector<WindowSums> mWindowSums;
+    uint64_t mWindowSumsUses = 0;
+    std::vector<int32_t> mWindowLayout;
+    const WindowSums* mBlockWindowSums = nullptr;
 
     // ---- Output time line
     int64_t mOutPos = 0;
@@ -260,6 +277,8 @@ private:
     // Last output sample that no future synthesis frame can reach.
     int64_t completionLimit() const;
     void overlapAdd(int count);
+    // The window sums of the layout in mWindowLayout, kept or newly added.
+    const WindowSums& windowSumsFor(const std::vector<int32_t>& layout);
     void normalise(int count);
     // The synthesis frames and segments come from their queues' pools when they can.
     SynthFrame* queueFrame(int winSize, int sampleCount);

@@ -12,6 +12,7 @@
 #include "dsp/krv_window.h"
 #include "dsp/spectrum_kernels_common.h"
 #include "dsp/spekra_fft.h"
+#include "modules/synthesis/phase_lock_kernels.h"
 #include "modules/synthesis/synthese.h"
 #include "modules/synthesis/synthese_kernels.h"
 #include "modules/synthesis/synthframe.h"
@@ -225,12 +226,10 @@ void SynthFrame::phaseSyncDecode(Module_Synthese& module, const DataFrame& input
     }
     // Increasing order: a controlling bin below i already holds its locked phase.
     const int locked = std::min(o.size(), bins);
-    for (int i = e; i < locked; ++i) {
-        if (o[i] == 0) continue;
-        const int j = i + o[i];
-        if (j < 0 || j >= bins) continue;
-        P[i] = wrap(P[j] + s * (analysisPhase(input, i) - analysisPhase(input, j)));
-    }
+    if (module.mVectorCode)
+        lockPhasesWide(P, bins, o.data(), e, locked, input.mData.data(), s);
+    else
+        lockPhases(P, bins, o.data(), e, locked, input.mData.data(), s);
     const int restarts = std::min(input.mvPhRestart.size(), bins);
     for (int i = 0; i < restarts; ++i)
         if (input.mvPhRestart[i]) P[i] = analysisPhase(input, i);

@@ -154,9 +154,10 @@ int64_t Module_Synthese::completionLimit() const {
 
 void Module_Synthese::overlapAdd(int count) {
     float* signal = mvSignalSum.data();
-    float* windowSum = mvWindowSum.data();
     std::fill(signal, signal + count, 0.0f);
-    std::fill(windowSum, windowSum + count, 0.0f);
+    std::vector<int32_t>& layout = mWindowLayout;
+    layout.clear();
+    layout.push_back(count);
     for (auto it = mFrameQueue.begin(); it != mFrameQueue.end();) {
         SynthFrame* frame = *it;
         if (frame->mSynthesize && frame->mCode != kSignalCode) break;
@@ -177,38 +178,70 @@ void Module_Synthese::overlapAdd(int count) {
             for (int k = 0; k < n; ++k) signal[o + k] += samples[k];
             if (!frame->mIsDuplicate && frame->mWinIndex >= 0 &&
                 frame->mWinIndex < static_cast<int>(mvSquaredWindows.size())) {
-                const norvix::Vector<float>& squared = mvSquaredWindows[frame->mWinIndex];
-                const int end = std::min(frame->mReadPos + n, squared.size());
-                for (int j = frame->mReadPos; j < end; ++j) windowSum[o + j - frame->mReadPos] += squared.data()[j];
+                const int end = std::min(frame->mReadPos + n, mvSquaredWindows[frame->mWinIndex].size());
+                if (end > frame->mReadPos)
+                    layout.insert(layout.end(), {o, frame->mReadPos, end - frame->mReadPos, frame->mWinIndex});
             }
         }
         frame->mReadPos = (left > n && frame->mSynthesize) ? frame->mReadPos + n : -1;
         ++it;
     }
+    mBlockWindowSums = &windowSumsFor(layout);
+}
+
+const Module_Synthese::WindowSums& Module_Synthese::windowSumsFor(const std::vector<int32_t>& layout) {
+    if (mWindowSums.size() != kKeptWindowSums) mWindowSums.assign(kKeptWindowSums, WindowSums());
+    uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (int32_t v : layout) h = (h ^ static_cast<uint32_t>(v)) * 0xff51afd7ed558ccdULL;
+    const size_t first = (h >> 32) % kKeptWindowSums;
+    WindowSums& a = mWindowSums[first];
+    WindowSums& b = mWindowSums[(first + 1) % kKeptWindowSums];
+    ++mWindowSumsUses;
+    for (WindowSums* kept : {&a, &b}) {
+        if (kept->layout == layout) {
+            kept->lastUse = mWindowSumsUses;
+            return *kept;
+        }
+    }
+    WindowSums& fresh = a.lastUse <= b.lastUse ? a : b;
+    fresh.lastUse = mWindowSumsUses;
+    fresh.layout = layout;
+    const int count = layout[0];
+    fresh.sums.assign(count, 0.0f);
+    float* windowSum = fresh.sums.data();
+    // Frame by frame in queue order, as the signal.
+    for (size_t e = 1; e + 3 < layout.size(); e += 4) {
+        const float* squared = mvSquaredWindows[layout[e + 3]].data() + layout[e + 1];
+        const int o = layout[e];
+        const int n = layout[e + 2];
+        for (int k = 0; k < n; ++k) windowSum[o + k] += squared[k];
+    }
+    float smallest = windowSum[0];
+    float largest = 0.0f;
+    for (int k = 0; k < count; ++k) {
+        smallest = std::min(smallest, windowSum[k]);
+        largest = std::max(largest, windowSum[k]);
+    }
+    fresh.smallest = smallest;
+    fresh.largest = largest;
+    return fresh;
 }
 
 void Module_Synthese::normalise(int count) {
     float* out = mOutFrame->mData.data();
     const float* signal = mvSignalSum.data();
-    const float* windowSum = mvWindowSum.data();
-    float smallest = windowSum[0];
-    float largest = 0.0f;
+    const WindowSums& sums = *mBlockWindowSums;
+    const float* windowSum = sums.sums.data();
     if (mRamp && 1.0f - mRampStep > mRampGain) {
         for (int k = 0; k < count; ++k) {
             out[k] = mRampGain * signal[k] / windowSum[k];
             mRampGain = clampGain(mRampStep + mRampGain);
-            smallest = std::min(smallest, windowSum[k]);
-            largest = std::max(largest, windowSum[k]);
         }
     } else {
-        for (int k = 0; k < count; ++k) {
-            out[k] = signal[k] / windowSum[k];
-            smallest = std::min(smallest, windowSum[k]);
-            largest = std::max(largest, windowSum[k]);
-        }
+        for (int k = 0; k < count; ++k) out[k] = signal[k] / windowSum[k];
     }
-    if (!(smallest > 0.0f)) coverageError(mlUnlock, "synthese:nosynwinoverlap_unlocked", "synthese:nosynwinoverlap");
-    if (largest / smallest > 20.0f && !gWeakOverlapWarned.exchange(true))
+    if (!(sums.smallest > 0.0f)) coverageError(mlUnlock, "synthese:nosynwinoverlap_unlocked", "synthese:nosynwinoverlap");
+    if (sums.largest / sums.smallest > 20.0f && !gWeakOverlapWarned.exchange(true))
         print_warning("\n*** WARNING: %s\n", lang_getmessage("synthese:weaksynwinoverlap"));
 }
 

@@ -1,0 +1,15 @@
+// Locked phases of the synthesis: a bin attached to a peak takes the peak's running phase moved by
+// the analysed phase difference between the two bins.
+#pragma once
+
+#include <cstdint>
+
+// For each bin i in [first, end) with a non-zero offset o[i] whose centre j = i + o[i] lies in
+// [0, bins): P[i] = wrap(P[j] + sign * (A(i) - A(j))), A(k) = pairs[2k + 1] the analysed phase.
+// Bins go in increasing order, so a centre below i that is itself attached already holds its
+// locked phase, and a centre above i still holds its own. pairs holds 2 * bins floats.
+void lockPhases(float* P, int bins, const int8_t* offsets, int first, int end, const float* pairs, float sign);
+
+// The same, eight bins at a time where the processor has AVX2 (else the scalar form), giving the
+// scalar form's bits.
+void lockPhasesWide(float* P, int bins, const int8_t* offsets, int first, int end, const float* pairs, float sign);
