@@ -100,6 +100,8 @@ void BPF::moveCursor(double t, bool earlier) {
 
 double BPF::valueAt(double t, bool earlier) {
     if (points.empty()) throw InternalError("BPF::valueAt::", "called for an empty break-point function\n", -1);
+    // A constant (most parameters, looked up every frame) needs no search.
+    if (points.size() == 1) return points.front().value;
     moveCursor(t, earlier);
     if (cursor == points.begin()) return cursor->value;
     if (cursor == points.end()) return points.back().value;

@@ -1,10 +1,99 @@
 #include "dsp/spectral_extrema.h"
 
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "driver/langmessages.h"
+#include "dsp/cpu_features.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KRV_HAVE_AVX2_KERNELS 1
+#define KRV_AVX2 __attribute__((target("avx2,popcnt")))
+#endif
 
 namespace {
+
+// Room past the last entry for the eight-lane stores of the plateau-free stretches.
+constexpr int kSlack = 8;
+
+#ifdef KRV_HAVE_AVX2_KERNELS
+
+// For each 8-bit mask, the indices of its set bits packed into the low bytes.
+constexpr std::array<uint64_t, 256> makeCompressTable() {
+    std::array<uint64_t, 256> table{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int n = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            if (mask >> bit & 1) table[mask] |= uint64_t(bit) << (8 * n++);
+    }
+    return table;
+}
+constexpr std::array<uint64_t, 256> kCompress = makeCompressTable();
+
+// Values k .. k + 7 of a dense vector (Step 1) or of every other value (Step 2).
+template <int Step>
+KRV_AVX2 inline __m256 load8(const float* data, int k) {
+    if constexpr (Step == 1) {
+        return _mm256_loadu_ps(data + k);
+    } else {
+        const __m256 a = _mm256_loadu_ps(data + 2 * k);
+        const __m256 b = _mm256_loadu_ps(data + 2 * k + 8);
+        const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+}
+
+KRV_AVX2 inline __m256i indicesOf(unsigned mask, __m256i base) {
+    const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompress[mask]));
+    return _mm256_add_epi32(base, _mm256_cvtepu8_epi32(packed));
+}
+
+// The stretch step of the scan for blocks of eight positions i .. i + 7 (while i + 8 <= e), as
+// long as a block has no two equal neighbours and no NaN. There maxima and minima alternate, so
+// a block's maxima go to mx[j], mx[j + 1], ... and its minima to mn[j] (when one comes before the
+// first maximum) or from mn[j + 1]; the lanes past the last minimum store the zeros a new entry
+// starts from. mn[j] holds the running minimum of entry j on entry and on return. Returns the
+// first position left to the scalar steps.
+template <int Step>
+KRV_AVX2 int stretchBlocks(const float* data, int i, int e, int32_t* mx, int32_t* mn, int& jOut) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int j = jOut;  // a local: the stores through mx and mn could alias the caller's j
+    int32_t dipAt = mn[j];
+    while (i + 8 <= e) {
+        const __m256 h = load8<Step>(data, i - 1), g = load8<Step>(data, i), l = load8<Step>(data, i + 1);
+        const __m256 stop = _mm256_or_ps(_mm256_cmp_ps(g, l, _CMP_EQ_UQ), _mm256_cmp_ps(h, h, _CMP_UNORD_Q));
+        if (_mm256_movemask_ps(stop)) break;
+        const unsigned peaks = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(g, h, _CMP_GT_OQ), _mm256_cmp_ps(g, l, _CMP_GT_OQ))));
+        const unsigned dips = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(g, h, _CMP_LT_OQ), _mm256_cmp_ps(g, l, _CMP_LT_OQ))));
+        const __m256i base = _mm256_set1_epi32(i);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(mx + j), indicesOf(peaks, base));
+        const int dipCount = std::popcount(dips);
+        const __m256i dipIndices =
+            _mm256_and_si256(indicesOf(dips, base), _mm256_cmpgt_epi32(_mm256_set1_epi32(dipCount), lanes));
+        const int shift = std::countr_zero(dips | 0x100u) < std::countr_zero(peaks | 0x100u) ? 0 : 1;
+        mn[j] = dipAt;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(mn + j + shift), dipIndices);
+        // The running minimum after the block: its last minimum when no maximum follows it, 0
+        // after a maximum, else unchanged.
+        // Positions of the last bits count from 1 (0: none), so that no count meets a zero; masks
+        // keep the choice free of branches.
+        const int lastPeak = 31 - __builtin_clz(peaks << 1 | 1u);
+        const int lastDip = 31 - __builtin_clz(dips << 1 | 1u);
+        const int32_t dipLast = -static_cast<int32_t>(lastDip > lastPeak);
+        const int32_t anyPeak = -static_cast<int32_t>(peaks != 0);
+        dipAt = (dipLast & (i + lastDip - 1)) | (~dipLast & ~anyPeak & dipAt);
+        j += std::popcount(peaks);
+        i += 8;
+    }
+    jOut = j;
+    return i;
+}
+
+#endif
 
 // Values read with a stride, so that one scan serves dense vectors and strided views.
 struct Strided {
@@ -26,8 +115,8 @@ int scan(int c, Strided s, norvix::Vector<int32_t>& minima, norvix::Vector<int32
         maxima.clear();
     } else {
         const int e = c - 2;  // the last index examined
-        maxima.resize(c / 2 + 1);
-        minima.resize(c / 2 + 2);
+        maxima.resize(c / 2 + 1 + kSlack);
+        minima.resize(c / 2 + 2 + kSlack);
         int32_t* mx = maxima.data();
         int32_t* mn = minima.data();
         std::memset(mx, 0, sizeof(int32_t) * maxima.size());
@@ -45,7 +134,18 @@ int scan(int c, Strided s, norvix::Vector<int32_t>& minima, norvix::Vector<int32
             if (f == e || s(f) > s(f + 1)) mx[j++] = (f + 1) / 2;
             i = f;
         }
+#ifdef KRV_HAVE_AVX2_KERNELS
+        const int wideStep = cpu_features::avx2() && (s.step == 1 || s.step == 2) ? s.step : 0;
+#endif
         while (i < e) {
+#ifdef KRV_HAVE_AVX2_KERNELS
+            if (wideStep == 2) {
+                i = stretchBlocks<2>(s.data, i, e, mx, mn, j);
+            } else if (wideStep == 1) {
+                i = stretchBlocks<1>(s.data, i, e, mx, mn, j);
+            }
+            if (i >= e) break;
+#endif
             float h = s(i - 1), g = s(i), l = s(i + 1);
             // A stretch without plateaus: the values slide along, and each outcome is recorded
             // without branching, as spectra are too irregular for branch prediction. mx[j] only

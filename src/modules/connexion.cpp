@@ -298,14 +298,17 @@ void DataFrameAna::unwrapPeakFrequencies(int fftSize) {
     float* f = mFreq.data();
     const int peaks = mvMaxPos.size();
     const int bounds = mvMinPosAdj.size();
+    const int32_t* maxPos = mvMaxPos.data();
+    const int32_t* minAdj = mvMinPosAdj.data();
     int first = 0;
-    if (peaks > 0 && mvMinPos.size() > 0 && mvMaxPos[0] == mvMinPos[0]) first = 1;
-    for (int i = first; i < peaks && i + 1 < bounds; ++i) {
-        const int p = mvMaxPos[i];
-        const int lo = std::max(mvMinPosAdj[i], 0);
-        const int hi = std::min(mvMinPosAdj[i + 1], n);
-        if (p < 0 || p >= n) continue;
-        if (!(p - lo > halfWidth || hi - p - 1 > halfWidth)) continue;
+    if (peaks > 0 && mvMinPos.size() > 0 && maxPos[0] == mvMinPos[0]) first = 1;
+    const int end = std::min(peaks, bounds - 1);
+    auto unwrapPeak = [&](int i) {
+        const int p = maxPos[i];
+        const int lo = std::max(minAdj[i], 0);
+        const int hi = std::min(minAdj[i + 1], n);
+        if (p < 0 || p >= n) return;
+        if (!(p - lo > halfWidth || hi - p - 1 > halfWidth)) return;
         // The bin at either end of the vector has one neighbour only.
         double d;
         if (p == 0) {
@@ -327,5 +330,25 @@ void DataFrameAna::unwrapPeakFrequencies(int fftSize) {
             if (f[k] - m > threshold) f[k] = static_cast<float>(f[k] - step);
             m = f[k];
         }
+    };
+    int i = first;
+    // Most regions are narrower than the width: blocks of peaks are tested without a branch per
+    // peak (an integer lies above halfWidth exactly when it lies above its floor; the clamps keep
+    // the differences in range and change no test of a peak inside the vector), and only a block
+    // with a wide region goes through its peaks one by one.
+    if (halfWidth >= 0.0 && halfWidth < 1e9) {
+        const int width = static_cast<int>(std::floor(halfWidth));
+        constexpr int kBlock = 16;
+        for (; i + kBlock <= end; i += kBlock) {
+            int wide = 0;
+            for (int q = i; q < i + kBlock; ++q) {
+                const int p = std::clamp(maxPos[q], -1, n);
+                const int lo = std::clamp(minAdj[q], 0, n + 1), hi = std::clamp(minAdj[q + 1], -1, n);
+                wide |= (p - lo > width) | (hi - p - 1 > width);
+            }
+            if (wide)
+                for (int q = i; q < i + kBlock; ++q) unwrapPeak(q);
+        }
     }
+    for (; i < end; ++i) unwrapPeak(i);
 }

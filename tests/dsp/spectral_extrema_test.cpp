@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "dsp/cpu_features.h"
 
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
@@ -83,6 +88,42 @@ TEST(SpectralExtrema, EveryMaximumLiesBetweenItsTwoLimits) {
         EXPECT_GE(f.maxima[j], 1);
         EXPECT_LE(f.maxima[j], 511);
     }
+}
+
+// The eight-lane form of the plateau-free stretches gives the scalar scan's extrema, on spectra
+// with plateaus, ties, zeros and NaNs in every position relative to the blocks.
+TEST(SpectralExtrema, WideAndScalarFormsAgree) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    auto spectrum = [&](int kind, int n) {
+        std::vector<float> v(n);
+        for (int k = 0; k < n; ++k) {
+            switch (kind) {
+                case 0: v[k] = unit(rng); break;                                       // random
+                case 1: v[k] = std::floor(unit(rng) * 3.0f); break;                    // many plateaus
+                case 2: v[k] = 0.0f; break;                                            // zeros
+                case 3: v[k] = 1.0f / (1.0f + std::abs(k - n / 2)); break;             // single peak
+                case 4: v[k] = unit(rng) < 0.1f ? 0.5f : unit(rng); break;             // scattered ties
+                case 5: v[k] = k % 9 == 4 ? std::numeric_limits<float>::quiet_NaN() : unit(rng); break;
+                case 6: v[k] = float(k % 3 == 0 ? 0.0f : -0.0f) + (k % 5 == 0 ? 1.0f : 0.0f); break;
+                default: v[k] = float(k % 4) * (k % 2 ? 1.0f : -1.0f); break;          // regular
+            }
+        }
+        return v;
+    };
+    for (int kind = 0; kind < 8; ++kind)
+        for (int n : {3, 8, 9, 10, 11, 17, 18, 25, 64, 100, 513}) {
+            for (int trial = 0; trial < 4; ++trial) {
+                const std::vector<float> values = spectrum(kind, n);
+                cpu_features::testing::allowAvx2(false);
+                const Found scalar = findBoth(values);
+                cpu_features::testing::allowAvx2(true);
+                const Found wide = findBoth(values);
+                ASSERT_EQ(wide.maxima, scalar.maxima) << "kind " << kind << " n " << n;
+                ASSERT_EQ(wide.minima, scalar.minima) << "kind " << kind << " n " << n;
+                ASSERT_EQ(wide.result, scalar.result);
+            }
+        }
 }
 
 TEST(SpectralExtrema, CountsThatDoNotDifferByOneAreFatal) {

@@ -3,13 +3,13 @@
 // mvPhSyncOffset. In transient regions the spectrum of the attack snapshot is brought back and
 // rising runs of transient peaks become single peaks.
 #include <algorithm>
-#include <bit>
 #include <cfloat>
 #include <cmath>
 
 #include "driver/globals.h"
 #include "dsp/krv_window.h"
 #include "modules/analysis/analyse-fft.h"
+#include "modules/analysis/peak_region_kernels.h"
 
 namespace {
 
@@ -31,17 +31,25 @@ const norvix::Vector<int32_t>& boundariesOf(const DataFrameAna& frame) {
 // Peaks whose region lies inside every per-bin vector the locking reads and writes.
 int lockablePeaks(const DataFrameAna& frame, int bins) {
     const norvix::Vector<int32_t>& B = boundariesOf(frame);
-    int count = std::min(frame.mvMaxPos.size(), std::max(B.size() - 1, 0));
-    for (int p = 0; p < count; ++p) {
-        const int lo = B[p], hi = B[p + 1] - 1, c = frame.mvMaxPos[p];
-        if (lo < 0 || hi >= bins || lo > hi || c < 0 || c >= bins) return p;
+    const int count = std::min(frame.mvMaxPos.size(), std::max(B.size() - 1, 0));
+    const int32_t* bounds = B.data();
+    const int32_t* maxPos = frame.mvMaxPos.data();
+    // 0 <= lo <= hi < bins and 0 <= c < bins, as unsigned comparisons; blocks of peaks are tested
+    // without a branch per peak, and the first failing peak is looked for only in a failing block.
+    auto fails = [&](int p) {
+        const auto lo = static_cast<uint32_t>(bounds[p]), hi = static_cast<uint32_t>(bounds[p + 1] - 1);
+        return static_cast<int>((hi >= uint32_t(bins)) | (lo > hi) | (static_cast<uint32_t>(maxPos[p]) >= uint32_t(bins)));
+    };
+    constexpr int kBlock = 16;
+    int p = 0;
+    for (; p + kBlock <= count; p += kBlock) {
+        int any = 0;
+        for (int q = p; q < p + kBlock; ++q) any |= fails(q);
+        if (any) break;
     }
+    for (; p < count; ++p)
+        if (fails(p)) return p;
     return count;
-}
-
-// a where mask is all ones, b where it is zero; bitwise, so the compiler keeps it free of branches.
-float pick(int32_t mask, float a, float b) {
-    return std::bit_cast<float>((std::bit_cast<int32_t>(a) & mask) | (std::bit_cast<int32_t>(b) & ~mask));
 }
 
 bool flagged(const norvix::Vector<uint8_t>& v, int k) { return k >= 0 && k < v.size() && v[k] != 0; }
@@ -69,14 +77,25 @@ Fft::LockBounds Fft::lockBounds(const AnaFrame& frame) const {
     return bounds;
 }
 
+// The arrays the per-region kernels read and write, over the bins every one of them holds.
+peak_regions::FrameBins Fft::frameBins(AnaFrame& frame) const {
+    const Spectrum S = spectrumOf(frame);
+    peak_regions::FrameBins b;
+    b.pairs = S.pairs;
+    b.freq = frame.mFreq.data();
+    b.dev = mvBinDeviation.data();
+    b.zeros = mvZeroBins.empty() ? nullptr : mvZeroBins.data();
+    b.offset = frame.mvPhSyncOffset.data();
+    b.bins = std::min({S.bins, frame.mvPhSyncOffset.size(), frame.mFreq.size(), mvBinDeviation.size()});
+    return b;
+}
+
 // Attaches bins c-1 .. L and c+1 .. R to the centre c: all of them in a region with marked bins,
 // else while their frequency follows the centre's (for a sinusoid, also every bin above T).
 // zl and zr receive the first bin on each side that stayed unattached.
-void Fft::attachToCentre(AnaFrame& frame, const LockBounds& bounds, int c, int lo, int hi, bool marked, int& zl,
-                         int& zr) {
-    const Spectrum S = spectrumOf(frame);
-    int8_t* offset = frame.mvPhSyncOffset.data();
-    const float* f = frame.mFreq.data();
+void Fft::attachToCentre(const peak_regions::FrameBins& b, bool wide, AnaFrame& frame, const LockBounds& bounds,
+                         int c, int lo, int hi, bool marked, int& zl, int& zr) {
+    int8_t* offset = b.offset;
     const int L = std::max(c - 127, lo);
     const int R = std::min(c + 128, hi);
     if (marked) {
@@ -86,37 +105,19 @@ void Fft::attachToCentre(AnaFrame& frame, const LockBounds& bounds, int c, int l
             if (k != c) offset[k] = static_cast<int8_t>(c - k);
         return;
     }
-    const bool sinusoid = flagged(frame.mvIsSin, c);
-    float T = 0.0f;
-    if (sinusoid) {
-        const float edge = S.amp(hi) > S.amp(lo) ? S.amp(hi) : S.amp(lo);
-        T = edge + 0.1f * (S.amp(c) - edge);
+    peak_regions::Follow w{bounds.e, bounds.h, 0.0f, flagged(frame.mvIsSin, c)};
+    if (w.sinusoid) {
+        const float* A = b.pairs;
+        const float edge = A[2 * hi] > A[2 * lo] ? A[2 * hi] : A[2 * lo];
+        w.T = edge + 0.1f * (A[2 * c] - edge);
     }
-    // Local copies: the byte stores below could alias them, which would force a reload per bin.
-    const float e = bounds.e, h = bounds.h, fc = f[c];
-    int left = L - 1, right = R + 1;
-    for (int k = c - 1; k >= L; --k) {
-        if (!(sinusoid && S.amp(k) > T)) {
-            const float delta = e * (f[k] - fc);
-            if (!(delta < h && delta > float(k - c))) {
-                left = k;
-                break;
-            }
-        }
-        offset[k] = static_cast<int8_t>(c - k);
+    if (wide) {
+        zl = peak_regions::attachLeftAvx2(b, c, L, w);
+        zr = peak_regions::attachRightAvx2(b, c, R, w);
+    } else {
+        zl = peak_regions::attachLeftScalar(b, c, L, w);
+        zr = peak_regions::attachRightScalar(b, c, R, w);
     }
-    for (int k = c + 1; k <= R; ++k) {
-        if (!(sinusoid && S.amp(k) > T)) {
-            const float delta = e * (fc - f[k]);
-            if (!(delta < h && delta > float(c - k))) {
-                right = k;
-                break;
-            }
-        }
-        offset[k] = static_cast<int8_t>(c - k);
-    }
-    zl = left;
-    zr = right;
 }
 
 void Fft::markZeroBins(AnaFrame& frame, int lo, int hi) {
@@ -130,45 +131,34 @@ void Fft::markZeroBins(AnaFrame& frame, int lo, int hi) {
 
 void Fft::syncPeakRegions(AnaFrame& frame) {
     const Spectrum S = spectrumOf(frame);
-    const int bins = std::min({S.bins, frame.mvPhSyncOffset.size(), frame.mFreq.size(), mvBinDeviation.size()});
     // The marks carried from the previous frame cover this frame's bins too.
     if (frame.mHasZeroBins || !mvZeroBins.empty()) mvZeroBins.resize_fill(S.bins, 0);
+    const peak_regions::FrameBins b = frameBins(frame);
+    const bool wide = settings().useVectorCode() && peak_regions::wideFormsAvailable();
     const LockBounds bounds = lockBounds(frame);
     const norvix::Vector<int32_t>& B = boundariesOf(frame);
-    const float* dev = mvBinDeviation.data();
-    const int peaks = lockablePeaks(frame, bins);
+    const int peaks = lockablePeaks(frame, b.bins);
+    if (!b.zeros) {
+        // Nothing is marked: no region attaches everything, and no zero bins to attach or renew.
+        const peak_regions::Regions regions{B.data(), frame.mvMaxPos.data(), peaks, frame.mvIsSin.data(),
+                                            frame.mvIsSin.size()};
+        const peak_regions::Follow w{bounds.e, bounds.h, 0.0f, false};
+        if (wide) {
+            peak_regions::lockRegionsAvx2(b, regions, bounds.g, w);
+        } else {
+            peak_regions::lockRegionsScalar(b, regions, bounds.g, w);
+        }
+        return;
+    }
     int total = 0;
     for (int p = 0; p < peaks; ++p) {
         const int lo = B[p], hi = B[p + 1] - 1;
-        int c = frame.mvMaxPos[p];
-        bool marked = false;
-        if (lo + 1 < hi) {
-            const uint8_t* zeros = mvZeroBins.empty() ? nullptr : mvZeroBins.data();
-            const float g = bounds.g;
-            float best = 0.0f;
-            int candidate = -1;
-            float previous = g;
-            // All tests are evaluated for every bin and combined without branches: their
-            // outcomes vary too irregularly across a spectrum to be predicted. The running best
-            // is a maximum over the eligible amplitudes (the others count as 0, and best starts
-            // at 0), which keeps the chain from bin to bin one instruction long.
-            for (int k = lo + 1; k < hi; ++k) {
-                const bool isMarked = zeros && zeros[k] != 0;
-                marked |= isMarked;
-                const float d = dev[k];
-                const float a = S.amp(k);
-                const int eligible = -((d < g) & (d <= dev[k + 1]) & (d <= previous) & !isMarked);
-                const int better = eligible & -(a > best);
-                candidate = (k & better) | (candidate & ~better);
-                const float offered = pick(eligible, a, 0.0f);
-                best = offered > best ? offered : best;
-                previous = d;
-            }
-            if (candidate >= 0) c = candidate;
-        }
+        const peak_regions::Centre found = wide ? peak_regions::findCentreAvx2(b, lo, hi, bounds.g)
+                                                : peak_regions::findCentreScalar(b, lo, hi, bounds.g);
+        const int c = found.bin >= 0 ? found.bin : frame.mvMaxPos[p];
         if (c > 0) {
             int zl, zr;
-            attachToCentre(frame, bounds, c, lo, hi, marked, zl, zr);
+            attachToCentre(b, wide, frame, bounds, c, lo, hi, found.marked, zl, zr);
             markZeroBins(frame, lo, hi);
         } else if (!mvZeroBins.empty()) {
             total += attachZeroBins(frame, mvZeroBins, lo, hi);
@@ -231,6 +221,8 @@ void Fft::syncPeakRegionsTransient(AnaFrame& frame, bool restart, float a, float
     float* f = frame.mFreq.data();
     const norvix::Vector<uint8_t>& trans = frame.mvIsTransC;
     const int peaks = lockablePeaks(frame, bins);
+    const bool wide = settings().useVectorCode() && peak_regions::wideFormsAvailable();
+    const peak_regions::FrameBins kernelBins = frameBins(frame);
 
     // Restores bins lo .. hi from a snapshot vector, as far as the snapshot reaches.
     auto restoreSinMarks = [&](int lo, int hi) {
@@ -311,7 +303,7 @@ void Fft::syncPeakRegionsTransient(AnaFrame& frame, bool restart, float a, float
             continue;
         }
         int zl, zr;
-        attachToCentre(frame, bounds, c, lo, hi, marked, zl, zr);
+        attachToCentre(kernelBins, wide, frame, bounds, c, lo, hi, marked, zl, zr);
         // Bins beyond a blocking bin follow the bin next to it, or the centre.
         if (lastBefore >= lo) {
             const int target = offset[lastBefore + 1] != 0 ? c : lastBefore + 1;

@@ -4,8 +4,10 @@
 #include <cfloat>
 #include <cmath>
 
+#include "driver/globals.h"
 #include "driver/langmessages.h"
 #include "modules/analysis/analyse-fft.h"
+#include "modules/analysis/peak_region_kernels.h"
 #include "modules/fftframe.h"
 
 namespace {
@@ -183,12 +185,11 @@ void Fft::countRegionShifts(AnaFrame& frame) const {
         int32_t* adjusted = frame.mvMinPosAdj.data();
         const float* freq = frame.mFreq.data();
         const int bins = frame.mFreq.size();
-        for (int i = 1; i < peaks; ++i) {
-            const int m = minPos[i];
-            if (m < 0 || m >= bins) continue;
-            const double x = freq[m] * binsPerHz;
-            // The boundary bin belongs to the lower region when its frequency lies below it.
-            adjusted[i] += (x < m) & (m < maxPos[i]);
+        // The boundary bin belongs to the lower region when its frequency lies below it.
+        if (settings().useVectorCode() && peak_regions::wideFormsAvailable()) {
+            peak_regions::shiftBoundariesAvx2(minPos, maxPos, adjusted, peaks, freq, bins, binsPerHz);
+        } else {
+            peak_regions::shiftBoundariesScalar(minPos, maxPos, adjusted, peaks, freq, bins, binsPerHz);
         }
     }
     if (!frame.mvMinPosAdj.empty()) ++frame.mvMinPosAdj[frame.mvMinPosAdj.size() - 1];

@@ -25,6 +25,9 @@ class Globals;
 class PeakProcessor;
 class TrueEnvelope;
 struct AnalysisParams;
+namespace peak_regions {
+struct FrameBins;
+}
 namespace krv {
 class EnvelopeProcessor;
 }
@@ -454,8 +457,9 @@ protected:
     void chooseRepresentation();
 
 private:
-    void attachToCentre(AnaFrame& frame, const LockBounds& bounds, int c, int lo, int hi, bool marked, int& zl,
-                        int& zr);
+    peak_regions::FrameBins frameBins(AnaFrame& frame) const;
+    void attachToCentre(const peak_regions::FrameBins& b, bool wide, AnaFrame& frame, const LockBounds& bounds, int c,
+                        int lo, int hi, bool marked, int& zl, int& zr);
     void markZeroBins(AnaFrame& frame, int lo, int hi);
     void lockChannelPair(int channelJ, int channelK, AnaFrame& J, AnaFrame& K);
     void initChannelSync();

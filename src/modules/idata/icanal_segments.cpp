@@ -23,7 +23,8 @@ constexpr int kMaxWindowRounds = 64;
 // Break-point queues that nextBreakTime watches, in the order of the cursors.
 constexpr BPTypeE kBreakTypes[4] = {BPT_DILATION, BPT_TRANSPOSITION, BPT_ENV_TRANSPOSITION, BPT_TRANSPOSITION_NC};
 
-double ratio_of_cents(double cents) { return std::pow(2.0, cents / 1200.0); }
+// No transposition (most frames) is the exact 1 that pow gives, without calling it.
+double ratio_of_cents(double cents) { return cents == 0.0 ? 1.0 : std::pow(2.0, cents / 1200.0); }
 
 // Input 1's transposition mode decides whether the dilation makes up for the transposition.
 int transposition_mode(const Globals& settings) { return settings.mAnalysis[0].mTransMode; }

@@ -65,6 +65,38 @@ int64_t FileObj::seek(int64_t t) {
     return t;
 }
 
+int64_t FileObj::readInto(int64_t at, int64_t frames) {
+    const int channels = mInfo.channels;
+    const int64_t blockFrames = mBlockSize;
+    // One channel: the ring is the file's own layout.
+    if (channels == 1) return sf_readf_float(mHandle, mBuffer.data() + at, frames);
+    const size_t floats = static_cast<size_t>(frames) * static_cast<size_t>(channels);
+    if (mInterleaved.size() < floats) mInterleaved.resize(floats);
+    const int64_t got = sf_readf_float(mHandle, mInterleaved.data(), frames);
+    const float* source = mInterleaved.data();
+    for (int64_t done = 0; done < got;) {
+        const int k = static_cast<int>((at + done) / blockFrames);
+        const int64_t offset = (at + done) % blockFrames;
+        const int64_t run = std::min(got - done, blockFrames - offset);
+        if (channels == 2) {
+            float* left = plane(k, 0) + offset;
+            float* right = plane(k, 1) + offset;
+            for (int64_t i = 0; i < run; ++i) {
+                left[i] = source[2 * i];
+                right[i] = source[2 * i + 1];
+            }
+        } else {
+            for (int c = 0; c < channels; ++c) {
+                float* target = plane(k, c) + offset;
+                for (int64_t i = 0; i < run; ++i) target[i] = source[i * channels + c];
+            }
+        }
+        source += run * channels;
+        done += run;
+    }
+    return got;
+}
+
 void FileObj::refill(int k, int64_t start) {
     float* data = block(k);
     std::fill(data, data + blockFloats(), 0.0f);
@@ -79,7 +111,7 @@ void FileObj::refill(int k, int64_t start) {
         return;
     }
     const int64_t wanted = blockFrames - zeros;
-    const sf_count_t got = sf_readf_float(mHandle, data + zeros * mInfo.channels, wanted);
+    const sf_count_t got = readInto(k * blockFrames + zeros, wanted);
     mFilePos = first + got;
     if (got < wanted) {
         noteShortRead(first + got);
@@ -103,7 +135,7 @@ void FileObj::rebuild(int64_t p) {
         noteShortRead(first);
         return;
     }
-    const sf_count_t got = sf_readf_float(mHandle, mBuffer.data() + zeros * mInfo.channels, wanted);
+    const sf_count_t got = readInto(zeros, wanted);
     mFilePos = first + got;
     if (got < wanted) {
         noteShortRead(first + got);
@@ -138,12 +170,10 @@ int64_t FileObj::readchannel(float* dst, int64_t p, int n, int ch) {
     const int k = read(p, n);
     const int64_t offset = p - mBlockStart[k];
     const int64_t inBlock = mBlockSize - offset;
-    const float* source = block(k) + offset * channels + ch;
     // The copy goes on in the next block from index inBlock on, when that lies within the request.
     const int split = inBlock >= 0 && inBlock < n ? static_cast<int>(inBlock) : n;
-    for (int i = 0; i < split; ++i, source += channels) dst[i] = *source;
-    if (split < n) source = block((k + 1) % 3) + ch;
-    for (int i = split; i < n; ++i, source += channels) dst[i] = *source;
+    std::copy_n(plane(k, ch) + offset, split, dst);
+    if (split < n) std::copy_n(plane((k + 1) % 3, ch), n - split, dst + split);
     if (mLength < 0) return n;
     return std::max<int64_t>(0, std::min<int64_t>(n, mLength - p));
 }

@@ -1,6 +1,7 @@
-// Sample access to one sound file: a ring of three blocks of interleaved frames, so that
-// overlapping windows and short backward moves never read the file again, and forward skipping
-// on streams that cannot seek.
+// Sample access to one sound file: a ring of three blocks, so that overlapping windows and short
+// backward moves never read the file again, and forward skipping on streams that cannot seek.
+// A block keeps each channel's samples in a run of their own (deinterleaved once when read), so
+// that a window of one channel is a plain copy.
 #pragma once
 
 #include <sndfile.h>
@@ -40,7 +41,12 @@ public:
 
 private:
     float* block(int k) { return mBuffer.data() + static_cast<size_t>(k) * blockFloats(); }
+    // Channel ch of block k: mBlockSize samples.
+    float* plane(int k, int ch) { return block(k) + static_cast<size_t>(ch) * static_cast<size_t>(mBlockSize); }
     size_t blockFloats() const { return static_cast<size_t>(mBlockSize) * static_cast<size_t>(mInfo.channels); }
+    // Reads up to `frames` frames at the handle's position into the ring from ring frame `at` on
+    // (block at / B, frame at % B; the blocks in their order in the buffer); the frames read.
+    int64_t readInto(int64_t at, int64_t frames);
     void noteShortRead(int64_t end);
     void checkReadError();
     void refill(int k, int64_t start);
@@ -55,6 +61,7 @@ private:
     int64_t mFilePos = 0;
     std::vector<float> mBuffer;
     std::vector<float> mSkip;  // scratch of the forward skip on streams
+    std::vector<float> mInterleaved;  // frames as the file delivers them, before they are split
     bool mOwnsHandle;
     std::string mName;  // for the messages
 };

@@ -121,6 +121,7 @@ DataFrame* Module_Resampler::connect(DataFrame* input) {
     mStagingCount = 0;
 
     mProducts = mGlobals->useVectorCode() ? &resample_kernels_best() : &resample_kernels_portable();
+    mTaskForm = mGlobals->useVectorCode() ? resample_tasks_avx2() : nullptr;
     mKind = kKindProcessing;
     DataFrame* result = Module::connect(input);
     setup_convolution_kernels(mUseSharedTable);

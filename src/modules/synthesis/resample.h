@@ -14,6 +14,7 @@
 #include "modules/connexion.h"
 #include "modules/module.h"
 #include "modules/synthesis/resample_kernels.h"
+#include "modules/synthesis/resample_tasks.h"
 
 inline constexpr uint32_t kModuleTypeResampler = 1280;
 
@@ -61,6 +62,8 @@ public:
     bool mUseSharedTable = true;
     // The inner products; connect picks the portable form when vector code is switched off.
     const ResampleKernels* mProducts = &resample_kernels_portable();
+    // The tasks four at a time, or nullptr: two at a time (the same tasks either way).
+    ResampleTaskForm mTaskForm = nullptr;
 
     // ---- Design, fixed at connection
     double mInputRate = 0.0;

@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "driver/langmessages.h"
 #include "modules/synthesis/resample.h"
+#include "modules/synthesis/resample_tasks.h"
 
 namespace {
 
 constexpr double kShortestSegment = 2.220446049250313e-16 / 2.0;  // 2^-52
-constexpr double kExactPhase = 2.220446049250313e-16;
 
 // The synthesis writes the distinct time factors of an output block (small vector D) and how
 // many consecutive intervals share each (small vector E).
@@ -25,20 +26,6 @@ double last_of(const norvix::Vector<double>& v) { return v.size() > 0 ? v[v.size
 double at_or_last(const norvix::Vector<double>& v, int i) {
     if (v.size() == 0) return 1.0;
     return v[std::min(i, v.size() - 1)];
-}
-
-// The task that interpolates h[0 ..] at the fraction past h[0] into *out. kernel holds P phases
-// of `taps` taps; a task reads taps - 1 history samples.
-inline ResampleTask interpolation(const float* kernel, size_t taps, int P, const float* h, double fraction,
-                                  float* out) {
-    if (fraction < kExactPhase) return {kernel, nullptr, h, 0.0, out};
-    // phi lies in [0, P], so truncation is the floor.
-    const double phi = fraction >= 1.0 ? 0.0 : P * (1.0 - fraction);
-    const int q = static_cast<int>(phi);
-    const float* before = kernel + static_cast<size_t>(q) * taps;
-    // Phase q + 1 wraps to phase 0, one tap further on.
-    const float* after = q >= P - 1 ? kernel + 1 : kernel + static_cast<size_t>(q + 1) * taps;
-    return {before, after, h + 1, phi - q, out};
 }
 
 [[noreturn]] void staging_overflow() { fatal_error("\n*** ERROR: %s\n", lang_getmessage("resampler:bufsize")); }
@@ -218,7 +205,7 @@ int Module_Resampler::stageSamples(const FrameHeader& ih) {
     }
 
     double step = mStep0 + mQuad * (2.0 * mElapsed + 1.0);
-    const float* kernel = mKernels[chooseKernel(mSegRate)];
+    ResamplePhases phases{mKernels[chooseKernel(mSegRate)], 2 * a + 3, mPhases};
     oh.origTimes.push_back(first_of(front->header.origTimes));
     oh.transp_factors.push_back(first_of(front->header.transp_factors));
 
@@ -234,30 +221,50 @@ int Module_Resampler::stageSamples(const FrameHeader& ih) {
     size_t p = mPos > 0.0 ? static_cast<size_t>(std::trunc(mPos)) : 0;
     bool produced = false;
     bool stop = false;
-    const size_t taps = length + 1;
-    const int P = mPhases;
     const float* history = mHistory.data();
     const size_t fill = mHistoryFill;
+    // The vector form of the tasks takes whole positions as 32-bit integers.
+    const bool wide = fill > static_cast<size_t>(INT32_MAX);
+    const ResampleTaskForm wide4 = wide ? nullptr : mTaskForm;
     while (!stop && !mSegments.empty() && p + need < fill) {
         // The samples of the front segment, on local copies of the run state.
         double pos = mPos;
         double elapsed = mElapsed;
         const double segLength = mSegLength;
         const double quadStep = 2.0 * mQuad;
-        for (;;) {
-            if (count >= capacity) staging_overflow();
-            const double fraction = pos - static_cast<double>(p);
-            batch[pending++] = interpolation(kernel, taps, P, history + p, fraction, &mStaging[count++]);
+        // A sample's whole position p must keep p + need below the fill: its position below this.
+        const double reach = static_cast<double>(fill - need);
+        const ResampleTaskMaker maker(phases, history);
+        for (bool last = false; !last;) {
+            // The positions of the batch's free places, one after the other (each step adds to
+            // the last); then their tasks together.
+            double at[kBatch];
+            size_t k = 0;
+            while (k < kBatch - pending) {
+                at[k++] = pos;
+                elapsed += 1.0;
+                pos += step;
+                step += quadStep;
+                if (elapsed >= segLength || pos >= reach) {
+                    last = true;
+                    break;
+                }
+            }
+            if (count + k > capacity) staging_overflow();
+            if (wide4) {
+                wide4(phases, history, at, k, &mStaging[count], batch + pending);
+            } else if (!wide) {
+                maker.make(at, k, &mStaging[count], batch + pending);
+            } else {
+                for (size_t j = 0; j < k; ++j)
+                    batch[pending + j] = resample_task(phases, history, at[j], &mStaging[count + j]);
+            }
+            count += k;
+            pending += k;
             if (pending == kBatch) {
                 mProducts->run(batch, pending, length);
                 pending = 0;
             }
-            elapsed += 1.0;
-            pos += step;
-            step += quadStep;
-            if (elapsed >= segLength) break;
-            p = pos > 0.0 ? static_cast<size_t>(std::trunc(pos)) : 0;
-            if (!(p + need < fill)) break;
         }
         mPos = pos;
         mElapsed = elapsed;
@@ -285,7 +292,7 @@ int Module_Resampler::stageSamples(const FrameHeader& ih) {
                 if (ends > 0.0 && static_cast<double>(count) + std::ceil(2.0 * (next->end - next->start) / ends) >
                                       static_cast<double>(capacity))
                     stop = true;
-                kernel = mKernels[chooseKernel(mSegRate)];
+                phases.kernel = mKernels[chooseKernel(mSegRate)];
             } else if (mElapsed >= 0.5) {
                 // The last sample lies too far past the end of the time map.
                 --count;

@@ -93,6 +93,53 @@ TEST_F(ReaderTest, BlockSizeSetting) {
     }
 }
 
+// Every channel of files of one to three channels and lengths that are no multiple of a block,
+// read forward with overlap, backward, across block boundaries, past the end and before the
+// start; from a file and from a stream.
+TEST_F(ReaderTest, EveryChannelOfEveryFrameAcrossBlocksAndEnds) {
+    struct Case {
+        int channels, frames, n, step;
+    };
+    const auto value = [](int64_t i, int c) { return static_cast<float>(c * 10000 + i + 1); };
+    for (Case c : {Case{1, 1537, 300, 97}, Case{2, 1537, 300, 97}, Case{3, 1537, 300, 97}, Case{2, 2048, 700, 251},
+                   Case{3, 999, 40, 37}, Case{2, 5000, 256, 64}}) {
+        const auto path = write_sound(fx.dir.path() / ("multi" + std::to_string(c.channels) + ".wav"),
+                                      SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.channels, c.frames,
+                                      [&](int i, int ch) { return static_cast<double>(value(i, ch)); });
+        for (bool stream : {false, true}) {
+            std::unique_ptr<PipedSound> pipe;
+            std::unique_ptr<readsnd::FileObj> reader;
+            if (stream) {
+                pipe = std::make_unique<PipedSound>(krvtest::read_file(path));
+                reader = std::make_unique<readsnd::FileObj>(pipe->handle, pipe->info, false, "the stream");
+            } else {
+                reader = open(path);
+            }
+            std::vector<int64_t> starts;
+            for (int64_t p = -c.n / 2; p < c.frames + c.n; p += c.step) starts.push_back(p);
+            // A short step back and a jump back to the start, on files only.
+            if (!stream) starts.insert(starts.end(), {starts.back() - c.step / 2, -7, 3});
+            std::vector<float> out(static_cast<size_t>(c.n));
+            for (int64_t p : starts) {
+                for (int ch = 0; ch < c.channels; ++ch) {
+                    std::fill(out.begin(), out.end(), -1.0f);
+                    const int64_t valid = reader->readchannel(out.data(), p, c.n, ch);
+                    if (reader->length() >= 0) {
+                        EXPECT_EQ(valid, std::max<int64_t>(0, std::min<int64_t>(c.n, c.frames - p))) << p;
+                    }
+                    for (int i = 0; i < c.n; ++i) {
+                        const int64_t f = p + i;
+                        ASSERT_EQ(out[static_cast<size_t>(i)], f >= 0 && f < c.frames ? value(f, ch) : 0.0f)
+                            << c.channels << " channels, " << c.frames << " frames, stream " << stream << ", p " << p
+                            << " ch " << ch << " i " << i;
+                    }
+                }
+            }
+            EXPECT_EQ(reader->length(), c.frames);
+        }
+    }
+}
+
 // ---- Streams that cannot seek
 
 class StreamReaderTest : public ReaderTest {

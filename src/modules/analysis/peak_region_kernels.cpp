@@ -1,0 +1,432 @@
+#include "modules/analysis/peak_region_kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "dsp/cpu_features.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KRV_HAVE_AVX2_KERNELS 1
+#define KRV_AVX2 __attribute__((target("avx2")))
+#endif
+
+namespace peak_regions {
+
+namespace {
+
+// a where mask is all ones, b where it is zero; bitwise, so the compiler keeps it free of branches.
+inline float pick(int32_t mask, float a, float b) {
+    return std::bit_cast<float>((std::bit_cast<int32_t>(a) & mask) | (std::bit_cast<int32_t>(b) & ~mask));
+}
+
+// The centre search from bin k on, with the state of the bins before it.
+inline Centre searchFrom(const FrameBins& b, int k, int hi, float g, float previous, float best, int candidate,
+                         bool marked) {
+    const uint8_t* zeros = b.zeros;
+    const float* dev = b.dev;
+    // All tests are evaluated for every bin and combined without branches: their outcomes vary
+    // too irregularly across a spectrum to be predicted. The running best is a maximum over the
+    // eligible amplitudes (the others count as 0, and best starts at 0), which keeps the chain
+    // from bin to bin one instruction long.
+    for (; k < hi; ++k) {
+        const bool isMarked = zeros && zeros[k] != 0;
+        marked |= isMarked;
+        const float d = dev[k];
+        const float a = b.pairs[2 * k];
+        const int eligible = -((d < g) & (d <= dev[k + 1]) & (d <= previous) & !isMarked);
+        const int better = eligible & -(a > best);
+        candidate = (k & better) | (candidate & ~better);
+        const float offered = pick(eligible, a, 0.0f);
+        best = offered > best ? offered : best;
+        previous = d;
+    }
+    return {candidate, marked};
+}
+
+inline bool follows(const FrameBins& b, const Follow& w, float fc, int c, int k) {
+    if (w.sinusoid && b.pairs[2 * k] > w.T) return true;
+    const float delta = k < c ? w.e * (b.freq[k] - fc) : w.e * (fc - b.freq[k]);
+    const float reach = k < c ? float(k - c) : float(c - k);
+    return delta < w.h && delta > reach;
+}
+
+// The sinusoid threshold of centre c in lo .. hi: a tenth of the way from the louder edge to c.
+inline void setSinusoid(const FrameBins& b, const Regions& r, int c, int lo, int hi, Follow& w) {
+    w.sinusoid = c < r.isSinCount && r.isSin[c] != 0;
+    if (w.sinusoid) {
+        const float* A = b.pairs;
+        const float edge = A[2 * hi] > A[2 * lo] ? A[2 * hi] : A[2 * lo];
+        w.T = edge + 0.1f * (A[2 * c] - edge);
+    }
+}
+
+}  // namespace
+
+Centre findCentreScalar(const FrameBins& b, int lo, int hi, float g) {
+    if (lo + 1 >= hi) return {-1, false};
+    return searchFrom(b, lo + 1, hi, g, g, 0.0f, -1, false);
+}
+
+int attachRightScalar(const FrameBins& b, int c, int R, const Follow& w) {
+    const float fc = b.freq[c];
+    for (int k = c + 1; k <= R; ++k) {
+        if (!follows(b, w, fc, c, k)) return k;
+        b.offset[k] = static_cast<int8_t>(c - k);
+    }
+    return R + 1;
+}
+
+int attachLeftScalar(const FrameBins& b, int c, int L, const Follow& w) {
+    const float fc = b.freq[c];
+    for (int k = c - 1; k >= L; --k) {
+        if (!follows(b, w, fc, c, k)) return k;
+        b.offset[k] = static_cast<int8_t>(c - k);
+    }
+    return L - 1;
+}
+
+void lockRegionsScalar(const FrameBins& b, const Regions& r, float g, Follow w) {
+    for (int p = 0; p < r.peaks; ++p) {
+        const int lo = r.bounds[p], hi = r.bounds[p + 1] - 1;
+        const Centre found = findCentreScalar(b, lo, hi, g);
+        const int c = found.bin >= 0 ? found.bin : r.maxPos[p];
+        if (c <= 0) continue;
+        setSinusoid(b, r, c, lo, hi, w);
+        attachLeftScalar(b, c, std::max(c - 127, lo), w);
+        attachRightScalar(b, c, std::min(c + 128, hi), w);
+    }
+}
+
+void shiftBoundariesScalar(const int32_t* minPos, const int32_t* maxPos, int32_t* adjusted, int peaks,
+                           const float* freq, int bins, double binsPerHz) {
+    for (int i = 1; i < peaks; ++i) {
+        const int m = minPos[i];
+        if (m < 0 || m >= bins) continue;
+        const double x = freq[m] * binsPerHz;
+        adjusted[i] += (x < m) & (m < maxPos[i]);
+    }
+}
+
+#ifdef KRV_HAVE_AVX2_KERNELS
+
+namespace {
+
+// The amplitudes of bins k .. k + 7 out of their amplitude/phase pairs.
+KRV_AVX2 inline __m256 amplitudes8(const float* pairs, int k) {
+    const __m256 a = _mm256_loadu_ps(pairs + 2 * k);
+    const __m256 c = _mm256_loadu_ps(pairs + 2 * k + 8);
+    const __m256 even = _mm256_shuffle_ps(a, c, _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+KRV_AVX2 inline float horizontalMax(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+    return _mm_cvtss_f32(m);
+}
+
+// Bytes 0 .. r - 1 of a little-endian word, for r = 0 .. 8.
+constexpr uint64_t kLowBytes[9] = {0,
+                                   0xffull,
+                                   0xffffull,
+                                   0xffffffull,
+                                   0xffffffffull,
+                                   0xffffffffffull,
+                                   0xffffffffffffull,
+                                   0xffffffffffffffull,
+                                   ~0ull};
+
+// Writes the bytes of `values` selected by `mask` into offset[k .. k + 7], keeping the others.
+inline void storeBytes(int8_t* offset, int k, uint64_t values, uint64_t mask) {
+    uint64_t old;
+    std::memcpy(&old, offset + k, 8);
+    old = (old & ~mask) | (values & mask);
+    std::memcpy(offset + k, &old, 8);
+}
+
+// The eight bytes v, v - 1, ..., v - 7 (each wrapped to a byte).
+inline uint64_t descendingBytes(int v) {
+    const uint64_t base = 0x0101010101010101ull * static_cast<uint8_t>(v);
+    return base - 0x0706050403020100ull;  // no byte borrows when v - 7 is not below -128
+}
+
+KRV_AVX2 inline Centre centre8(const FrameBins& b, int lo, int hi, float g) {
+    int k = lo + 1;
+    // Chunks read dev[k - 1 .. k + 8] and the pairs and marks of k .. k + 7.
+    // A region of two bins or less has no valid lane: no candidate, nothing marked.
+    if (k + 8 >= b.bins) return findCentreScalar(b, lo, hi, g);
+    const __m256 gv = _mm256_set1_ps(g);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    float best = 0.0f;
+    int candidate = -1;
+    int markedBits = 0;
+    // The first bin's left neighbour counts as g.
+    __m256 left = _mm256_blend_ps(_mm256_loadu_ps(b.dev + k - 1), gv, 1);
+    while (true) {
+        const __m256 d = _mm256_loadu_ps(b.dev + k);
+        const __m256 right = _mm256_loadu_ps(b.dev + k + 1);
+        const __m256 valid = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(hi - k), lanes));
+        __m256 unmarked = valid;
+        if (b.zeros) {
+            const __m128i z = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b.zeros + k));
+            const __m256 isMarked = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_cvtepu8_epi32(z), _mm256_setzero_si256()));
+            markedBits |= _mm256_movemask_ps(_mm256_and_ps(isMarked, valid));
+            unmarked = _mm256_andnot_ps(isMarked, valid);
+        }
+        const __m256 steady = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(d, gv, _CMP_LT_OQ), _mm256_cmp_ps(d, right, _CMP_LE_OQ)),
+                                            _mm256_cmp_ps(d, left, _CMP_LE_OQ));
+        const __m256 a = amplitudes8(b.pairs, k);
+        // Only positive amplitudes can beat the starting best of 0 (NaN never does).
+        const __m256 offered =
+            _mm256_and_ps(a, _mm256_and_ps(_mm256_and_ps(steady, unmarked), _mm256_cmp_ps(a, zero, _CMP_GT_OQ)));
+        const float top = horizontalMax(offered);
+        const int at = _mm256_movemask_ps(_mm256_cmp_ps(offered, _mm256_set1_ps(top), _CMP_EQ_OQ));
+        // The lowest bin reaching the chunk's maximum; an earlier chunk keeps a tie.
+        const int found = k + std::countr_zero(static_cast<unsigned>(at) | 0x100u);
+        const bool better = top > best;
+        candidate = better ? found : candidate;
+        best = better ? top : best;
+        k += 8;
+        if (k >= hi) break;
+        if (k + 8 >= b.bins) return searchFrom(b, k, hi, g, b.dev[k - 1], best, candidate, markedBits != 0);
+        left = _mm256_loadu_ps(b.dev + k - 1);
+    }
+    return {candidate, markedBits != 0};
+}
+
+// Store: write the offsets of the run here (else only find where it ends). MaySin: the centre
+// may be a sinusoid (else w.sinusoid is false and the amplitudes are not read).
+template <bool Store, bool MaySin = true>
+KRV_AVX2 inline int attachRight8(const FrameBins& b, int c, int R, const Follow& w) {
+    const __m256 e = _mm256_set1_ps(w.e), h = _mm256_set1_ps(w.h), T = _mm256_set1_ps(w.T);
+    const __m256 fc = _mm256_set1_ps(b.freq[c]);
+    const __m256 sinusoid = _mm256_castsi256_ps(_mm256_set1_epi32(w.sinusoid ? -1 : 0));
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int k = c + 1;
+    // The first chunk runs even when R < k (no valid lane), which spares a branch.
+    while (k + 7 < b.bins) {
+        // Lane i is bin k + i, whose reach is float(c - k - i).
+        const __m256 reach = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(c - k), lanes));
+        const __m256 delta = _mm256_mul_ps(e, _mm256_sub_ps(fc, _mm256_loadu_ps(b.freq + k)));
+        __m256 follow = _mm256_and_ps(_mm256_cmp_ps(delta, h, _CMP_LT_OQ), _mm256_cmp_ps(delta, reach, _CMP_GT_OQ));
+        if constexpr (MaySin)
+            follow = _mm256_or_ps(follow, _mm256_and_ps(sinusoid, _mm256_cmp_ps(amplitudes8(b.pairs, k), T, _CMP_GT_OQ)));
+        const __m256 valid = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(R - k + 1), lanes));
+        const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(follow, valid)));
+        const int run = std::countr_one(bits);
+        if constexpr (Store) storeBytes(b.offset, k, descendingBytes(c - k), kLowBytes[run]);
+        if (run < 8) return std::min(k + run, R + 1);
+        k += 8;
+        if (k > R) return R + 1;
+    }
+    const float fc1 = b.freq[c];
+    for (; k <= R; ++k) {
+        if (!follows(b, w, fc1, c, k)) return k;
+        if constexpr (Store) b.offset[k] = static_cast<int8_t>(c - k);
+    }
+    return R + 1;
+}
+
+template <bool Store, bool MaySin = true>
+KRV_AVX2 inline int attachLeft8(const FrameBins& b, int c, int L, const Follow& w) {
+    const __m256 e = _mm256_set1_ps(w.e), h = _mm256_set1_ps(w.h), T = _mm256_set1_ps(w.T);
+    const __m256 fc = _mm256_set1_ps(b.freq[c]);
+    const __m256 sinusoid = _mm256_castsi256_ps(_mm256_set1_epi32(w.sinusoid ? -1 : 0));
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int k = c - 1;  // the highest bin of the chunk k - 7 .. k
+    while (k >= 7) {
+        const int first = k - 7;
+        // Lane i is bin first + i, whose reach is float(first + i - c).
+        const __m256 reach = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first - c), lanes));
+        const __m256 delta = _mm256_mul_ps(e, _mm256_sub_ps(_mm256_loadu_ps(b.freq + first), fc));
+        __m256 follow = _mm256_and_ps(_mm256_cmp_ps(delta, h, _CMP_LT_OQ), _mm256_cmp_ps(delta, reach, _CMP_GT_OQ));
+        if constexpr (MaySin)
+            follow = _mm256_or_ps(
+                follow, _mm256_and_ps(sinusoid, _mm256_cmp_ps(amplitudes8(b.pairs, first), T, _CMP_GT_OQ)));
+        const __m256 valid = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(L - first - 1)));
+        const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(follow, valid)));
+        // The run counts down from lane 7.
+        const int run = std::countl_one(static_cast<uint8_t>(bits));
+        if constexpr (Store) storeBytes(b.offset, first, descendingBytes(c - first), ~kLowBytes[8 - run]);
+        if (run < 8) return std::max(k - run, L - 1);
+        k -= 8;
+        if (k < L) return L - 1;
+    }
+    const float fc1 = b.freq[c];
+    for (; k >= L; --k) {
+        if (!follows(b, w, fc1, c, k)) return k;
+        if constexpr (Store) b.offset[k] = static_cast<int8_t>(c - k);
+    }
+    return L - 1;
+}
+
+// Writes the offsets of region lo .. hi, whose bins zl + 1 .. zr - 1 point to c, in stores of 16
+// bytes that may run past hi: the bytes past it belong to later regions or to no region, and are
+// still 0. No store reads back a neighbour's bytes, which would wait for the store just made.
+KRV_AVX2 inline void writeRegion(int8_t* offset, int bins, int lo, int hi, int c, int zl, int zr) {
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    int k = lo;
+    for (; k <= hi && k + 16 <= bins; k += 16) {
+        // Lane i (bin k + i) is attached when zl - k < i < zr - k; the bounds are kept within -1 .. 16.
+        const int below = std::clamp(zl - k, -1, 16), above = std::clamp(zr - k, -1, 16);
+        const __m128i inside = _mm_and_si128(_mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(below))),
+                                             _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(above)), lanes));
+        const __m128i values = _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(c - k)), lanes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(offset + k), _mm_and_si128(values, inside));
+    }
+    for (; k <= hi; ++k) offset[k] = zl < k && k < zr ? static_cast<int8_t>(c - k) : int8_t(0);
+}
+
+}  // namespace
+
+KRV_AVX2 Centre findCentreAvx2(const FrameBins& b, int lo, int hi, float g) { return centre8(b, lo, hi, g); }
+KRV_AVX2 int attachRightAvx2(const FrameBins& b, int c, int R, const Follow& w) {
+    return attachRight8<true>(b, c, R, w);
+}
+KRV_AVX2 int attachLeftAvx2(const FrameBins& b, int c, int L, const Follow& w) {
+    return attachLeft8<true>(b, c, L, w);
+}
+
+namespace {
+
+// A region of at most eight bins lo .. lo + width - 1 (lo >= 1, lo + 8 below the arrays' end)
+// whose peak lies inside it, in one window of eight lanes: the centre search, both attached runs
+// and the region's offsets, without a loop. The store also clears the window's bins past the
+// region, which belong to later regions or to none and are still 0.
+template <bool MaySin>
+KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, int width, int peak, float g,
+                                Follow w) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 gv = _mm256_set1_ps(g);
+    // Centre candidates are the inner lanes 1 .. width - 2; lane 1's left neighbour counts as g.
+    const __m256 d = _mm256_loadu_ps(b.dev + lo);
+    const __m256 right = _mm256_loadu_ps(b.dev + lo + 1);
+    const __m256 left = _mm256_blend_ps(_mm256_loadu_ps(b.dev + lo - 1), gv, 2);
+    const __m256 inner = _mm256_castsi256_ps(_mm256_and_si256(
+        _mm256_cmpgt_epi32(lanes, _mm256_setzero_si256()), _mm256_cmpgt_epi32(_mm256_set1_epi32(width - 1), lanes)));
+    const __m256 steady = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(d, gv, _CMP_LT_OQ), _mm256_cmp_ps(d, right, _CMP_LE_OQ)),
+                                        _mm256_cmp_ps(d, left, _CMP_LE_OQ));
+    const __m256 a = amplitudes8(b.pairs, lo);
+    const __m256 offered =
+        _mm256_and_ps(a, _mm256_and_ps(_mm256_and_ps(steady, inner), _mm256_cmp_ps(a, zero, _CMP_GT_OQ)));
+    const float top = horizontalMax(offered);
+    const int at = _mm256_movemask_ps(_mm256_cmp_ps(offered, _mm256_set1_ps(top), _CMP_EQ_OQ));
+    // Without a candidate (no offered amplitude above 0) the peak is the centre; chosen by a mask,
+    // as which regions have one is not predictable.
+    const int found = std::countr_zero(static_cast<unsigned>(at) | 0x100u);
+    const int hasCandidate = -static_cast<int>(top > 0.0f);
+    const int ci = (found & hasCandidate) | ((peak - lo) & ~hasCandidate);
+    const int c = lo + ci;
+
+    // Left of c the test is e x (f - fc) against float(k - c), right of it e x (fc - f) against
+    // float(c - k): the same product with its sign flipped (exact), against -|k - c|.
+    const __m256i centre = _mm256_set1_epi32(ci);
+    const __m256 f = _mm256_loadu_ps(b.freq + lo);
+    const __m256 fc = _mm256_permutevar8x32_ps(f, centre);
+    const __m256 rightSide = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cmpgt_epi32(lanes, centre), 31));
+    const __m256 delta = _mm256_xor_ps(_mm256_mul_ps(_mm256_set1_ps(w.e), _mm256_sub_ps(f, fc)), rightSide);
+    const __m256 reach =
+        _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_setzero_si256(), _mm256_abs_epi32(_mm256_sub_epi32(lanes, centre))));
+    __m256 follow = _mm256_and_ps(_mm256_cmp_ps(delta, _mm256_set1_ps(w.h), _CMP_LT_OQ), _mm256_cmp_ps(delta, reach, _CMP_GT_OQ));
+    if constexpr (MaySin) {
+        setSinusoid(b, r, c, lo, lo + width - 1, w);
+        if (w.sinusoid) follow = _mm256_or_ps(follow, _mm256_cmp_ps(a, _mm256_set1_ps(w.T), _CMP_GT_OQ));
+    }
+    const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(follow)) & ((1u << width) - 1);
+    const int runRight = std::countr_one(bits >> (ci + 1));
+    // Leading ones of the eight bits below ci; the low ones keep the count at 8 for a full run
+    // without a test for zero.
+    const int runLeft = __builtin_clz((static_cast<unsigned>(static_cast<uint8_t>(~(bits << (8 - ci)))) << 24) | 0xffffffu);
+    const uint64_t attached = kLowBytes[ci + runRight + 1] & ~kLowBytes[ci - runLeft];
+    const __m128i values =
+        _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(ci)), _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0));
+    const uint64_t bytes = static_cast<uint64_t>(_mm_cvtsi128_si64(values)) & attached;
+    std::memcpy(b.offset + lo, &bytes, 8);
+}
+
+// b and r are copies: the offset bytes may alias anything, so every store would otherwise make
+// the compiler reload the caller's fields.
+template <bool MaySin>
+KRV_AVX2 inline void lockAll8(const FrameBins b, const Regions r, float g, Follow w) {
+    for (int p = 0; p < r.peaks; ++p) {
+        const int lo = r.bounds[p], hi = r.bounds[p + 1] - 1;
+        const int peak = r.maxPos[p];  // read before the search, so that the choice below needs no branch
+        const int width = hi - lo + 1;
+        // Nearly every region fits one window.
+        if (width <= 8 && lo >= 1 && lo + 9 <= b.bins && static_cast<unsigned>(peak - lo) < static_cast<unsigned>(width)) {
+            lockWindow<MaySin>(b, r, lo, width, peak, g, w);
+            continue;
+        }
+        const Centre found = centre8(b, lo, hi, g);
+        const int c = found.bin >= 0 ? found.bin : peak;
+        if (c <= 0) continue;
+        if constexpr (MaySin) setSinusoid(b, r, c, lo, hi, w);
+        const int zl = attachLeft8<false, MaySin>(b, c, std::max(c - 127, lo), w);
+        const int zr = attachRight8<false, MaySin>(b, c, std::min(c + 128, hi), w);
+        writeRegion(b.offset, b.bins, lo, hi, c, zl, zr);
+    }
+}
+
+}  // namespace
+
+KRV_AVX2 void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Follow w) {
+    w.sinusoid = false;
+    if (r.isSinCount > 0) {
+        lockAll8<true>(b, r, g, w);
+    } else {
+        lockAll8<false>(b, r, g, w);
+    }
+}
+
+KRV_AVX2 void shiftBoundariesAvx2(const int32_t* minPos, const int32_t* maxPos, int32_t* adjusted, int peaks,
+                                  const float* freq, int bins, double binsPerHz) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i limit = _mm256_set1_epi32(bins);
+    const __m256d scale = _mm256_set1_pd(binsPerHz);
+    int i = 1;
+    for (; i + 8 <= peaks; i += 8) {
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(minPos + i));
+        const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxPos + i));
+        // 0 <= m < bins, and m < maxPos: the gather reads only the bins inside.
+        const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), m),
+                                                   _mm256_cmpgt_epi32(limit, m));
+        const __m256 f =
+            _mm256_mask_i32gather_ps(_mm256_setzero_ps(), freq, m, _mm256_castsi256_ps(inside), 4);
+        const __m256d xLow = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)), scale);
+        const __m256d xHigh = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)), scale);
+        const int below = _mm256_movemask_pd(_mm256_cmp_pd(xLow, _mm256_cvtepi32_pd(_mm256_castsi256_si128(m)), _CMP_LT_OQ)) |
+                          _mm256_movemask_pd(_mm256_cmp_pd(xHigh, _mm256_cvtepi32_pd(_mm256_extracti128_si256(m, 1)),
+                                                           _CMP_LT_OQ))
+                              << 4;
+        const __m256i belowLanes =
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(below), lanes), one), one);
+        const __m256i shift = _mm256_and_si256(_mm256_and_si256(inside, belowLanes), _mm256_cmpgt_epi32(top, m));
+        __m256i* out = reinterpret_cast<__m256i*>(adjusted + i);
+        _mm256_storeu_si256(out, _mm256_sub_epi32(_mm256_loadu_si256(out), shift));  // shift lanes are -1
+    }
+    shiftBoundariesScalar(minPos + i - 1, maxPos + i - 1, adjusted + i - 1, peaks - i + 1, freq, bins, binsPerHz);
+}
+
+bool wideFormsAvailable() { return cpu_features::avx2(); }
+
+#else
+
+Centre findCentreAvx2(const FrameBins& b, int lo, int hi, float g) { return findCentreScalar(b, lo, hi, g); }
+int attachRightAvx2(const FrameBins& b, int c, int R, const Follow& w) { return attachRightScalar(b, c, R, w); }
+int attachLeftAvx2(const FrameBins& b, int c, int L, const Follow& w) { return attachLeftScalar(b, c, L, w); }
+void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Follow w) { lockRegionsScalar(b, r, g, w); }
+void shiftBoundariesAvx2(const int32_t* minPos, const int32_t* maxPos, int32_t* adjusted, int peaks,
+                         const float* freq, int bins, double binsPerHz) {
+    shiftBoundariesScalar(minPos, maxPos, adjusted, peaks, freq, bins, binsPerHz);
+}
+bool wideFormsAvailable() { return false; }
+
+#endif
+
+}  // namespace peak_regions
