@@ -87,11 +87,20 @@ void SWindow::initByName(const char* name, int size, float parameter) {
     init(size, parameter);
 }
 
-void SWindow::apply(float* buffer) const {
-    const float* w = mWindow.data();
-    const int size = mWindow.size();
+namespace {
+
+// Each product is one rounding whatever the vector width, so the wider form where the processor
+// has it gives the same values.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void multiplyInPlace(float* __restrict buffer, const float* __restrict w, int size) {
     for (int j = 0; j < size; ++j) buffer[j] *= w[j];
 }
+
+}  // namespace
+
+void SWindow::apply(float* buffer) const { multiplyInPlace(buffer, mWindow.data(), mWindow.size()); }
 
 float SWindow::normfact() const {
     if (!(mInverseSumOfSquares > 0.0f))

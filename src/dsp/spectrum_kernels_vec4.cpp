@@ -70,9 +70,8 @@ inline __m128 atan2Vec4(__m128 y, __m128 x) {
     const __m128 xNegative = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(x), 31));
     const __m128 inner = _mm_cmple_ps(_mm_and_ps(y, absMask()), xAbs);  // |y| <= |x'|
 
-    const __m128 hInner = _mm_div_ps(y, xGuarded);
-    const __m128 hOuter = _mm_div_ps(_mm_xor_ps(x, signMask()), y);
-    const __m128 h = select(inner, hInner, hOuter);
+    // One division of the chosen operands: each lane's quotient is the one it would keep.
+    const __m128 h = _mm_div_ps(select(inner, y, _mm_xor_ps(x, signMask())), select(inner, xGuarded, y));
     const __m128 baseInner = _mm_and_ps(xNegative, _mm_or_ps(pi, ySign));
     const __m128 base = select(inner, baseInner, _mm_or_ps(halfPi, ySign));
 
@@ -157,7 +156,9 @@ namespace {
 
 // The expected phase advance and the centring offset of every bin, accumulated bin by bin in single
 // precision exactly as the scalar kernel does, so that both forms round alike. Kept per thread
-// for the last (size, hop, window) seen: consecutive frames almost always share them.
+// for the last few (size, hop, window) seen: consecutive frames share them, or take turns among a
+// few hops when the step between frames is not a whole number of samples, and the sums, one
+// rounding after another, take longer than the kernel itself.
 struct BinRamps {
     int N = 0;
     float advancePerBin = 0.0f;
@@ -167,8 +168,13 @@ struct BinRamps {
 };
 
 const BinRamps& binRamps(int N, float advancePerBin, float centring) {
-    thread_local BinRamps r;
-    if (r.N == N && r.advancePerBin == advancePerBin && r.centring == centring && !r.expected.empty()) return r;
+    constexpr int kKept = 4;
+    thread_local BinRamps kept[kKept];
+    thread_local int oldest = 0;
+    for (const BinRamps& r : kept)
+        if (r.N == N && r.advancePerBin == advancePerBin && r.centring == centring && !r.expected.empty()) return r;
+    BinRamps& r = kept[oldest];
+    oldest = (oldest + 1) % kKept;
     r.N = N;
     r.advancePerBin = advancePerBin;
     r.centring = centring;
@@ -245,9 +251,8 @@ inline __m128 freqBlock4(const FreqRun& r, int k) {
 #define KRV_AVX2 __attribute__((target("avx2")))
 
 // The eight-lane forms of the block's steps: lane by lane the operations of the four-lane ones.
-KRV_AVX2 inline __m256 select8(__m256 mask, __m256 a, __m256 b) {
-    return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b));
-}
+// mask lanes are all ones or all zeros, so the blend by sign bit picks as and/andnot/or would.
+KRV_AVX2 inline __m256 select8(__m256 mask, __m256 a, __m256 b) { return _mm256_blendv_ps(b, a, mask); }
 
 KRV_AVX2 inline __m256 atan2Vec8(__m256 y, __m256 x) {
     const __m256 signMask8 = _mm256_castsi256_ps(_mm256_set1_epi32(int(0x80000000u)));
@@ -260,9 +265,8 @@ KRV_AVX2 inline __m256 atan2Vec8(__m256 y, __m256 x) {
     const __m256 xNegative = _mm256_castsi256_ps(_mm256_srai_epi32(_mm256_castps_si256(x), 31));
     const __m256 inner = _mm256_cmp_ps(_mm256_and_ps(y, absMask8), xAbs, _CMP_LE_OS);
 
-    const __m256 hInner = _mm256_div_ps(y, xGuarded);
-    const __m256 hOuter = _mm256_div_ps(_mm256_xor_ps(x, signMask8), y);
-    const __m256 h = select8(inner, hInner, hOuter);
+    // One division of the chosen operands: each lane's quotient is the one it would keep.
+    const __m256 h = _mm256_div_ps(select8(inner, y, _mm256_xor_ps(x, signMask8)), select8(inner, xGuarded, y));
     const __m256 baseInner = _mm256_and_ps(xNegative, _mm256_or_ps(pi, ySign));
     const __m256 base = select8(inner, baseInner, _mm256_or_ps(halfPi, ySign));
 
@@ -280,53 +284,90 @@ KRV_AVX2 inline __m256 atan2Vec8(__m256 y, __m256 x) {
     return _mm256_add_ps(base, approx);
 }
 
-KRV_AVX2 inline __m256 wrapEven8(__m256 x) {
+// The wrap of wrapEven4 in two steps, so that a block can test all its lanes with one branch:
+// the integer from the product with 1 / 2 pi, with the lanes where it is sure to be the quotient's,
+KRV_AVX2 inline __m256 quickQuotient8(__m256 x, __m256& sure) {
     const __m256 absMask8 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 twoPi = _mm256_set1_ps(kTwoPi);
     const __m256 q = _mm256_mul_ps(x, _mm256_set1_ps(0.15915494f));
-    __m256 r = _mm256_cvtepi32_ps(_mm256_cvtps_epi32(q));
-    const __m256 sure = _mm256_and_ps(
+    const __m256 r = _mm256_cvtepi32_ps(_mm256_cvtps_epi32(q));
+    sure = _mm256_and_ps(
         _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask8), _mm256_set1_ps(0.49609375f), _CMP_LE_OS),
         _mm256_cmp_ps(_mm256_and_ps(q, absMask8), _mm256_set1_ps(2048.0f), _CMP_LT_OS));
-    if (_mm256_movemask_ps(sure) != 255) r = _mm256_cvtepi32_ps(_mm256_cvtps_epi32(_mm256_div_ps(x, twoPi)));
-    return _mm256_sub_ps(x, _mm256_mul_ps(twoPi, r));
+    return r;
 }
+
+// and the integer nearest to the quotient itself, for blocks where some lane is not sure.
+KRV_AVX2 inline __m256 exactQuotient8(__m256 x) {
+    return _mm256_cvtepi32_ps(_mm256_cvtps_epi32(_mm256_div_ps(x, _mm256_set1_ps(kTwoPi))));
+}
+
+KRV_AVX2 inline __m256 takeTurns8(__m256 x, __m256 r) { return _mm256_sub_ps(x, _mm256_mul_ps(_mm256_set1_ps(kTwoPi), r)); }
 
 KRV_AVX2 inline __m128 magnitudeDoubleHalf(__m128 re, __m128 im) {
     const __m256d r = _mm256_cvtps_pd(re), i = _mm256_cvtps_pd(im);
     return _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(r, r), _mm256_mul_pd(i, i))));
 }
 
-// Blocks of eight bins from k (k > 0) while they fit below Nyquist; returns the first bin left and
-// adds the lanes of magnitude not above 0 to `notPositive`.
+// Blocks of eight bins from k (0, or a multiple of 4) while they fit below Nyquist; returns the first
+// bin left and adds the lanes of magnitude not above 0 to `notPositive`.
 KRV_AVX2 int freqBlocks8(const FreqRun& r, int k, int end, __m128& notPositive) {
     __m256 flagged = _mm256_setzero_ps();
     const __m256 toHertz = _mm256_set1_ps(r.toHertz);
+    // Locals: the stores below could otherwise alias the run's pointers and reload them.
+    const float* const X = r.X;
+    const float* const expectedOf = r.expectedOf;
+    const float* const offsetOf = r.offsetOf;
+    float* const AP = r.AP;
+    float* const F = r.F;
+    float* const P = r.P;
+    // Two sweeps: the arctangents and magnitudes first, then the wraps. Each block's chain of
+    // dependent steps is long; split, the processor overlaps more blocks of each sweep. The first
+    // sweep leaves a block's eight magnitudes and eight phases in the block's own pairs (read
+    // already, when the spectrum is converted in place).
+    const int start = k;
+    // From bin 0, lane 0 holds the (DC, Nyquist) pair: its imaginary part counts as +0 and its
+    // magnitude not for the flag, as in the four-lane form.
+    __m256 lanes = _mm256_castsi256_ps(_mm256_setr_epi32(k == 0 ? 0 : -1, -1, -1, -1, -1, -1, -1, -1));
     for (; k + 8 <= end; k += 8) {
-        const __m256 v0 = _mm256_loadu_ps(r.X + 2 * k);
-        const __m256 v1 = _mm256_loadu_ps(r.X + 2 * k + 8);
+        const __m256 v0 = _mm256_loadu_ps(X + 2 * k);
+        const __m256 v1 = _mm256_loadu_ps(X + 2 * k + 8);
         // Bins 0 1 4 5 | 2 3 6 7 in 64-bit chunks, put in order.
         const __m256 re = _mm256_castpd_ps(_mm256_permute4x64_pd(
             _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
-        const __m256 im = _mm256_castpd_ps(_mm256_permute4x64_pd(
-            _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256 im = _mm256_and_ps(lanes, _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0))));
         const __m128 ampLo = magnitudeDoubleHalf(_mm256_castps256_ps128(re), _mm256_castps256_ps128(im));
         const __m128 ampHi = magnitudeDoubleHalf(_mm256_extractf128_ps(re, 1), _mm256_extractf128_ps(im, 1));
         const __m256 amplitude = _mm256_insertf128_ps(_mm256_castps128_ps256(ampLo), ampHi, 1);
         const __m256 positive = _mm256_cmp_ps(amplitude, _mm256_setzero_ps(), _CMP_GT_OS);
-        const __m256 offset = _mm256_loadu_ps(r.offsetOf + k);
-        const __m256 expected = _mm256_loadu_ps(r.expectedOf + k);
+        const __m256 offset = _mm256_loadu_ps(offsetOf + k);
         const __m256 theta = select8(positive, _mm256_add_ps(atan2Vec8(im, re), offset), offset);
-        const __m256 previous = _mm256_loadu_ps(r.P + k);
-        const __m256 deviation = wrapEven8(_mm256_sub_ps(_mm256_sub_ps(theta, expected), previous));
-        _mm256_storeu_ps(r.F + k, _mm256_mul_ps(_mm256_add_ps(expected, deviation), toHertz));
-        const __m256 phase = wrapEven8(theta);
-        _mm256_storeu_ps(r.P + k, phase);
+        _mm256_storeu_ps(AP + 2 * k, amplitude);
+        _mm256_storeu_ps(AP + 2 * k + 8, theta);
+        flagged = _mm256_or_ps(flagged, _mm256_andnot_ps(positive, lanes));
+        lanes = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    }
+    for (int b = start; b < k; b += 8) {
+        const __m256 amplitude = _mm256_loadu_ps(AP + 2 * b);
+        const __m256 theta = _mm256_loadu_ps(AP + 2 * b + 8);
+        const __m256 expected = _mm256_loadu_ps(expectedOf + b);
+        const __m256 previous = _mm256_loadu_ps(P + b);
+        const __m256 advance = _mm256_sub_ps(_mm256_sub_ps(theta, expected), previous);
+        __m256 sureAdvance, surePhase;
+        __m256 turnsAdvance = quickQuotient8(advance, sureAdvance);
+        __m256 turnsPhase = quickQuotient8(theta, surePhase);
+        if (_mm256_movemask_ps(_mm256_and_ps(sureAdvance, surePhase)) != 255) {
+            turnsAdvance = exactQuotient8(advance);
+            turnsPhase = exactQuotient8(theta);
+        }
+        const __m256 deviation = takeTurns8(advance, turnsAdvance);
+        _mm256_storeu_ps(F + b, _mm256_mul_ps(_mm256_add_ps(expected, deviation), toHertz));
+        const __m256 phase = takeTurns8(theta, turnsPhase);
+        _mm256_storeu_ps(P + b, phase);
         const __m256 lo = _mm256_unpacklo_ps(amplitude, phase);  // bins 0 1 | 4 5
         const __m256 hi = _mm256_unpackhi_ps(amplitude, phase);  // bins 2 3 | 6 7
-        _mm256_storeu_ps(r.AP + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
-        _mm256_storeu_ps(r.AP + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-        flagged = _mm256_or_ps(flagged, _mm256_andnot_ps(positive, _mm256_castsi256_ps(_mm256_set1_epi32(-1))));
+        _mm256_storeu_ps(AP + 2 * b, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(AP + 2 * b + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
     }
     notPositive = _mm_or_ps(notPositive, _mm_or_ps(_mm256_castps256_ps128(flagged), _mm256_extractf128_ps(flagged, 1)));
     return k;
@@ -346,12 +387,16 @@ bool cartToPolarFreqVec4(int M, int N, double sampleRate, const float* X, double
     const BinRamps& ramps = binRamps(N, advancePerBin, centring);
     const FreqRun run{X, ramps.expected.data(), ramps.offset.data(), AP, F, P,
                       static_cast<float>(sampleRate / (kTwoPiDouble * hop))};
-    // The DC lane does not count for the zero-magnitude flag.
-    __m128 notPositive = _mm_and_ps(freqBlock4(run, 0), _mm_castsi128_ps(_mm_setr_epi32(0, -1, -1, -1)));
-    int k = 4;
+    __m128 notPositive = _mm_setzero_ps();
+    int k = 0;
 #ifdef KRV_HAVE_AVX2_KERNELS
     if (cpu_features::avx2()) k = freqBlocks8(run, k, N / 2, notPositive);
 #endif
+    if (k == 0) {
+        // The DC lane does not count for the zero-magnitude flag.
+        notPositive = _mm_and_ps(freqBlock4(run, 0), _mm_castsi128_ps(_mm_setr_epi32(0, -1, -1, -1)));
+        k = 4;
+    }
     for (; k < N / 2; k += 4) notPositive = _mm_or_ps(notPositive, freqBlock4(run, k));
     const bool zeroBinSeen = _mm_movemask_ps(notPositive) != 0;
 

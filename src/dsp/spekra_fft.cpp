@@ -53,6 +53,10 @@ struct Fftw<float> {
                                  sign, FFTW_ESTIMATE);
     }
     static void execute(PlanType p) { fftwf_execute(p); }
+    static void executeForward(PlanType p, float* in, float* out) {
+        fftwf_execute_dft_r2c(p, in, reinterpret_cast<fftwf_complex*>(out));
+    }
+    static int alignmentOf(float* p) { return fftwf_alignment_of(p); }
     static void destroy(PlanType p) {
         if (p) fftwf_destroy_plan(p);
     }
@@ -77,6 +81,10 @@ struct Fftw<double> {
                                 FFTW_ESTIMATE);
     }
     static void execute(PlanType p) { fftw_execute(p); }
+    static void executeForward(PlanType p, double* in, double* out) {
+        fftw_execute_dft_r2c(p, in, reinterpret_cast<fftw_complex*>(out));
+    }
+    static int alignmentOf(double* p) { return fftw_alignment_of(p); }
     static void destroy(PlanType p) {
         if (p) fftw_destroy_plan(p);
     }
@@ -118,6 +126,8 @@ struct Plan {
     void giveBack() { busy.store(false, std::memory_order_release); }
 
     void forwardReal(const T* a, T* b);
+    void forwardRealOfProduct(const T* x, const T* w, int count, T* b);
+    void unpackForward(T* b) const;
     void inverseReal(T* a, T* b);
     void forwardComplex(const T* a, T* b);
     void inverseComplex(T* a, const T* b);
@@ -221,6 +231,54 @@ template <typename T>
 void Plan<T>::forwardReal(const T* a, T* b) {
     std::memcpy(in, a, n * sizeof(T));
     Engine::execute(realForward);
+    unpackForward(b);
+}
+
+// Element-wise loops around the transforms. Each value is one rounding whatever the vector width,
+// so the single-precision forms may use the wider registers where the processor has them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KRV_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KRV_WIDE_CLONES
+#endif
+
+template <typename T>
+void multiplyInto(T* __restrict out, const T* __restrict x, const T* __restrict w, int count) {
+    for (int j = 0; j < count; ++j) out[j] = x[j] * w[j];
+}
+
+KRV_WIDE_CLONES void multiplyInto(float* __restrict out, const float* __restrict x, const float* __restrict w,
+                                  int count) {
+    for (int j = 0; j < count; ++j) out[j] = x[j] * w[j];
+}
+
+template <typename T>
+void scaleInto(T* __restrict out, const T* __restrict x, T scale, int count) {
+    for (int j = 0; j < count; ++j) out[j] = x[j] * scale;
+}
+
+KRV_WIDE_CLONES void scaleInto(float* __restrict out, const float* __restrict x, float scale, int count) {
+    for (int j = 0; j < count; ++j) out[j] = x[j] * scale;
+}
+
+// The product is formed straight in the scratch array, not in the caller's buffer first. Where b
+// has the alignment of the plan's output array, the plan writes its bins straight into b (the same
+// plan on arrays of the same alignment: the same operations) and only the Nyquist value moves.
+template <typename T>
+void Plan<T>::forwardRealOfProduct(const T* x, const T* w, int count, T* b) {
+    multiplyInto(in, x, w, count);
+    std::fill(in + count, in + n, T(0));
+    if (Engine::alignmentOf(b) == Engine::alignmentOf(out)) {
+        Engine::executeForward(realForward, in, b);
+        if (n > 1) b[1] = b[n];  // the last bin's real (even n) or imaginary (odd n) part
+        return;
+    }
+    Engine::execute(realForward);
+    unpackForward(b);
+}
+
+template <typename T>
+void Plan<T>::unpackForward(T* b) const {
     b[0] = out[0];
     if (n == 1) return;
     if (n % 2 == 0) {
@@ -250,8 +308,7 @@ void Plan<T>::inverseReal(T* a, T* b) {
         std::memcpy(out + 2, b + 1, (n - 1) * sizeof(T));
     }
     Engine::execute(realInverse);
-    const T scale = Engine::inverseScale(n);
-    for (int j = 0; j < n; ++j) a[j] = in[j] * scale;
+    scaleInto(a, in, Engine::inverseScale(n), n);
 }
 
 template <typename T>
@@ -338,16 +395,16 @@ void run(Plan<T>* plan, T* a, T* b, int direction) {
     }
 }
 
-template <typename T, Kind K>
-bool transform(T* a, T* b, int n, int direction, PlanHandle* handle) {
-    if ((direction != 1 && direction != -1) || n <= 0 || !a || !b) return false;
+// Runs job(plan) on a plan of length n: the handle's, or one taken from the cache for this call.
+template <typename T, Kind K, class Job>
+bool withPlan(int n, PlanHandle* handle, Job job) {
     if constexpr (std::is_same_v<T, float>) {
         if (n == tFailingLength && K == tFailingKind) return false;
     }
     if (!handle) {
         Plan<T>* plan = takePlan<T>(n);
         if (!plan) return false;
-        run<T, K>(plan, a, b, direction);
+        job(plan);
         plan->giveBack();
         return true;
     }
@@ -359,8 +416,14 @@ bool transform(T* a, T* b, int n, int direction, PlanHandle* handle) {
         handle->precision = Fftw<T>::kPrecision;
         handle->length = n;
     }
-    run<T, K>(static_cast<Plan<T>*>(handle->plan), a, b, direction);
+    job(static_cast<Plan<T>*>(handle->plan));
     return true;
+}
+
+template <typename T, Kind K>
+bool transform(T* a, T* b, int n, int direction, PlanHandle* handle) {
+    if ((direction != 1 && direction != -1) || n <= 0 || !a || !b) return false;
+    return withPlan<T, K>(n, handle, [&](Plan<T>* plan) { run<T, K>(plan, a, b, direction); });
 }
 
 template <typename T>
@@ -394,6 +457,11 @@ void deletePlanHandle(PlanHandle* handle) {
 
 bool realfft(float* a, float* b, int n, int direction, PlanHandle* handle) {
     return transform<float, Kind::Real>(a, b, n, direction, handle);
+}
+
+bool realfftOfProduct(const float* x, const float* w, int count, int n, float* b, PlanHandle* handle) {
+    if (n <= 0 || count < 0 || count > n || (count > 0 && (!x || !w)) || !b) return false;
+    return withPlan<float, Kind::Real>(n, handle, [&](Plan<float>* plan) { plan->forwardRealOfProduct(x, w, count, b); });
 }
 
 bool complexfft(float* a, float* b, int n, int direction, PlanHandle* handle) {

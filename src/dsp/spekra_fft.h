@@ -37,6 +37,10 @@ void deletePlanHandle(PlanHandle* handle);
 
 // direction 1: forward, a into b; -1: inverse, b into a, scaled by 1/n. a may equal b.
 bool realfft(float* a, float* b, int n, int direction, PlanHandle* handle);
+// Forward real transform into b of x[j] w[j] for j < count, zero-padded to n values (count <= n):
+// the same n packed values as forming that product in a buffer and transforming it with realfft.
+// b must hold n + 2 floats; the last two are scratch.
+bool realfftOfProduct(const float* x, const float* w, int count, int n, float* b, PlanHandle* handle);
 bool complexfft(float* a, float* b, int n, int direction, PlanHandle* handle);
 bool realfft_double(double* a, double* b, int n, int direction, PlanHandle* handle);
 bool complexfft_double(double* a, double* b, int n, int direction, PlanHandle* handle);

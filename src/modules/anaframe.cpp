@@ -80,10 +80,14 @@ void AnaFrame::clearTransientData() {
 }
 
 void AnaFrame::clearFrame() {
-    mZeroFrame = 1;
-    mHasZeroBins = 0;
     mData = 0.0f;
     mFreq = 0.0f;
+    clearFrameKeepingValues();
+}
+
+void AnaFrame::clearFrameKeepingValues() {
+    mZeroFrame = 1;
+    mHasZeroBins = 0;
     mvPhSyncOffset.clear();
     mvPhSyncChanOffset.clear();
     mvPhRestart.clear();

@@ -29,6 +29,9 @@ public:
     // Prepares the frame for a new analysis instant: silent, values zeroed, every analysis and
     // transient member cleared, capacities kept.
     void clearFrame();
+    // clearFrame but for the values of the main buffer and the frequencies, which stay as they
+    // are: for a caller that writes them all at once.
+    void clearFrameKeepingValues();
     void clearTransientData();
 
     // The optional reassignment buffers, one value per bin.

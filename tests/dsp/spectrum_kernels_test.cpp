@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
@@ -471,6 +472,26 @@ TEST(SpectrumKernelsVec4, FrequencyKernelGivesTheScalarBits) {
             }
         }
         cpu_features::testing::allowAvx2(true);
+    }
+}
+
+// Frames whose hops take turns (a step that is not a whole number of samples), among fewer and
+// among more hops than the vector form keeps ramps for, still give the scalar bits.
+TEST(SpectrumKernelsVec4, FrequencyKernelWithHopsTakingTurns) {
+    const int N = 1024, M = 1001, bins = N / 2 + 1;
+    for (const std::vector<double>& hops : {std::vector<double>{64.0, 65.0}, std::vector<double>{60, 61, 62, 63, 64, 65}}) {
+        std::vector<float> ap1(N + 2), ap2(N + 2), f1(bins), f2(bins), p1(bins, 0.0f), p2(bins, 0.0f);
+        for (int frame = 0; frame < 14; ++frame) {
+            SCOPED_TRACE(testing::Message() << hops.size() << " hops, frame " << frame);
+            const double hop = hops[frame % hops.size()];
+            const std::vector<float> X = randomSpectrum(N, 900 + frame);
+            cartToPolarFreq(M, N, kRate, X.data(), hop, ap1.data(), f1.data(), p1.data());
+            cartToPolarFreqVec4(M, N, kRate, X.data(), hop, ap2.data(), f2.data(), p2.data());
+            ASSERT_EQ(ap1, ap2);
+            ASSERT_EQ(f1, f2);
+            // The DC phase is kept by the vector form only.
+            ASSERT_TRUE(std::equal(p1.begin() + 1, p1.end(), p2.begin() + 1));
+        }
     }
 }
 

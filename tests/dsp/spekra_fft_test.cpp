@@ -252,6 +252,49 @@ TEST(SpekraFft, SameInputGivesTheSameBitsFromAnyAlignmentAndPlan) {
     }
 }
 
+// The transform of a windowed block formed in the plan's own input: the bits of forming the
+// product in a buffer, zero-padding it and transforming that, for even and odd lengths, full and
+// part-filled blocks, with and without a handle.
+TEST(SpekraFft, ProductTransformEqualsTheTransformOfTheProduct) {
+    struct Case {
+        int n;
+        int count;
+    };
+    spekra::PlanHandle* handle = spekra::newPlanHandle();
+    for (const Case c : {Case{1024, 1024}, Case{1024, 1001}, Case{77, 77}, Case{77, 40}, Case{16, 0}, Case{2, 1},
+                         Case{1, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.n << " " << c.count);
+        const std::vector<float> x = fftref::randomSignal<float>(c.count + 1, 21);
+        const std::vector<float> w = fftref::randomSignal<float>(c.count + 1, 22);
+        std::vector<float> product(c.n, 0.0f), expected(c.n);
+        for (int j = 0; j < c.count; ++j) product[j] = x[j] * w[j];
+        ASSERT_TRUE(spekra::realfft(product.data(), expected.data(), c.n, 1, nullptr));
+        for (spekra::PlanHandle* h : {static_cast<spekra::PlanHandle*>(nullptr), handle}) {
+            // Straight into an output aligned as the plan's, and through the copy otherwise.
+            for (std::size_t offset : {0, 1, 4}) {
+                OffsetBuffer<float> b(c.n + 2, offset);
+                std::fill(b.data, b.data + c.n + 2, NAN);
+                ASSERT_TRUE(spekra::realfftOfProduct(x.data(), w.data(), c.count, c.n, b.data, h));
+                EXPECT_EQ(0, std::memcmp(b.data, expected.data(), c.n * sizeof(float))) << offset;
+            }
+        }
+    }
+    std::vector<float> x(8, 1.0f), b(10, 3.0f);
+    for (spekra::PlanHandle* h : {static_cast<spekra::PlanHandle*>(nullptr), handle}) {
+        EXPECT_FALSE(spekra::realfftOfProduct(x.data(), x.data(), 9, 8, b.data(), h));   // more values than n
+        EXPECT_FALSE(spekra::realfftOfProduct(x.data(), x.data(), -1, 8, b.data(), h));
+        EXPECT_FALSE(spekra::realfftOfProduct(x.data(), x.data(), 0, 0, b.data(), h));
+        EXPECT_FALSE(spekra::realfftOfProduct(nullptr, x.data(), 4, 8, b.data(), h));
+        EXPECT_FALSE(spekra::realfftOfProduct(x.data(), x.data(), 4, 8, nullptr, h));
+    }
+    EXPECT_EQ(b, std::vector<float>(10, 3.0f));
+    spekra::testing::failTransforms(false, 8);
+    EXPECT_FALSE(spekra::realfftOfProduct(x.data(), x.data(), 8, 8, b.data(), nullptr));
+    spekra::testing::failTransforms(false, 0);
+    EXPECT_EQ(b, std::vector<float>(10, 3.0f));
+    spekra::deletePlanHandle(handle);
+}
+
 // ---- failures ----
 
 TEST(SpekraFft, BadDirectionOrLengthChangesNothing) {

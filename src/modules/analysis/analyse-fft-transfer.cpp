@@ -21,13 +21,28 @@ void copy_scaled(const T* src, T* dst, int count, float scale) {
     for (int k = 0; k < count; ++k) dst[k] = src[k] * scale;
 }
 
+// dst[k] = scale x src[k] for even k, src[k] for odd k, over the pairs among the first count
+// values; returns the number of values written. Each value is one rounding at any vector width.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+int copy_pairs_scaled(const float* __restrict src, float* __restrict dst, int count, float scale) {
+    const int end = count - count % 2;
+    for (int k = 0; k < end; k += 2) {
+        dst[k] = src[k] * scale;
+        dst[k + 1] = src[k + 1];
+    }
+    return end;
+}
+
 }  // namespace
 
 int Fft::transferFrame(const FftFrame& input, AnaFrame& output) {
     output.mHeader = input.mHeader;
     if (input.mHeader.mEndOfData) return kEnd;
 
-    output.clearFrame();
+    // The values are cleared only where the frame does not get them whole below.
+    output.clearFrameKeepingValues();
     const int M = output.mHeader.mExt.mWinLength;
     if (M > mFftSize) fatal_error(lang_getmessage("analyse-fft:windowtoobig"), M, mFftSize);
 
@@ -110,24 +125,24 @@ int Fft::transferFrame(const FftFrame& input, AnaFrame& output) {
         output.mData.resize(mFftSize + 2);
         output.setComplexViews();
     }
-    // Amplitude/phase pairs: only the amplitudes are scaled.
+    // Amplitude/phase pairs: only the amplitudes are scaled. Floats after the copied pairs are 0.
     auto copyPairs = [&]() {
         const int count = std::min(input.mAmpPhase.size(), output.mData.size());
-        const float* src = input.mAmpPhase.data();
         float* dst = output.mData.data();
-        for (int k = 0; k + 1 < count; k += 2) {
-            dst[k] = src[k] * S;
-            dst[k + 1] = src[k + 1];
-        }
+        const int end = copy_pairs_scaled(input.mAmpPhase.data(), dst, count, S);
+        std::fill(dst + end, dst + output.mData.size(), 0.0f);
     };
 
     switch (mRepresentation) {
         case kReprComplex: {
             const int count = std::min(input.mCplxView.size(), output.mCplxView.size());
             for (int k = 0; k < count; ++k) output.mCplxView[k] = input.mCplxView[k] * S;
+            std::fill(output.mData.data() + 2 * count, output.mData.data() + output.mData.size(), 0.0f);
+            output.mFreq = 0.0f;
             break;
         }
         case kReprAmpPhase:
+            output.mFreq = 0.0f;
             copyPairs();
             if (mDetectTransients || mSinMix.isDefined() || mForceRandom || glottalModelActive(mEnvProcessor.get())) {
                 output.updateMinMax();
@@ -138,7 +153,11 @@ int Fft::transferFrame(const FftFrame& input, AnaFrame& output) {
         case kReprAmpFreqSync:
             output.mFreq.resize(bins);
             copyPairs();
-            std::copy_n(input.mFreq.data(), std::min(input.mFreq.size(), bins), output.mFreq.data());
+            {
+                const int count = std::min(input.mFreq.size(), bins);
+                std::copy_n(input.mFreq.data(), count, output.mFreq.data());
+                std::fill(output.mFreq.data() + count, output.mFreq.data() + bins, 0.0f);
+            }
             output.updateMinMax();
             countRegionShifts(output);
             break;

@@ -1,5 +1,6 @@
 #include "modules/analysis/fft-module.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <new>
@@ -8,6 +9,7 @@
 #include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "dsp/spectrum_kernels.h"
+#include "dsp/spekra_fft.h"
 #include "modules/fftframe.h"
 #include "norvix/norvix_fft.h"
 
@@ -356,10 +358,17 @@ void Fft_Module::transformFrame(const SWindow& w, const DataFrame& input, FftFra
     const int bins = N / 2 + 1;
     const float halfLength = 0.5f * M;
     const norvix::VectorRef<float> samples(input.mData.data(), M);
+    // The windowed samples go straight into the transform's own input; X holds N + 2 floats.
+    auto windowedSpectrum = [&](const norvix::Vector<float>& window, float* spectrum) {
+        const int count = std::min(M, N);
+        if (window.size() < count) throw norvix::error("an operand of a formula holds fewer elements than its result");
+        if (!spekra::realfftOfProduct(input.mData.data(), window.data(), count, N, spectrum, nullptr))
+            throw norvix::error("realfft_vec:: Error in realfft");
+    };
     if (!output.mData.empty()) {
         norvix::realfft_vec(output.mData, X, N);
     } else {
-        norvix::realfft_vec(samples * w.window(), X, N);
+        windowedSpectrum(w.window(), X);
     }
     if (!wantTR && !wantDerivative && !wantDD) return;
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "dsp/cpu_features.h"
 #include "dsp/spectrum_kernels_common.h"
@@ -131,9 +133,8 @@ inline void sinCosScaled4(__m128 x, __m128 a, float*& cursor) {
     cursor += 8;
 }
 
-// One group of four bins from k of the polar-to-complex kernel; the ramp then moves on by a group.
-inline void polarGroup4(float* data, const float* phases, int k, __m128& ramp, __m128 step) {
-    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+// One group of four bins from k of the polar-to-complex kernel, with the group's ramp.
+inline void polarGroup4(float* data, const float* phases, int k, __m128 ramp) {
     const __m128 v0 = _mm_loadu_ps(data + 2 * k);
     const __m128 v1 = _mm_loadu_ps(data + 2 * k + 4);
     __m128 a = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
@@ -151,8 +152,45 @@ inline void polarGroup4(float* data, const float* phases, int k, __m128& ramp, _
     a = _mm_andnot_ps(_mm_cmple_ps(a, _mm_setzero_ps()), a);  // amplitudes <= 0 give 0; a NaN stays
     float* cursor = data + 2 * k;
     sinCosScaled4(_mm_sub_ps(p, ramp), a, cursor);
-    ramp = _mm_add_ps(ramp, step);
-    ramp = _mm_sub_ps(ramp, _mm_and_ps(_mm_cmpge_ps(ramp, twoPi), twoPi));
+}
+
+// The centring ramp of every group of four bins: from the first group's lanes, each group's is the
+// one before plus the step, less 2 pi where that reaches 2 pi. The chain of roundings takes longer
+// than the kernel's own work and is the same frame after frame, so the values of the last few
+// (size, start, step) are kept per thread.
+struct RampTable {
+    int n = 0;
+    alignas(16) float first[4] = {};
+    float step = 0.0f;
+    std::vector<float> values;
+};
+
+const float* rampTable(int n, __m128 ramp, float groupStep) {
+    constexpr int kKept = 2;
+    thread_local RampTable kept[kKept];
+    thread_local int oldest = 0;
+    alignas(16) float first[4];
+    _mm_store_ps(first, ramp);
+    for (const RampTable& t : kept) {
+        if (t.n == n && std::memcmp(&t.step, &groupStep, sizeof(float)) == 0 &&
+            std::memcmp(t.first, first, sizeof(first)) == 0 && !t.values.empty())
+            return t.values.data();
+    }
+    RampTable& t = kept[oldest];
+    oldest = (oldest + 1) % kKept;
+    t.n = n;
+    t.step = groupStep;
+    std::memcpy(t.first, first, sizeof(first));
+    const int groups = (n - 1) / 4;
+    t.values.assign(4 * static_cast<std::size_t>(groups), 0.0f);
+    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+    const __m128 step = _mm_set1_ps(groupStep);
+    for (int g = 0; g < groups; ++g) {
+        _mm_storeu_ps(t.values.data() + 4 * g, ramp);
+        ramp = _mm_add_ps(ramp, step);
+        ramp = _mm_sub_ps(ramp, _mm_and_ps(_mm_cmpge_ps(ramp, twoPi), twoPi));
+    }
+    return t.values.data();
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -163,11 +201,14 @@ inline void polarGroup4(float* data, const float* phases, int k, __m128& ramp, _
 // they run where the processor has AVX2.
 bool hasAvx2() { return cpu_features::avx2(); }
 
-KRV_AVX2 inline void sinCos8(__m256 x, __m256& sine, __m256& cosine) {
+// sinCos4 on eight lanes in two steps, so that a loop can run each over many lanes at a time
+// (each is a long chain of dependent steps): the reduction by pi/2 gives the remainder r and the
+// quadrant q (not finite exactly where the phase is not);
+KRV_AVX2 inline __m256 reduce8(__m256 x, __m256& q) {
     const __m256 signBit = _mm256_set1_ps(-0.0f);
     const __m256 y = _mm256_mul_ps(x, _mm256_set1_ps(0.63661975f));
     const __m256 shift = _mm256_set1_ps(8388608.0f);  // 2^23
-    __m256 q = _mm256_sub_ps(_mm256_add_ps(_mm256_andnot_ps(signBit, y), shift), shift);
+    q = _mm256_sub_ps(_mm256_add_ps(_mm256_andnot_ps(signBit, y), shift), shift);
     q = _mm256_or_ps(q, _mm256_and_ps(y, signBit));
 
     const __m256 p1 = _mm256_set1_ps(1.57080078125f);
@@ -179,14 +220,18 @@ KRV_AVX2 inline void sinCos8(__m256 x, __m256& sine, __m256& cosine) {
     r = _mm256_sub_ps(r, _mm256_mul_ps(qLow, p1));
     r = _mm256_sub_ps(r, _mm256_mul_ps(qHigh, p2));
     r = _mm256_sub_ps(r, _mm256_mul_ps(qLow, p2));
-    r = _mm256_sub_ps(r, _mm256_mul_ps(q, p3));
+    return _mm256_sub_ps(r, _mm256_mul_ps(q, p3));
+}
 
+// then the polynomials and the quadrant's signs.
+KRV_AVX2 inline void sinCosReduced8(__m256 r, __m256 q, __m256& sine, __m256& cosine) {
+    const __m256 signBit = _mm256_set1_ps(-0.0f);
     const __m256 z = _mm256_mul_ps(r, r);
     __m256 sPoly = _mm256_sub_ps(_mm256_set1_ps(0.008332215f), _mm256_mul_ps(_mm256_set1_ps(0.00019526304f), z));
     sPoly = _mm256_add_ps(_mm256_set1_ps(-0.16666654f), _mm256_mul_ps(z, sPoly));
     __m256 s = _mm256_add_ps(r, _mm256_mul_ps(_mm256_mul_ps(r, z), sPoly));
     const __m256 tiny = _mm256_cmp_ps(_mm256_andnot_ps(signBit, r), _mm256_set1_ps(0.00044363298f), _CMP_LT_OS);
-    s = _mm256_or_ps(_mm256_and_ps(tiny, r), _mm256_andnot_ps(tiny, s));
+    s = _mm256_blendv_ps(s, r, tiny);
 
     __m256 cPoly = _mm256_add_ps(_mm256_set1_ps(-0.0013886864f), _mm256_mul_ps(_mm256_set1_ps(2.4401925e-5f), z));
     cPoly = _mm256_add_ps(_mm256_set1_ps(0.041666627f), _mm256_mul_ps(z, cPoly));
@@ -196,71 +241,101 @@ KRV_AVX2 inline void sinCos8(__m256 x, __m256& sine, __m256& cosine) {
     const __m256i n = _mm256_cvttps_epi32(q);
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i two = _mm256_set1_epi32(2);
+    // n + 1 is odd exactly where n is even: the cosine swaps where the sine does not.
     const __m256 sinSwap = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(n, one), one));
     const __m256 sinNeg = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_and_si256(n, two), 30));
-    const __m256i m = _mm256_add_epi32(n, one);
-    const __m256 cosSwap = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(m, one), one));
-    const __m256 cosNeg = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_and_si256(m, two), 30));
-    sine = _mm256_xor_ps(_mm256_or_ps(_mm256_and_ps(sinSwap, c), _mm256_andnot_ps(sinSwap, s)), sinNeg);
-    cosine = _mm256_xor_ps(_mm256_or_ps(_mm256_and_ps(cosSwap, c), _mm256_andnot_ps(cosSwap, s)), cosNeg);
+    const __m256 cosNeg = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_and_si256(_mm256_add_epi32(n, one), two), 30));
+    sine = _mm256_xor_ps(_mm256_blendv_ps(s, c, sinSwap), sinNeg);
+    cosine = _mm256_xor_ps(_mm256_blendv_ps(c, s, sinSwap), cosNeg);
 
-    const __m256 finite = _mm256_cmp_ps(_mm256_andnot_ps(signBit, x), _mm256_set1_ps(INFINITY), _CMP_LT_OS);
+    // Infinite and NaN phases give NaN; their quadrant is not finite either.
+    const __m256 finite = _mm256_cmp_ps(_mm256_andnot_ps(signBit, q), _mm256_set1_ps(INFINITY), _CMP_LT_OS);
     const __m256 nan = _mm256_set1_ps(NAN);
-    sine = _mm256_or_ps(_mm256_and_ps(finite, sine), _mm256_andnot_ps(finite, nan));
-    cosine = _mm256_or_ps(_mm256_and_ps(finite, cosine), _mm256_andnot_ps(finite, nan));
+    sine = _mm256_blendv_ps(nan, sine, finite);
+    cosine = _mm256_blendv_ps(nan, cosine, finite);
 }
 
 // Pairs of groups of four from k (k > 0) while two whole groups remain below bin n - 1; returns
-// the first bin left. The ramp runs group by group as in the four-lane loop.
-KRV_AVX2 int polarGroups8(float* data, const float* phases, int n, int k, __m128& ramp, __m128 step) {
-    const __m128 twoPi = _mm_set1_ps(kTwoPi);
+// the first bin left. ramps: the groups' ramps (rampTable).
+KRV_AVX2 int polarGroups8(float* data, const float* phases, int n, int k, const float* ramps) {
     const __m256 zero = _mm256_setzero_ps();
-    for (; k + 8 <= n - 1; k += 8) {
-        const __m128 rampB = _mm_sub_ps(_mm_add_ps(ramp, step),
-                                        _mm_and_ps(_mm_cmpge_ps(_mm_add_ps(ramp, step), twoPi), twoPi));
-        const __m256 ramp8 = _mm256_insertf128_ps(_mm256_castps128_ps256(ramp), rampB, 1);
-        const __m128 next = _mm_add_ps(rampB, step);
-        ramp = _mm_sub_ps(next, _mm_and_ps(_mm_cmpge_ps(next, twoPi), twoPi));
-
-        const __m256 v0 = _mm256_loadu_ps(data + 2 * k);
-        const __m256 v1 = _mm256_loadu_ps(data + 2 * k + 8);
-        // Amplitudes 0 1 4 5 | 2 3 6 7 in 64-bit chunks, put in order.
-        const __m256 mixed = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
-        __m256 a = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
-        a = _mm256_andnot_ps(_mm256_cmp_ps(a, zero, _CMP_LE_OS), a);
-        const __m256 p = _mm256_loadu_ps(phases + k);
-        __m256 sine, cosine;
-        sinCos8(_mm256_sub_ps(p, ramp8), sine, cosine);
-        const __m256 ac = _mm256_mul_ps(a, cosine);
-        const __m256 as = _mm256_mul_ps(a, sine);
-        const __m256 lo = _mm256_unpacklo_ps(ac, as);  // bins 0 1 | 4 5
-        const __m256 hi = _mm256_unpackhi_ps(ac, as);  // bins 2 3 | 6 7
-        _mm256_storeu_ps(data + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
-        _mm256_storeu_ps(data + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    // Chunks of bins in two sweeps: the reduction, with each group's amplitudes and remainders
+    // kept in the group's own floats of data (read already) and its quadrants on the stack, then
+    // the polynomials and the products.
+    constexpr int kChunk = 128;
+    alignas(32) float quadrants[kChunk];
+    while (k + 8 <= n - 1) {
+        const int end = k + std::min(kChunk, (n - 1 - k) / 8 * 8);
+        for (int j = k; j < end; j += 8) {
+            const __m256 ramp8 = _mm256_loadu_ps(ramps + j);
+            const __m256 v0 = _mm256_loadu_ps(data + 2 * j);
+            const __m256 v1 = _mm256_loadu_ps(data + 2 * j + 8);
+            // Amplitudes 0 1 4 5 | 2 3 6 7 in 64-bit chunks, put in order.
+            const __m256 mixed = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+            __m256 a = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+            a = _mm256_andnot_ps(_mm256_cmp_ps(a, zero, _CMP_LE_OS), a);
+            __m256 q;
+            const __m256 r = reduce8(_mm256_sub_ps(_mm256_loadu_ps(phases + j), ramp8), q);
+            _mm256_storeu_ps(data + 2 * j, a);
+            _mm256_storeu_ps(data + 2 * j + 8, r);
+            _mm256_store_ps(quadrants + (j - k), q);
+        }
+        for (int j = k; j < end; j += 8) {
+            const __m256 a = _mm256_loadu_ps(data + 2 * j);
+            __m256 sine, cosine;
+            sinCosReduced8(_mm256_loadu_ps(data + 2 * j + 8), _mm256_load_ps(quadrants + (j - k)), sine, cosine);
+            const __m256 ac = _mm256_mul_ps(a, cosine);
+            const __m256 as = _mm256_mul_ps(a, sine);
+            const __m256 lo = _mm256_unpacklo_ps(ac, as);  // bins 0 1 | 4 5
+            const __m256 hi = _mm256_unpackhi_ps(ac, as);  // bins 2 3 | 6 7
+            _mm256_storeu_ps(data + 2 * j, _mm256_permute2f128_ps(lo, hi, 0x20));
+            _mm256_storeu_ps(data + 2 * j + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+        }
+        k = end;
     }
     return k;
 }
 
-// Phase propagation, four bins at a time with the sums in four double lanes.
+// The eight-lane wrap4.
+KRV_AVX2 inline __m256 wrap8(__m256 y) {
+    const __m256 twoPi = _mm256_set1_ps(kTwoPi);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 q = _mm256_mul_ps(y, _mm256_set1_ps(0.15915494f));
+    __m256 r = _mm256_cvtepi32_ps(_mm256_cvtps_epi32(q));
+    const __m256 sure = _mm256_and_ps(
+        _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask), _mm256_set1_ps(0.49609375f), _CMP_LE_OS),
+        _mm256_cmp_ps(_mm256_and_ps(q, absMask), _mm256_set1_ps(2048.0f), _CMP_LT_OS));
+    if (_mm256_movemask_ps(sure) != 255) r = _mm256_cvtepi32_ps(_mm256_cvtps_epi32(_mm256_div_ps(y, twoPi)));
+    return _mm256_sub_ps(y, _mm256_mul_ps(twoPi, r));
+}
+
+// The sum of one phase and its advance in double, rounded once, for four bins.
+KRV_AVX2 inline __m128 advance4(const float* P, const float* f, __m256d k) {
+    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm_load_ps(P)), _mm256_mul_pd(k, _mm256_cvtps_pd(_mm_load_ps(f)))));
+}
+
+// Phase propagation, eight bins at a time with the sums in two sets of four double lanes.
 KRV_AVX2 void propagate8(float* P, int n, const float* f, double factor) {
     const __m256d k = _mm256_set1_pd(factor);
-    for (int i = 0; i + 4 <= n - 1; i += 4) {
-        const __m256d y = _mm256_add_pd(_mm256_cvtps_pd(_mm_load_ps(P + i)), _mm256_mul_pd(k, _mm256_cvtps_pd(_mm_load_ps(f + i))));
-        _mm_store_ps(P + i, wrap4(_mm256_cvtpd_ps(y)));
+    int i = 0;
+    for (; i + 8 <= n - 1; i += 8) {
+        const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(advance4(P + i, f + i, k)), advance4(P + i + 4, f + i + 4, k), 1);
+        _mm256_storeu_ps(P + i, wrap8(y));
     }
+    if (i + 4 <= n - 1) _mm_store_ps(P + i, wrap4(advance4(P + i, f + i, k)));
 }
 #endif
 
 // The 4-wide polar-to-complex kernel over bins 0 .. n - 2; ramp lanes start at `ramp` and grow by
 // `groupStep` per group of four.
 void polarToCart4(float* data, const float* phases, int n, __m128 ramp, float groupStep) {
-    const __m128 step = _mm_set1_ps(groupStep);
-    polarGroup4(data, phases, 0, ramp, step);  // the DC bin's group keeps its own rule
+    const float* ramps = rampTable(n, ramp, groupStep);
+    polarGroup4(data, phases, 0, _mm_loadu_ps(ramps));  // the DC bin's group keeps its own rule
     int k = 4;
 #ifdef KRV_HAVE_AVX2_KERNELS
-    if (hasAvx2()) k = polarGroups8(data, phases, n, k, ramp, step);
+    if (hasAvx2()) k = polarGroups8(data, phases, n, k, ramps);
 #endif
-    for (; k + 4 <= n - 1; k += 4) polarGroup4(data, phases, k, ramp, step);
+    for (; k + 4 <= n - 1; k += 4) polarGroup4(data, phases, k, _mm_loadu_ps(ramps + k));
 }
 
 #endif

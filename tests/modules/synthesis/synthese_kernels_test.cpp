@@ -98,7 +98,8 @@ TEST(SynthKernels, EdgeValuesOfThePolarKernels) {
 TEST(SynthKernels, FourWideFormsAgreeWithTheScalarForms) {
     std::mt19937 random(3);
     std::uniform_real_distribution<float> phase(-kPi, kPi);
-    for (int w : {1, 1024, 1023, 512}) {
+    // Widths again in another order: the ramps kept from earlier frames must be the width's own.
+    for (int w : {1, 1024, 1023, 512, 1024, 1, 512, 1023, 1023}) {
         SCOPED_TRACE(w);
         Kernel scalar, wide;
         scalar.amplitudes(1.0f);
@@ -164,6 +165,59 @@ TEST(SynthKernels, EightLaneFormsGiveTheFourLaneBits) {
         propagatePhasesVec4(b.data(), n, freq.data(), 0.5f, step, 44100.0, 256.0);
         cpu_features::testing::allowAvx2(true);
         for (int k = 0; k < n; ++k) ASSERT_EQ(a[k], b[k]) << k;
+    }
+}
+
+// The eight-lane forms work in chunks and groups of eight bins with a group of four left over
+// for some sizes: every size, with or without such a tail or a part-filled chunk, gives the
+// four-lane bits.
+TEST(SynthKernels, EightLaneFormsGiveTheFourLaneBitsAtEverySize) {
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> phase(-40.0f, 40.0f);
+    std::uniform_real_distribution<float> amplitude(-0.1f, 1.0f);
+    for (int N : {8, 16, 24, 32, 40, 264, 272, 280, 296, 520, 528, 1032, 2048}) {
+        SCOPED_TRACE(N);
+        const int n = N / 2 + 1;
+        for (bool centred : {false, true}) {
+            Kernel wide(N), narrow(N);
+            for (int k = 0; k < n; ++k) {
+                wide.frame->mData[2 * k] = narrow.frame->mData[2 * k] = amplitude(random);
+                wide.phases[k] = narrow.phases[k] = phase(random);
+            }
+            wide.phases[n / 2] = narrow.phases[n / 2] = NAN;
+            wide.phases[n - 2] = narrow.phases[n - 2] = -INFINITY;
+            auto run = [&](Kernel& k) {
+                if (centred) {
+                    k.frame->polarToCartCenteredVec4(k.phases.data(), N - 3);
+                } else {
+                    k.frame->polarToCartVec4(k.phases.data());
+                }
+            };
+            run(wide);
+            cpu_features::testing::allowAvx2(false);
+            run(narrow);
+            cpu_features::testing::allowAvx2(true);
+            for (int j = 0; j < N + 2; ++j) {
+                const float a = wide.frame->mData[j], b = narrow.frame->mData[j];
+                if (std::isnan(b)) {
+                    ASSERT_TRUE(std::isnan(a)) << centred << " " << j;
+                } else {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b)) << centred << " " << j;
+                }
+            }
+        }
+        norvix::Vector<float> freq(n, 0.0f), a(n, 0.0f), b(n, 0.0f);
+        for (int k = 0; k < n; ++k) {
+            freq[k] = static_cast<float>(k * 44100.0 / N * 1.003);
+            a[k] = b[k] = phase(random);
+        }
+        for (double step : {64.0, 107.635}) {
+            propagatePhasesVec4(a.data(), n, freq.data(), 0.5f, step, 44100.0, 128.0);
+            cpu_features::testing::allowAvx2(false);
+            propagatePhasesVec4(b.data(), n, freq.data(), 0.5f, step, 44100.0, 128.0);
+            cpu_features::testing::allowAvx2(true);
+            for (int k = 0; k < n; ++k) ASSERT_EQ(std::bit_cast<uint32_t>(a[k]), std::bit_cast<uint32_t>(b[k])) << k;
+        }
     }
 }
 
