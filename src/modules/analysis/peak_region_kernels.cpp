@@ -128,6 +128,22 @@ KRV_AVX2 inline float horizontalMax(__m256 v) {
     return _mm_cvtss_f32(m);
 }
 
+// The amplitudes a of the lanes that may be a centre: deviation d steady (below g and not above
+// either neighbour's), allowed, and above 0 (NaN never is); the other lanes give 0.
+KRV_AVX2 inline __m256 offeredAmplitudes(__m256 d, __m256 left, __m256 right, __m256 g, __m256 a, __m256 allowed) {
+    const __m256 steady = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(d, g, _CMP_LT_OQ), _mm256_cmp_ps(d, right, _CMP_LE_OQ)),
+                                        _mm256_cmp_ps(d, left, _CMP_LE_OQ));
+    return _mm256_and_ps(
+        a, _mm256_and_ps(_mm256_and_ps(steady, allowed), _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OQ)));
+}
+
+// The largest offered amplitude (top) and the lowest lane holding it; 8 when no lane does.
+KRV_AVX2 inline int lowestTopLane(__m256 offered, float& top) {
+    top = horizontalMax(offered);
+    const int at = _mm256_movemask_ps(_mm256_cmp_ps(offered, _mm256_set1_ps(top), _CMP_EQ_OQ));
+    return std::countr_zero(static_cast<unsigned>(at) | 0x100u);
+}
+
 // Bytes 0 .. r - 1 of a little-endian word, for r = 0 .. 8.
 constexpr uint64_t kLowBytes[9] = {0,
                                    0xffull,
@@ -159,7 +175,6 @@ KRV_AVX2 inline Centre centre8(const FrameBins& b, int lo, int hi, float g) {
     // A region of two bins or less has no valid lane: no candidate, nothing marked.
     if (k + 8 >= b.bins) return findCentreScalar(b, lo, hi, g);
     const __m256 gv = _mm256_set1_ps(g);
-    const __m256 zero = _mm256_setzero_ps();
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     float best = 0.0f;
     int candidate = -1;
@@ -177,16 +192,11 @@ KRV_AVX2 inline Centre centre8(const FrameBins& b, int lo, int hi, float g) {
             markedBits |= _mm256_movemask_ps(_mm256_and_ps(isMarked, valid));
             unmarked = _mm256_andnot_ps(isMarked, valid);
         }
-        const __m256 steady = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(d, gv, _CMP_LT_OQ), _mm256_cmp_ps(d, right, _CMP_LE_OQ)),
-                                            _mm256_cmp_ps(d, left, _CMP_LE_OQ));
-        const __m256 a = amplitudes8(b.pairs, k);
-        // Only positive amplitudes can beat the starting best of 0 (NaN never does).
-        const __m256 offered =
-            _mm256_and_ps(a, _mm256_and_ps(_mm256_and_ps(steady, unmarked), _mm256_cmp_ps(a, zero, _CMP_GT_OQ)));
-        const float top = horizontalMax(offered);
-        const int at = _mm256_movemask_ps(_mm256_cmp_ps(offered, _mm256_set1_ps(top), _CMP_EQ_OQ));
+        // Only positive amplitudes can beat the starting best of 0.
+        const __m256 offered = offeredAmplitudes(d, left, right, gv, amplitudes8(b.pairs, k), unmarked);
+        float top;
         // The lowest bin reaching the chunk's maximum; an earlier chunk keeps a tie.
-        const int found = k + std::countr_zero(static_cast<unsigned>(at) | 0x100u);
+        const int found = k + lowestTopLane(offered, top);
         const bool better = top > best;
         candidate = better ? found : candidate;
         best = better ? top : best;
@@ -301,7 +311,6 @@ template <bool MaySin>
 KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, int width, int peak, float g,
                                 Follow w) {
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256 zero = _mm256_setzero_ps();
     const __m256 gv = _mm256_set1_ps(g);
     // Centre candidates are the inner lanes 1 .. width - 2; lane 1's left neighbour counts as g.
     const __m256 d = _mm256_loadu_ps(b.dev + lo);
@@ -309,16 +318,12 @@ KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, in
     const __m256 left = _mm256_blend_ps(_mm256_loadu_ps(b.dev + lo - 1), gv, 2);
     const __m256 inner = _mm256_castsi256_ps(_mm256_and_si256(
         _mm256_cmpgt_epi32(lanes, _mm256_setzero_si256()), _mm256_cmpgt_epi32(_mm256_set1_epi32(width - 1), lanes)));
-    const __m256 steady = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(d, gv, _CMP_LT_OQ), _mm256_cmp_ps(d, right, _CMP_LE_OQ)),
-                                        _mm256_cmp_ps(d, left, _CMP_LE_OQ));
     const __m256 a = amplitudes8(b.pairs, lo);
-    const __m256 offered =
-        _mm256_and_ps(a, _mm256_and_ps(_mm256_and_ps(steady, inner), _mm256_cmp_ps(a, zero, _CMP_GT_OQ)));
-    const float top = horizontalMax(offered);
-    const int at = _mm256_movemask_ps(_mm256_cmp_ps(offered, _mm256_set1_ps(top), _CMP_EQ_OQ));
+    const __m256 offered = offeredAmplitudes(d, left, right, gv, a, inner);
+    float top;
     // Without a candidate (no offered amplitude above 0) the peak is the centre; chosen by a mask,
     // as which regions have one is not predictable.
-    const int found = std::countr_zero(static_cast<unsigned>(at) | 0x100u);
+    const int found = lowestTopLane(offered, top);
     const int hasCandidate = -static_cast<int>(top > 0.0f);
     const int ci = (found & hasCandidate) | ((peak - lo) & ~hasCandidate);
     const int c = lo + ci;
