@@ -14,3 +14,12 @@ void allowAvx2(bool allowed);
 }  // namespace testing
 
 }  // namespace cpu_features
+
+// Element-wise loops whose every value is one rounding at any vector width may be compiled for AVX2
+// and for the baseline, the loader picking one. Not under ThreadSanitizer, whose run time is not
+// ready yet when the loader runs the picker.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define KRV_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KRV_WIDE_CLONES
+#endif

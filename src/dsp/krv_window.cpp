@@ -5,6 +5,7 @@
 
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
+#include "dsp/cpu_features.h"
 
 namespace {
 
@@ -91,9 +92,7 @@ namespace {
 
 // Each product is one rounding whatever the vector width, so the wider form where the processor
 // has it gives the same values.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+KRV_WIDE_CLONES
 void multiplyInPlace(float* __restrict buffer, const float* __restrict w, int size) {
     for (int j = 0; j < size; ++j) buffer[j] *= w[j];
 }

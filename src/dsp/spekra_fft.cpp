@@ -18,6 +18,7 @@
 #include <new>
 #include <type_traits>
 
+#include "dsp/cpu_features.h"
 #include "platform/sync.h"
 
 namespace spekra {
@@ -236,12 +237,6 @@ void Plan<T>::forwardReal(const T* a, T* b) {
 
 // Element-wise loops around the transforms. Each value is one rounding whatever the vector width,
 // so the single-precision forms may use the wider registers where the processor has them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KRV_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KRV_WIDE_CLONES
-#endif
-
 template <typename T>
 void multiplyInto(T* __restrict out, const T* __restrict x, const T* __restrict w, int count) {
     for (int j = 0; j < count; ++j) out[j] = x[j] * w[j];

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "dsp/cpu_features.h"
 #include "driver/globals.h"
 #include "driver/langmessages.h"
 #include "modules/analysis/analyse-fft.h"
@@ -23,9 +24,7 @@ void copy_scaled(const T* src, T* dst, int count, float scale) {
 
 // dst[k] = scale x src[k] for even k, src[k] for odd k, over the pairs among the first count
 // values; returns the number of values written. Each value is one rounding at any vector width.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+KRV_WIDE_CLONES
 int copy_pairs_scaled(const float* __restrict src, float* __restrict dst, int count, float scale) {
     const int end = count - count % 2;
     for (int k = 0; k < end; k += 2) {
