@@ -208,23 +208,44 @@ KRV_AVX2 inline Centre centre8(const FrameBins& b, int lo, int hi, float g) {
     return {candidate, markedBits != 0};
 }
 
+// The centre's test on eight lanes: a lane follows when delta (its e-scaled frequency difference
+// from the centre's, signed towards the centre) lies below h and above reach (minus its distance
+// from the centre); with MaySin, a lane whose amplitude is above T follows too when the centre is
+// a sinusoid.
+struct FollowLanes {
+    __m256 e, h, T, fc, sinusoid;
+};
+
+KRV_AVX2 inline FollowLanes followLanes(const FrameBins& b, int c, const Follow& w) {
+    return {_mm256_set1_ps(w.e), _mm256_set1_ps(w.h), _mm256_set1_ps(w.T), _mm256_set1_ps(b.freq[c]),
+            _mm256_castsi256_ps(_mm256_set1_epi32(w.sinusoid ? -1 : 0))};
+}
+
+KRV_AVX2 inline __m256 followWithin(__m256 delta, __m256 reach, __m256 h) {
+    return _mm256_and_ps(_mm256_cmp_ps(delta, h, _CMP_LT_OQ), _mm256_cmp_ps(delta, reach, _CMP_GT_OQ));
+}
+
+template <bool MaySin>
+KRV_AVX2 inline __m256 followMask8(const FrameBins& b, int first, __m256 delta, __m256 reach, const FollowLanes& v) {
+    __m256 follow = followWithin(delta, reach, v.h);
+    if constexpr (MaySin)
+        follow = _mm256_or_ps(follow, _mm256_and_ps(v.sinusoid, _mm256_cmp_ps(amplitudes8(b.pairs, first), v.T, _CMP_GT_OQ)));
+    return follow;
+}
+
 // Store: write the offsets of the run here (else only find where it ends). MaySin: the centre
 // may be a sinusoid (else w.sinusoid is false and the amplitudes are not read).
 template <bool Store, bool MaySin = true>
 KRV_AVX2 inline int attachRight8(const FrameBins& b, int c, int R, const Follow& w) {
-    const __m256 e = _mm256_set1_ps(w.e), h = _mm256_set1_ps(w.h), T = _mm256_set1_ps(w.T);
-    const __m256 fc = _mm256_set1_ps(b.freq[c]);
-    const __m256 sinusoid = _mm256_castsi256_ps(_mm256_set1_epi32(w.sinusoid ? -1 : 0));
+    const FollowLanes v = followLanes(b, c, w);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     int k = c + 1;
     // The first chunk runs even when R < k (no valid lane), which spares a branch.
     while (k + 7 < b.bins) {
         // Lane i is bin k + i, whose reach is float(c - k - i).
         const __m256 reach = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_set1_epi32(c - k), lanes));
-        const __m256 delta = _mm256_mul_ps(e, _mm256_sub_ps(fc, _mm256_loadu_ps(b.freq + k)));
-        __m256 follow = _mm256_and_ps(_mm256_cmp_ps(delta, h, _CMP_LT_OQ), _mm256_cmp_ps(delta, reach, _CMP_GT_OQ));
-        if constexpr (MaySin)
-            follow = _mm256_or_ps(follow, _mm256_and_ps(sinusoid, _mm256_cmp_ps(amplitudes8(b.pairs, k), T, _CMP_GT_OQ)));
+        const __m256 delta = _mm256_mul_ps(v.e, _mm256_sub_ps(v.fc, _mm256_loadu_ps(b.freq + k)));
+        const __m256 follow = followMask8<MaySin>(b, k, delta, reach, v);
         const __m256 valid = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(R - k + 1), lanes));
         const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(follow, valid)));
         const int run = std::countr_one(bits);
@@ -243,20 +264,15 @@ KRV_AVX2 inline int attachRight8(const FrameBins& b, int c, int R, const Follow&
 
 template <bool Store, bool MaySin = true>
 KRV_AVX2 inline int attachLeft8(const FrameBins& b, int c, int L, const Follow& w) {
-    const __m256 e = _mm256_set1_ps(w.e), h = _mm256_set1_ps(w.h), T = _mm256_set1_ps(w.T);
-    const __m256 fc = _mm256_set1_ps(b.freq[c]);
-    const __m256 sinusoid = _mm256_castsi256_ps(_mm256_set1_epi32(w.sinusoid ? -1 : 0));
+    const FollowLanes v = followLanes(b, c, w);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     int k = c - 1;  // the highest bin of the chunk k - 7 .. k
     while (k >= 7) {
         const int first = k - 7;
         // Lane i is bin first + i, whose reach is float(first + i - c).
         const __m256 reach = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(first - c), lanes));
-        const __m256 delta = _mm256_mul_ps(e, _mm256_sub_ps(_mm256_loadu_ps(b.freq + first), fc));
-        __m256 follow = _mm256_and_ps(_mm256_cmp_ps(delta, h, _CMP_LT_OQ), _mm256_cmp_ps(delta, reach, _CMP_GT_OQ));
-        if constexpr (MaySin)
-            follow = _mm256_or_ps(
-                follow, _mm256_and_ps(sinusoid, _mm256_cmp_ps(amplitudes8(b.pairs, first), T, _CMP_GT_OQ)));
+        const __m256 delta = _mm256_mul_ps(v.e, _mm256_sub_ps(_mm256_loadu_ps(b.freq + first), v.fc));
+        const __m256 follow = followMask8<MaySin>(b, first, delta, reach, v);
         const __m256 valid = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(L - first - 1)));
         const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(follow, valid)));
         // The run counts down from lane 7.
@@ -337,7 +353,7 @@ KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, in
     const __m256 delta = _mm256_xor_ps(_mm256_mul_ps(_mm256_set1_ps(w.e), _mm256_sub_ps(f, fc)), rightSide);
     const __m256 reach =
         _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_setzero_si256(), _mm256_abs_epi32(_mm256_sub_epi32(lanes, centre))));
-    __m256 follow = _mm256_and_ps(_mm256_cmp_ps(delta, _mm256_set1_ps(w.h), _CMP_LT_OQ), _mm256_cmp_ps(delta, reach, _CMP_GT_OQ));
+    __m256 follow = followWithin(delta, reach, _mm256_set1_ps(w.h));
     if constexpr (MaySin) {
         setSinusoid(b, r, c, lo, lo + width - 1, w);
         if (w.sinusoid) follow = _mm256_or_ps(follow, _mm256_cmp_ps(a, _mm256_set1_ps(w.T), _CMP_GT_OQ));

@@ -31,6 +31,21 @@ constexpr float kHalfPi = 1.5707964f;           // single-precision pi/2
 constexpr double kHalfPiFromFloat = 1.5707963705062866;
 constexpr float kInvTwoPi = 0.15915494f;
 
+// The vector sine and cosine, one set for every width so that the widths give the same bits:
+// the quadrant from x x 2/pi rounded through 2^23, a Cody-Waite reduction by pi/2 in three parts,
+// and minimax polynomials on the remainder (below kSinTiny the sine is the remainder itself).
+namespace sincos {
+constexpr float kTwoOverPi = 0.63661975f;
+constexpr float kRoundShift = 8388608.0f;  // 2^23
+constexpr float kHalfPi1 = 1.57080078125f;
+constexpr float kHalfPi2 = -4.4535846e-6f;
+constexpr float kHalfPi3 = -8.705516e-10f;
+constexpr int32_t kQuadrantHighMask = int32_t(0xFFFFF000u);
+constexpr float kS3 = -0.16666654f, kS5 = 0.008332215f, kS7 = -0.00019526304f;
+constexpr float kSinTiny = 0.00044363298f;
+constexpr float kC2 = -0.5f, kC4 = 0.041666627f, kC6 = -0.0013886864f, kC8 = 2.4401925e-5f;
+}  // namespace sincos
+
 // 0 or pi: the real value a phase stands for when only its sign is kept.
 float signPhase(float phase) {
     const float r = std::nearbyint(phase / kTwoPi);
@@ -73,17 +88,17 @@ inline __m128 wrap4(__m128 y) {
 // Sine and cosine of four single-precision phases.
 inline void sinCos4(__m128 x, __m128& sine, __m128& cosine) {
     const __m128 signBit = _mm_set1_ps(-0.0f);
-    const __m128 y = _mm_mul_ps(x, _mm_set1_ps(0.63661975f));
-    const __m128 shift = _mm_set1_ps(8388608.0f);  // 2^23
+    const __m128 y = _mm_mul_ps(x, _mm_set1_ps(sincos::kTwoOverPi));
+    const __m128 shift = _mm_set1_ps(sincos::kRoundShift);
     __m128 q = _mm_sub_ps(_mm_add_ps(_mm_andnot_ps(signBit, y), shift), shift);
     q = _mm_or_ps(q, _mm_and_ps(y, signBit));
 
     // Cody-Waite reduction by pi/2 in three parts; the quadrant is split so that its products
     // with the first two parts are exact.
-    const __m128 p1 = _mm_set1_ps(1.57080078125f);
-    const __m128 p2 = _mm_set1_ps(-4.4535846e-6f);
-    const __m128 p3 = _mm_set1_ps(-8.705516e-10f);
-    const __m128 qHigh = _mm_and_ps(q, _mm_castsi128_ps(_mm_set1_epi32(int32_t(0xFFFFF000u))));
+    const __m128 p1 = _mm_set1_ps(sincos::kHalfPi1);
+    const __m128 p2 = _mm_set1_ps(sincos::kHalfPi2);
+    const __m128 p3 = _mm_set1_ps(sincos::kHalfPi3);
+    const __m128 qHigh = _mm_and_ps(q, _mm_castsi128_ps(_mm_set1_epi32(sincos::kQuadrantHighMask)));
     const __m128 qLow = _mm_sub_ps(q, qHigh);
     __m128 r = _mm_sub_ps(x, _mm_mul_ps(qHigh, p1));
     r = _mm_sub_ps(r, _mm_mul_ps(qLow, p1));
@@ -92,15 +107,15 @@ inline void sinCos4(__m128 x, __m128& sine, __m128& cosine) {
     r = _mm_sub_ps(r, _mm_mul_ps(q, p3));
 
     const __m128 z = _mm_mul_ps(r, r);
-    __m128 sPoly = _mm_sub_ps(_mm_set1_ps(0.008332215f), _mm_mul_ps(_mm_set1_ps(0.00019526304f), z));
-    sPoly = _mm_add_ps(_mm_set1_ps(-0.16666654f), _mm_mul_ps(z, sPoly));
+    __m128 sPoly = _mm_add_ps(_mm_set1_ps(sincos::kS5), _mm_mul_ps(_mm_set1_ps(sincos::kS7), z));
+    sPoly = _mm_add_ps(_mm_set1_ps(sincos::kS3), _mm_mul_ps(z, sPoly));
     __m128 s = _mm_add_ps(r, _mm_mul_ps(_mm_mul_ps(r, z), sPoly));
-    const __m128 tiny = _mm_cmplt_ps(_mm_andnot_ps(signBit, r), _mm_set1_ps(0.00044363298f));
+    const __m128 tiny = _mm_cmplt_ps(_mm_andnot_ps(signBit, r), _mm_set1_ps(sincos::kSinTiny));
     s = _mm_or_ps(_mm_and_ps(tiny, r), _mm_andnot_ps(tiny, s));
 
-    __m128 cPoly = _mm_add_ps(_mm_set1_ps(-0.0013886864f), _mm_mul_ps(_mm_set1_ps(2.4401925e-5f), z));
-    cPoly = _mm_add_ps(_mm_set1_ps(0.041666627f), _mm_mul_ps(z, cPoly));
-    cPoly = _mm_add_ps(_mm_set1_ps(-0.5f), _mm_mul_ps(z, cPoly));
+    __m128 cPoly = _mm_add_ps(_mm_set1_ps(sincos::kC6), _mm_mul_ps(_mm_set1_ps(sincos::kC8), z));
+    cPoly = _mm_add_ps(_mm_set1_ps(sincos::kC4), _mm_mul_ps(z, cPoly));
+    cPoly = _mm_add_ps(_mm_set1_ps(sincos::kC2), _mm_mul_ps(z, cPoly));
     const __m128 c = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(z, cPoly));
 
     // Quadrant n: n mod 4 = 0 gives S, 1 gives C, 2 gives -S, 3 gives -C; the cosine is the sine
@@ -206,15 +221,15 @@ bool hasAvx2() { return cpu_features::avx2(); }
 // quadrant q (not finite exactly where the phase is not);
 KRV_AVX2 inline __m256 reduce8(__m256 x, __m256& q) {
     const __m256 signBit = _mm256_set1_ps(-0.0f);
-    const __m256 y = _mm256_mul_ps(x, _mm256_set1_ps(0.63661975f));
-    const __m256 shift = _mm256_set1_ps(8388608.0f);  // 2^23
+    const __m256 y = _mm256_mul_ps(x, _mm256_set1_ps(sincos::kTwoOverPi));
+    const __m256 shift = _mm256_set1_ps(sincos::kRoundShift);
     q = _mm256_sub_ps(_mm256_add_ps(_mm256_andnot_ps(signBit, y), shift), shift);
     q = _mm256_or_ps(q, _mm256_and_ps(y, signBit));
 
-    const __m256 p1 = _mm256_set1_ps(1.57080078125f);
-    const __m256 p2 = _mm256_set1_ps(-4.4535846e-6f);
-    const __m256 p3 = _mm256_set1_ps(-8.705516e-10f);
-    const __m256 qHigh = _mm256_and_ps(q, _mm256_castsi256_ps(_mm256_set1_epi32(int32_t(0xFFFFF000u))));
+    const __m256 p1 = _mm256_set1_ps(sincos::kHalfPi1);
+    const __m256 p2 = _mm256_set1_ps(sincos::kHalfPi2);
+    const __m256 p3 = _mm256_set1_ps(sincos::kHalfPi3);
+    const __m256 qHigh = _mm256_and_ps(q, _mm256_castsi256_ps(_mm256_set1_epi32(sincos::kQuadrantHighMask)));
     const __m256 qLow = _mm256_sub_ps(q, qHigh);
     __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(qHigh, p1));
     r = _mm256_sub_ps(r, _mm256_mul_ps(qLow, p1));
@@ -227,15 +242,15 @@ KRV_AVX2 inline __m256 reduce8(__m256 x, __m256& q) {
 KRV_AVX2 inline void sinCosReduced8(__m256 r, __m256 q, __m256& sine, __m256& cosine) {
     const __m256 signBit = _mm256_set1_ps(-0.0f);
     const __m256 z = _mm256_mul_ps(r, r);
-    __m256 sPoly = _mm256_sub_ps(_mm256_set1_ps(0.008332215f), _mm256_mul_ps(_mm256_set1_ps(0.00019526304f), z));
-    sPoly = _mm256_add_ps(_mm256_set1_ps(-0.16666654f), _mm256_mul_ps(z, sPoly));
+    __m256 sPoly = _mm256_add_ps(_mm256_set1_ps(sincos::kS5), _mm256_mul_ps(_mm256_set1_ps(sincos::kS7), z));
+    sPoly = _mm256_add_ps(_mm256_set1_ps(sincos::kS3), _mm256_mul_ps(z, sPoly));
     __m256 s = _mm256_add_ps(r, _mm256_mul_ps(_mm256_mul_ps(r, z), sPoly));
-    const __m256 tiny = _mm256_cmp_ps(_mm256_andnot_ps(signBit, r), _mm256_set1_ps(0.00044363298f), _CMP_LT_OS);
+    const __m256 tiny = _mm256_cmp_ps(_mm256_andnot_ps(signBit, r), _mm256_set1_ps(sincos::kSinTiny), _CMP_LT_OS);
     s = _mm256_blendv_ps(s, r, tiny);
 
-    __m256 cPoly = _mm256_add_ps(_mm256_set1_ps(-0.0013886864f), _mm256_mul_ps(_mm256_set1_ps(2.4401925e-5f), z));
-    cPoly = _mm256_add_ps(_mm256_set1_ps(0.041666627f), _mm256_mul_ps(z, cPoly));
-    cPoly = _mm256_add_ps(_mm256_set1_ps(-0.5f), _mm256_mul_ps(z, cPoly));
+    __m256 cPoly = _mm256_add_ps(_mm256_set1_ps(sincos::kC6), _mm256_mul_ps(_mm256_set1_ps(sincos::kC8), z));
+    cPoly = _mm256_add_ps(_mm256_set1_ps(sincos::kC4), _mm256_mul_ps(z, cPoly));
+    cPoly = _mm256_add_ps(_mm256_set1_ps(sincos::kC2), _mm256_mul_ps(z, cPoly));
     const __m256 c = _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(z, cPoly));
 
     const __m256i n = _mm256_cvttps_epi32(q);
