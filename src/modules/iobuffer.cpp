@@ -9,23 +9,33 @@
 
 namespace {
 
-// std::max(peak, |x|) over the samples, in that order: a NaN sample is passed over, a NaN peak
-// stays. Four running maxima give the same value, as the maximum of a set does not depend on the
-// order it is taken in.
-float largestMagnitude(const float* samples, int64_t n, float peak) {
+// out[i * columns] = samples[i], and std::max(peak, |x|) over the samples, in that order: a NaN
+// sample is passed over, a NaN peak stays. Four running maxima give the same value, as the maximum
+// of a set does not depend on the order it is taken in.
+float copyWithPeak(float* out, int columns, const float* samples, int64_t n, float peak) {
     int64_t i = 0;
 #if defined(__SSE2__)
     if (n >= 8) {
         const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
         __m128 lanes = _mm_set1_ps(peak);
-        for (; i + 4 <= n; i += 4) lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i), absMask), lanes);
+        for (; i + 4 <= n; i += 4) {
+            lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i), absMask), lanes);
+            float* o = out + i * columns;
+            o[0] = samples[i];
+            o[columns] = samples[i + 1];
+            o[2 * columns] = samples[i + 2];
+            o[3 * columns] = samples[i + 3];
+        }
         alignas(16) float each[4];
         _mm_store_ps(each, lanes);
         peak = each[0];
         for (int k = 1; k < 4; ++k) peak = std::max(peak, each[k]);
     }
 #endif
-    for (; i < n; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    for (; i < n; ++i) {
+        out[i * columns] = samples[i];
+        peak = std::max(peak, std::fabs(samples[i]));
+    }
     return peak;
 }
 
@@ -111,8 +121,7 @@ float IOBuffer::store(Fill fill, const float* samples, int64_t n, int channel, f
                 for (int64_t i = 0; i < piece; ++i) out[i * columns] = samples[i];
                 break;
             case Fill::Peak:
-                for (int64_t i = 0; i < piece; ++i) out[i * columns] = samples[i];
-                peak = largestMagnitude(samples, piece, peak);
+                peak = copyWithPeak(out, columns, samples, piece, peak);
                 break;
             case Fill::Scaled:
                 for (int64_t i = 0; i < piece; ++i) {

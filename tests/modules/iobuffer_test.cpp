@@ -101,6 +101,15 @@ TEST(IOBufferPeak, LongRunsGiveTheSampleBySamplePeak) {
             EXPECT_EQ(peak, c.loudest >= 0 ? 3.5f : std::max(c.start, 0.06f));
         }
         EXPECT_EQ(buffer.writtenCount(1), c.n);
+        // Every sample lands in its row of its own channel; the other channel stays silent.
+        int row = 0;
+        for (const IOBlock* block : buffer.blocks()) {
+            for (int r = 0; r < block->rows() && row < c.n; ++r, ++row) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(block->at(r, 1)), std::bit_cast<uint32_t>(s[row])) << row;
+                EXPECT_EQ(std::bit_cast<uint32_t>(block->at(r, 0)), 0u) << row;
+            }
+        }
+        EXPECT_EQ(row, c.n);
     }
 }
 

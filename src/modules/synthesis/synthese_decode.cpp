@@ -4,6 +4,7 @@
 // synthesis window.
 #include <algorithm>
 #include <complex>
+#include <cstring>
 #include <string>
 
 #include "driver/globals.h"
@@ -170,8 +171,8 @@ void SynthFrame::polarConversion(Module_Synthese& module, const DataFrame& input
     const int N = module.mFftSize;
     const int bins = N / 2 + 1;
     float* data = mData.data();
-    const float* amplitudes = input.mData.data();
-    for (int k = 0; k < bins; ++k) data[2 * k] = amplitudes[2 * k];
+    // Whole pairs in one copy: the kernels below read only the amplitudes and write both halves.
+    if (input.mData.data() != data) std::memcpy(data, input.mData.data(), 2 * static_cast<size_t>(bins) * sizeof(float));
     mData.setOrientation(input.mData.orientation());
 
     norvix::Vector<float>& out = module.outPhase;

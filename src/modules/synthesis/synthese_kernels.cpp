@@ -381,6 +381,10 @@ void sinCosScaledVec4(const float* phases, const float* amplitudes, float*& curs
 #endif
 }
 
+KRV_WIDE_CLONES void addSamples(float* __restrict sum, const float* __restrict x, int n) {
+    for (int k = 0; k < n; ++k) sum[k] += x[k];
+}
+
 // ---- Phase propagation
 
 void propagatePhases(float* P, int n, const float* f, float dcPhase, double step, double sampleRate,

@@ -13,6 +13,7 @@
 #include "driver/langmessages.h"
 #include "dsp/segment_means.h"
 #include "modules/synthesis/synthese.h"
+#include "modules/synthesis/synthese_kernels.h"
 
 using krv_2_99_94::InternalError;
 using krv_2_99_94::ParameterError;
@@ -175,7 +176,7 @@ void Module_Synthese::overlapAdd(int count) {
         const int n = std::min(count - o, left);
         if (frame->mSynthesize && n > 0) {
             const float* samples = frame->mData.data() + frame->mReadPos;
-            for (int k = 0; k < n; ++k) signal[o + k] += samples[k];
+            addSamples(signal + o, samples, n);
             if (!frame->mIsDuplicate && frame->mWinIndex >= 0 &&
                 frame->mWinIndex < static_cast<int>(mvSquaredWindows.size())) {
                 const int end = std::min(frame->mReadPos + n, mvSquaredWindows[frame->mWinIndex].size());

@@ -279,4 +279,27 @@ TEST(SynthKernels, PhasePropagation) {
     }
 }
 
+// The overlap-add's sum at every length (tails of the wide clone included) and start alignment,
+// with special values: each element is its own single rounding.
+TEST(SynthKernels, SampleSumsAreElementwise) {
+    const float special[] = {NAN, INFINITY, -INFINITY, -0.0f, 0.0f, 1e-45f, -3.4e38f, 3.4e38f};
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+    for (int n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64, 146, 257}) {
+        for (int shift : {0, 1, 3}) {
+            SCOPED_TRACE(testing::Message() << n << " from " << shift);
+            std::vector<float> sum(n + 8), x(n + 8);
+            for (int k = 0; k < n + 8; ++k) {
+                sum[k] = k % 11 == 3 ? special[k % 8] : value(random);
+                x[k] = k % 13 == 5 ? special[(k + 3) % 8] : value(random);
+            }
+            std::vector<float> expected = sum;
+            for (int k = 0; k < n; ++k) expected[shift + k] = sum[shift + k] + x[k + 1];
+            addSamples(sum.data() + shift, x.data() + 1, n);
+            for (int k = 0; k < n + 8; ++k)
+                ASSERT_EQ(std::bit_cast<uint32_t>(sum[k]), std::bit_cast<uint32_t>(expected[k])) << k;
+        }
+    }
+}
+
 }  // namespace
