@@ -171,19 +171,32 @@ void SynthFrame::polarConversion(Module_Synthese& module, const DataFrame& input
     const int N = module.mFftSize;
     const int bins = N / 2 + 1;
     float* data = mData.data();
-    // Whole pairs in one copy: the kernels below read only the amplitudes and write both halves.
-    if (input.mData.data() != data) std::memcpy(data, input.mData.data(), 2 * static_cast<size_t>(bins) * sizeof(float));
     mData.setOrientation(input.mData.orientation());
+    const float* analysed = input.mData.data();
+    // Without shaping, the phases to synthesise are P itself and the amplitudes stay as analysed:
+    // the wide kernel then reads them where they lie.
+    const bool shaped = module.vufShapeApplies(*this, input);
+    const bool direct = !shaped && mvBinOffset.empty() && module.mVectorCode;
+    // Whole pairs in one copy: the kernels read only the amplitudes and write both halves.
+    if (!direct && analysed != data) std::memcpy(data, analysed, 2 * static_cast<size_t>(bins) * sizeof(float));
 
-    norvix::Vector<float>& out = module.outPhase;
-    module.postProcessVUFShape(*this, input, phases, scratch, out);
-    sizePhases(out, bins);
+    const float* synthPhases = phases.data();
+    if (shaped || phases.size() != bins) {
+        norvix::Vector<float>& out = module.outPhase;
+        module.postProcessVUFShape(*this, input, phases, scratch, out);
+        sizePhases(out, bins);
+        synthPhases = out.data();
+    } else {
+        module.mvSavedPhase = phases;
+    }
 
     if (mvBinOffset.empty()) {
-        if (module.mVectorCode)
-            polarToCartCenteredVec4(out.data(), mWinSize);
+        if (direct)
+            polarToCartCenteredVec4(synthPhases, mWinSize, analysed);
+        else if (module.mVectorCode)
+            polarToCartCenteredVec4(synthPhases, mWinSize);
         else
-            polarToCartCentered(out.data(), mWinSize);
+            polarToCartCentered(synthPhases, mWinSize);
         return;
     }
 
@@ -195,9 +208,9 @@ void SynthFrame::polarConversion(Module_Synthese& module, const DataFrame& input
         throw InternalError(kDecodeContext, text, -1);
     }
     if (module.mVectorCode)
-        polarToCartVec4(out.data());
+        polarToCartVec4(synthPhases);
     else
-        polarToCart(out.data());
+        polarToCart(synthPhases);
     norvix::Vector<std::complex<float>>& relocation = module.mvRelocation;
     relocation.resize_fill(bins, std::complex<float>(0.0f, 0.0f));
     relocation = std::complex<float>(0.0f, 0.0f);

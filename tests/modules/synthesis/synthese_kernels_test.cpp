@@ -221,6 +221,43 @@ TEST(SynthKernels, EightLaneFormsGiveTheFourLaneBitsAtEverySize) {
     }
 }
 
+// The centred kernel reading its amplitudes from other pairs gives the bits of the same kernel on
+// a frame holding those pairs, wide or narrow, at sizes the 4-wide form takes and at sizes it
+// hands to the scalar form; the frame's own stale values play no part.
+TEST(SynthKernels, AmplitudesReadFromOtherPairsGiveTheSameBits) {
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> phase(-40.0f, 40.0f);
+    std::uniform_real_distribution<float> amplitude(-0.1f, 1.0f);
+    for (int N : {2, 6, 8, 10, 16, 24, 40, 264, 270, 1032, 2048}) {
+        const int n = N / 2 + 1;
+        std::vector<float> pairs(2 * n);
+        for (int k = 0; k < n; ++k) {
+            pairs[2 * k] = amplitude(random);
+            pairs[2 * k + 1] = phase(random);
+        }
+        pairs[0] = -0.5f;  // a negative DC value turns its phase
+        if (n > 3) pairs[2 * (n / 3)] = NAN;
+        for (bool wideOn : {true, false}) {
+            SCOPED_TRACE(testing::Message() << N << (wideOn ? " wide" : " narrow"));
+            cpu_features::testing::allowAvx2(wideOn);
+            Kernel own(N), other(N);
+            for (int k = 0; k < n; ++k) {
+                own.frame->mData[2 * k] = pairs[2 * k];
+                other.frame->mData[2 * k] = k % 2 ? 7.0f : NAN;  // stale
+                own.phases[k] = other.phases[k] = phase(random);
+            }
+            own.phases[n - 1] = other.phases[n - 1] = NAN;
+            own.frame->polarToCartCenteredVec4(own.phases.data(), N - 1);
+            other.frame->polarToCartCenteredVec4(other.phases.data(), N - 1, pairs.data());
+            for (int j = 0; j < N; ++j) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(other.frame->mData[j]), std::bit_cast<uint32_t>(own.frame->mData[j]))
+                    << j;
+            }
+        }
+        cpu_features::testing::allowAvx2(true);
+    }
+}
+
 TEST(SynthKernels, SmallSizesFallBackToTheScalarForms) {
     for (int N : {2, 4, 6}) {
         SCOPED_TRACE(N);
