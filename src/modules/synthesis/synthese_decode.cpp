@@ -186,8 +186,8 @@ void SynthFrame::polarConversion(Module_Synthese& module, const DataFrame& input
         module.postProcessVUFShape(*this, input, phases, scratch, out);
         sizePhases(out, bins);
         synthPhases = out.data();
-    } else {
-        module.mvSavedPhase = phases;
+    } else if (module.randomisationPossible()) {
+        module.mvSavedPhase = phases;  // read only by the shaping of a later frame
     }
 
     if (mvBinOffset.empty()) {
