@@ -125,7 +125,15 @@ KRV_AVX2 int lockBlocks8(float* P, int bins, const int8_t* o, int b, int end, co
             const int i = b + __builtin_ctz(static_cast<unsigned>(bits));
             const int j = i + o[i];
             if (j < 0 || j >= bins) continue;
-            const float c = j > i && j < b + 8 ? old[j - b] : P[j];
+            // i < j < b + 8 in one unsigned test, and both candidates read and one kept by its
+            // bits: the side taken varies from bin to bin, so a branch would often miss.
+            const bool above = static_cast<unsigned>(j - i - 1) < static_cast<unsigned>(b + 7 - i);
+            uint32_t before, now;
+            std::memcpy(&before, old + ((j - b) & 7), sizeof before);
+            std::memcpy(&now, P + j, sizeof now);
+            const uint32_t chosen = above ? before : now;
+            float c;
+            std::memcpy(&c, &chosen, sizeof c);
             P[i] = lockedPhase(c, i, j, pairs, sign);
         }
     }
