@@ -392,8 +392,38 @@ void sinCosScaledVec4(const float* phases, const float* amplitudes, float*& curs
 #endif
 }
 
-KRV_WIDE_CLONES void addSamples(float* __restrict sum, const float* __restrict x, int n) {
+namespace {
+
+KRV_WIDE_CLONES void addEach(float* __restrict sum, const float* __restrict x, int n) {
     for (int k = 0; k < n; ++k) sum[k] += x[k];
+}
+
+#ifdef KRV_HAVE_AVX2_KERNELS
+// Eight at a time and the last 1 to 7 under a mask: one loop whatever the alignment, so that the
+// varying lengths of the overlap-add do not cost a mispredicted prologue and epilogue each.
+KRV_AVX2 void addEach8(float* sum, const float* x, int n) {
+    int k = 0;
+    for (; k + 8 <= n; k += 8) _mm256_storeu_ps(sum + k, _mm256_add_ps(_mm256_loadu_ps(sum + k), _mm256_loadu_ps(x + k)));
+    if (k < n) {
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 total = _mm256_add_ps(_mm256_maskload_ps(sum + k, mask), _mm256_maskload_ps(x + k, mask));
+        _mm256_maskstore_ps(sum + k, mask, total);
+    }
+}
+#endif
+
+}  // namespace
+
+void addSamples(float* sum, const float* x, int n, bool wide) {
+#ifdef KRV_HAVE_AVX2_KERNELS
+    if (wide && hasAvx2()) {
+        addEach8(sum, x, n);
+        return;
+    }
+#else
+    (void)wide;
+#endif
+    addEach(sum, x, n);
 }
 
 // ---- Phase propagation

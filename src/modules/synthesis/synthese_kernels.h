@@ -24,5 +24,6 @@ void propagatePhasesVec4(float* P, int n, const float* frequencies, float dcPhas
                          double inframeStep);
 
 // sum[k] += x[k] for k in [0, n): one rounding per element, so every vector width gives the same
-// bits. The two arrays must not overlap.
-void addSamples(float* sum, const float* x, int n);
+// bits; eight at a time where `wide` holds and the processor has AVX2. The two arrays must not
+// overlap.
+void addSamples(float* sum, const float* x, int n, bool wide = true);

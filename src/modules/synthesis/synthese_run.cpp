@@ -176,7 +176,7 @@ void Module_Synthese::overlapAdd(int count) {
         const int n = std::min(count - o, left);
         if (frame->mSynthesize && n > 0) {
             const float* samples = frame->mData.data() + frame->mReadPos;
-            addSamples(signal + o, samples, n);
+            addSamples(signal + o, samples, n, mVectorCode);
             if (!frame->mIsDuplicate && frame->mWinIndex >= 0 &&
                 frame->mWinIndex < static_cast<int>(mvSquaredWindows.size())) {
                 const int end = std::min(frame->mReadPos + n, mvSquaredWindows[frame->mWinIndex].size());

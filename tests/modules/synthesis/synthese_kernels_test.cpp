@@ -332,9 +332,12 @@ TEST(SynthKernels, SampleSumsAreElementwise) {
             }
             std::vector<float> expected = sum;
             for (int k = 0; k < n; ++k) expected[shift + k] = sum[shift + k] + x[k + 1];
-            addSamples(sum.data() + shift, x.data() + 1, n);
-            for (int k = 0; k < n + 8; ++k)
-                ASSERT_EQ(std::bit_cast<uint32_t>(sum[k]), std::bit_cast<uint32_t>(expected[k])) << k;
+            for (bool wide : {true, false}) {
+                std::vector<float> got = sum;
+                addSamples(got.data() + shift, x.data() + 1, n, wide);
+                for (int k = 0; k < n + 8; ++k)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(expected[k])) << wide << " " << k;
+            }
         }
     }
 }
