@@ -46,13 +46,12 @@ KRV_AVX2 inline __m256 phasesOf(const float* p) {
 
 // The scalar wrap lane by lane where the product with 1 / 2 pi settles the integer; the lanes
 // where it does not (near a half-integer, far out, NaN) are set in `unsure`.
+// Where |q| < 2048 the rounding instruction gives the integer the scalar wrap takes; other lanes
+// are unsure anyway.
 KRV_AVX2 inline __m256 wrapSure8(__m256 x, int& unsure) {
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 signBit = _mm256_set1_ps(-0.0f);
-    const __m256 shift = _mm256_set1_ps(12582912.0f);
     const __m256 q = _mm256_mul_ps(x, _mm256_set1_ps(0.15915494f));
-    __m256 r = _mm256_sub_ps(_mm256_add_ps(q, shift), shift);
-    r = _mm256_or_ps(_mm256_andnot_ps(signBit, r), _mm256_and_ps(q, signBit));
+    const __m256 r = _mm256_round_ps(q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256 near = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask), _mm256_set1_ps(0.49609375f), _CMP_LE_OQ);
     const __m256 small = _mm256_cmp_ps(_mm256_and_ps(q, absMask), _mm256_set1_ps(2048.0f), _CMP_LT_OQ);
     unsure = ~_mm256_movemask_ps(_mm256_and_ps(near, small)) & 0xff;
