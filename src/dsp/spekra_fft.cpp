@@ -57,6 +57,9 @@ struct Fftw<float> {
     static void executeForward(PlanType p, float* in, float* out) {
         fftwf_execute_dft_r2c(p, in, reinterpret_cast<fftwf_complex*>(out));
     }
+    static void executeInverse(PlanType p, float* in, float* out) {
+        fftwf_execute_dft_c2r(p, reinterpret_cast<fftwf_complex*>(in), out);
+    }
     static int alignmentOf(float* p) { return fftwf_alignment_of(p); }
     static void destroy(PlanType p) {
         if (p) fftwf_destroy_plan(p);
@@ -84,6 +87,9 @@ struct Fftw<double> {
     static void execute(PlanType p) { fftw_execute(p); }
     static void executeForward(PlanType p, double* in, double* out) {
         fftw_execute_dft_r2c(p, in, reinterpret_cast<fftw_complex*>(out));
+    }
+    static void executeInverse(PlanType p, double* in, double* out) {
+        fftw_execute_dft_c2r(p, reinterpret_cast<fftw_complex*>(in), out);
     }
     static int alignmentOf(double* p) { return fftw_alignment_of(p); }
     static void destroy(PlanType p) {
@@ -130,6 +136,7 @@ struct Plan {
     void forwardRealOfProduct(const T* x, const T* w, int count, T* b);
     void unpackForward(T* b) const;
     void inverseReal(T* a, T* b);
+    void inverseRealWindowed(T* data, const T* w, int count);
     void forwardComplex(const T* a, T* b);
     void inverseComplex(T* a, const T* b);
 };
@@ -306,6 +313,37 @@ void Plan<T>::inverseReal(T* a, T* b) {
     scaleInto(a, in, Engine::inverseScale(n), n);
 }
 
+// Each sample is scaled, then windowed: two roundings in the order of the separate passes.
+KRV_WIDE_CLONES void scaleWindowInto(float* __restrict out, const float* __restrict x, float scale,
+                                     const float* __restrict w, int count, int n) {
+    for (int j = 0; j < count; ++j) {
+        const float scaled = x[j] * scale;
+        out[j] = scaled * w[j];
+    }
+    for (int j = count; j < n; ++j) out[j] = x[j] * scale;
+}
+
+KRV_WIDE_CLONES void multiplyInPlace(float* __restrict data, const float* __restrict w, int count) {
+    for (int j = 0; j < count; ++j) data[j] *= w[j];
+}
+
+// Where data has the alignment of the plan's input array, the plan reads the bins straight from
+// data (laid out there as FFTW wants them) instead of a copy, and the scaling and the window take
+// one pass. Elsewhere the plain inverse runs, then the window.
+template <typename T>
+void Plan<T>::inverseRealWindowed(T* data, const T* w, int count) {
+    if (n % 2 != 0 || Engine::alignmentOf(data) != Engine::alignmentOf(out)) {
+        inverseReal(data, data);
+        multiplyInPlace(data, w, count);
+        return;
+    }
+    data[n] = data[1];
+    data[n + 1] = 0;
+    data[1] = 0;
+    Engine::executeInverse(realInverse, data, in);
+    scaleWindowInto(data, in, Engine::inverseScale(n), w, count, n);
+}
+
 template <typename T>
 void Plan<T>::forwardComplex(const T* a, T* b) {
     const std::size_t count = 2 * static_cast<std::size_t>(n);
@@ -457,6 +495,11 @@ bool realfft(float* a, float* b, int n, int direction, PlanHandle* handle) {
 bool realfftOfProduct(const float* x, const float* w, int count, int n, float* b, PlanHandle* handle) {
     if (n <= 0 || count < 0 || count > n || (count > 0 && (!x || !w)) || !b) return false;
     return withPlan<float, Kind::Real>(n, handle, [&](Plan<float>* plan) { plan->forwardRealOfProduct(x, w, count, b); });
+}
+
+bool realInverseWindowed(float* data, int n, const float* w, int count, PlanHandle* handle) {
+    if (n <= 0 || count < 0 || count > n || (count > 0 && !w) || !data) return false;
+    return withPlan<float, Kind::Real>(n, handle, [&](Plan<float>* plan) { plan->inverseRealWindowed(data, w, count); });
 }
 
 bool complexfft(float* a, float* b, int n, int direction, PlanHandle* handle) {

@@ -295,6 +295,54 @@ TEST(SpekraFft, ProductTransformEqualsTheTransformOfTheProduct) {
     spekra::deletePlanHandle(handle);
 }
 
+// The inverse with the window applied in its scaling pass: the bits of the plain inverse followed
+// by the window, for even and odd lengths, windows shorter than the frame or none, buffers aligned
+// as the plan's array or not, with and without a handle, and NaN in the spectrum and the window.
+TEST(SpekraFft, WindowedInverseEqualsTheInverseThenTheWindow) {
+    struct Case {
+        int n;
+        int count;
+        bool nan;
+    };
+    spekra::PlanHandle* handle = spekra::newPlanHandle();
+    for (const Case c : {Case{1024, 1024, false}, Case{1024, 1001, false}, Case{1024, 0, false},
+                         Case{1000, 999, false}, Case{64, 64, true}, Case{77, 77, false}, Case{77, 40, true},
+                         Case{16, 3, false}, Case{2, 2, false}, Case{1, 1, false}}) {
+        SCOPED_TRACE(testing::Message() << c.n << " " << c.count);
+        std::vector<float> spectrum = fftref::randomSignal<float>(c.n + 2, 31);
+        std::vector<float> w = fftref::randomSignal<float>(c.count + 1, 32);
+        if (c.nan) {
+            spectrum[5] = NAN;
+            w[c.count / 2] = NAN;
+        }
+        std::vector<float> expected = spectrum;
+        ASSERT_TRUE(spekra::realfft(expected.data(), expected.data(), c.n, -1, nullptr));
+        for (int j = 0; j < c.count; ++j) expected[j] *= w[j];
+        for (spekra::PlanHandle* h : {static_cast<spekra::PlanHandle*>(nullptr), handle}) {
+            for (std::size_t offset : {0, 1, 4}) {
+                OffsetBuffer<float> data(c.n + 2, offset);
+                std::copy(spectrum.begin(), spectrum.end(), data.data);
+                ASSERT_TRUE(spekra::realInverseWindowed(data.data, c.n, w.data(), c.count, h));
+                EXPECT_EQ(0, std::memcmp(data.data, expected.data(), c.n * sizeof(float))) << offset;
+            }
+        }
+    }
+    std::vector<float> data(10, 3.0f), w(10, 1.0f);
+    for (spekra::PlanHandle* h : {static_cast<spekra::PlanHandle*>(nullptr), handle}) {
+        EXPECT_FALSE(spekra::realInverseWindowed(data.data(), 8, w.data(), 9, h));  // window longer than n
+        EXPECT_FALSE(spekra::realInverseWindowed(data.data(), 8, w.data(), -1, h));
+        EXPECT_FALSE(spekra::realInverseWindowed(data.data(), 0, w.data(), 0, h));
+        EXPECT_FALSE(spekra::realInverseWindowed(data.data(), 8, nullptr, 4, h));
+        EXPECT_FALSE(spekra::realInverseWindowed(nullptr, 8, w.data(), 4, h));
+    }
+    EXPECT_EQ(data, std::vector<float>(10, 3.0f));
+    spekra::testing::failTransforms(false, 8);
+    EXPECT_FALSE(spekra::realInverseWindowed(data.data(), 8, w.data(), 8, nullptr));
+    spekra::testing::failTransforms(false, 0);
+    EXPECT_EQ(data, std::vector<float>(10, 3.0f));
+    spekra::deletePlanHandle(handle);
+}
+
 // ---- failures ----
 
 TEST(SpekraFft, BadDirectionOrLengthChangesNothing) {
