@@ -2,6 +2,8 @@
 // scratch arrays, and every transform runs there: the caller's data are copied in and converted to the
 // packed layout on the way out. FFTW then always sees the same aligned arrays, so a given input gives
 // the same output samples whatever the alignment of the caller's buffers and whichever plan serves it.
+// A plan makes each of its four FFTW plans when it is first needed: planning takes far longer than a
+// transform, and most callers only ever run one direction of one kind.
 //
 // Entries and plans are only ever added, never removed, so finding an entry and taking a free plan need
 // no lock: a plan is taken by setting its busy flag. The cache mutex guards the making of an entry, an
@@ -101,6 +103,9 @@ struct Fftw<double> {
 template <typename T>
 struct SizeEntry;
 
+// The four transforms a plan can run.
+enum class Need { RealForward, RealInverse, ComplexForward, ComplexInverse };
+
 // The prepared transforms of one length and precision, used by one caller at a time.
 template <typename T>
 struct Plan {
@@ -124,8 +129,11 @@ struct Plan {
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
 
-    // Null when FFTW will not make the plans or memory runs out; nothing is left behind then.
-    static Plan* create(SizeEntry<T>* owner, int n);
+    // Null when FFTW will not make the plan of the first need or memory runs out; nothing is left
+    // behind then.
+    static Plan* create(SizeEntry<T>* owner, int n, Need first);
+    // Makes the FFTW plan of a need unless it is there; false when FFTW will not make it.
+    bool prepare(Need need);
 
     // Marks the plan busy when it was free; the acquire pairs with giveBack's release, so the
     // scratch arrays are handed over whole between threads.
@@ -182,18 +190,18 @@ struct PlanCache {
 
     // The entry of length n, made with its first plan when there is none. Null on failure, and then
     // nothing was added.
-    SizeEntry<T>* findOrAdd(int n) {
+    SizeEntry<T>* findOrAdd(int n, Need first) {
         std::lock_guard<Mutex> lock(mutex);
         if (SizeEntry<T>* entry = find(n)) return entry;  // another thread may have made it meanwhile
         SizeEntry<T>* entry = new (std::nothrow) SizeEntry<T>;
         if (!entry) return nullptr;
         entry->n = n;
-        Plan<T>* first = Plan<T>::create(entry, n);
-        if (!first) {
+        Plan<T>* plan = Plan<T>::create(entry, n, first);
+        if (!plan) {
             delete entry;
             return nullptr;
         }
-        entry->plans.store(first, std::memory_order_relaxed);
+        entry->plans.store(plan, std::memory_order_relaxed);
         entry->next = entries.load(std::memory_order_relaxed);
         entries.store(entry, std::memory_order_release);
         return entry;
@@ -206,23 +214,20 @@ struct PlanCache {
 };
 
 template <typename T>
-Plan<T>* Plan<T>::create(SizeEntry<T>* owner, int n) {
+Plan<T>* Plan<T>::create(SizeEntry<T>* owner, int n, Need first) {
     if (n <= 0) return nullptr;
     Plan* plan = new (std::nothrow) Plan;
     if (!plan) return nullptr;
     plan->owner = owner;
     plan->n = n;
     const std::size_t scratch = 2 * static_cast<std::size_t>(n);
-    std::lock_guard<Mutex> planner(plannerMutex());
-    plan->in = Engine::allocate(scratch);
-    plan->out = Engine::allocate(scratch);
-    if (plan->in && plan->out) {
-        plan->realForward = Engine::realForward(n, plan->in, plan->out);
-        plan->realInverse = Engine::realInverse(n, plan->out, plan->in);
-        plan->complexForward = Engine::complex(n, plan->in, plan->out, FFTW_FORWARD);
-        plan->complexInverse = Engine::complex(n, plan->in, plan->out, FFTW_BACKWARD);
-        if (plan->realForward && plan->realInverse && plan->complexForward && plan->complexInverse) return plan;
+    {
+        std::lock_guard<Mutex> planner(plannerMutex());
+        plan->in = Engine::allocate(scratch);
+        plan->out = Engine::allocate(scratch);
     }
+    if (plan->in && plan->out && plan->prepare(first)) return plan;
+    std::lock_guard<Mutex> planner(plannerMutex());
     Engine::destroy(plan->realForward);
     Engine::destroy(plan->realInverse);
     Engine::destroy(plan->complexForward);
@@ -231,6 +236,28 @@ Plan<T>* Plan<T>::create(SizeEntry<T>* owner, int n) {
     Engine::release(plan->out);
     delete plan;
     return nullptr;
+}
+
+// Runs only while the plan is taken (or being made), so its slots need no lock of their own; the
+// planner mutex serialises FFTW's planner.
+template <typename T>
+bool Plan<T>::prepare(Need need) {
+    PlanType* slot = nullptr;
+    switch (need) {
+        case Need::RealForward: slot = &realForward; break;
+        case Need::RealInverse: slot = &realInverse; break;
+        case Need::ComplexForward: slot = &complexForward; break;
+        case Need::ComplexInverse: slot = &complexInverse; break;
+    }
+    if (*slot) return true;
+    std::lock_guard<Mutex> planner(plannerMutex());
+    switch (need) {
+        case Need::RealForward: *slot = Engine::realForward(n, in, out); break;
+        case Need::RealInverse: *slot = Engine::realInverse(n, out, in); break;
+        case Need::ComplexForward: *slot = Engine::complex(n, in, out, FFTW_FORWARD); break;
+        case Need::ComplexInverse: *slot = Engine::complex(n, in, out, FFTW_BACKWARD); break;
+    }
+    return *slot != nullptr;
 }
 
 // FFTW's r2c gives bins 0 .. n/2 as complex values; the packed layout keeps the n real numbers among
@@ -364,12 +391,12 @@ void Plan<T>::inverseComplex(T* a, const T* b) {
 // Takes a free plan of length n from the cache, making the entry or a further plan when needed.
 // Lock order, where locks are taken at all: the cache mutex or an entry mutex, then the planner mutex.
 template <typename T>
-Plan<T>* takePlan(int n) {
+Plan<T>* takePlan(int n, Need need) {
     // The plan this thread used last: taking it again keeps its scratch arrays in this core's cache.
     static thread_local Plan<T>* lastUsed = nullptr;
     SizeEntry<T>* entry = PlanCache<T>::instance().find(n);
     if (!entry) {
-        entry = PlanCache<T>::instance().findOrAdd(n);
+        entry = PlanCache<T>::instance().findOrAdd(n, need);
         if (!entry) return nullptr;
     }
     Plan<T>* plan = nullptr;
@@ -382,7 +409,7 @@ Plan<T>* takePlan(int n) {
         std::lock_guard<Mutex> lock(entry->mutex);
         plan = entry->takeFreePlan();  // one may have come free meanwhile
         if (!plan) {
-            plan = Plan<T>::create(entry, n);
+            plan = Plan<T>::create(entry, n, need);
             if (!plan) return nullptr;
             plan->busy.store(true, std::memory_order_relaxed);
             entry->append(plan);
@@ -411,6 +438,15 @@ enum class Kind { Real, Complex };
 thread_local Kind tFailingKind = Kind::Real;
 thread_local int tFailingLength = 0;
 
+template <Kind K>
+Need needOf(int direction) {
+    if constexpr (K == Kind::Real) {
+        return direction == 1 ? Need::RealForward : Need::RealInverse;
+    } else {
+        return direction == 1 ? Need::ComplexForward : Need::ComplexInverse;
+    }
+}
+
 template <typename T, Kind K>
 void run(Plan<T>* plan, T* a, T* b, int direction) {
     if constexpr (K == Kind::Real) {
@@ -428,35 +464,39 @@ void run(Plan<T>* plan, T* a, T* b, int direction) {
     }
 }
 
-// Runs job(plan) on a plan of length n: the handle's, or one taken from the cache for this call.
+// Runs job(plan) on a plan of length n, with the FFTW plan of the need made: the handle's, or one
+// taken from the cache for this call.
 template <typename T, Kind K, class Job>
-bool withPlan(int n, PlanHandle* handle, Job job) {
+bool withPlan(int n, Need need, PlanHandle* handle, Job job) {
     if constexpr (std::is_same_v<T, float>) {
         if (n == tFailingLength && K == tFailingKind) return false;
     }
     if (!handle) {
-        Plan<T>* plan = takePlan<T>(n);
+        Plan<T>* plan = takePlan<T>(n, need);
         if (!plan) return false;
-        job(plan);
+        const bool ready = plan->prepare(need);
+        if (ready) job(plan);
         plan->giveBack();
-        return true;
+        return ready;
     }
     if (!(handle->plan && handle->precision == Fftw<T>::kPrecision && handle->length == n)) {
         giveBackHeld(handle);
-        Plan<T>* plan = takePlan<T>(n);
+        Plan<T>* plan = takePlan<T>(n, need);
         if (!plan) return false;
         handle->plan = plan;
         handle->precision = Fftw<T>::kPrecision;
         handle->length = n;
     }
-    job(static_cast<Plan<T>*>(handle->plan));
+    Plan<T>* plan = static_cast<Plan<T>*>(handle->plan);
+    if (!plan->prepare(need)) return false;
+    job(plan);
     return true;
 }
 
 template <typename T, Kind K>
 bool transform(T* a, T* b, int n, int direction, PlanHandle* handle) {
     if ((direction != 1 && direction != -1) || n <= 0 || !a || !b) return false;
-    return withPlan<T, K>(n, handle, [&](Plan<T>* plan) { run<T, K>(plan, a, b, direction); });
+    return withPlan<T, K>(n, needOf<K>(direction), handle, [&](Plan<T>* plan) { run<T, K>(plan, a, b, direction); });
 }
 
 template <typename T>
@@ -494,12 +534,14 @@ bool realfft(float* a, float* b, int n, int direction, PlanHandle* handle) {
 
 bool realfftOfProduct(const float* x, const float* w, int count, int n, float* b, PlanHandle* handle) {
     if (n <= 0 || count < 0 || count > n || (count > 0 && (!x || !w)) || !b) return false;
-    return withPlan<float, Kind::Real>(n, handle, [&](Plan<float>* plan) { plan->forwardRealOfProduct(x, w, count, b); });
+    return withPlan<float, Kind::Real>(n, Need::RealForward, handle,
+                                       [&](Plan<float>* plan) { plan->forwardRealOfProduct(x, w, count, b); });
 }
 
 bool realInverseWindowed(float* data, int n, const float* w, int count, PlanHandle* handle) {
     if (n <= 0 || count < 0 || count > n || (count > 0 && !w) || !data) return false;
-    return withPlan<float, Kind::Real>(n, handle, [&](Plan<float>* plan) { plan->inverseRealWindowed(data, w, count); });
+    return withPlan<float, Kind::Real>(n, Need::RealInverse, handle,
+                                       [&](Plan<float>* plan) { plan->inverseRealWindowed(data, w, count); });
 }
 
 bool complexfft(float* a, float* b, int n, int direction, PlanHandle* handle) {
