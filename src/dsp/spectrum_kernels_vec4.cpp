@@ -286,13 +286,28 @@ KRV_AVX2 inline __m256 atan2Vec8(__m256 y, __m256 x) {
 
 // The wrap of wrapEven4 in two steps, so that a block can test all its lanes with one branch:
 // the integer from the product with 1 / 2 pi, with the lanes where it is sure to be the quotient's,
+// The integers are rounded in place (ties to even) rather than through int32: the same values
+// below 2^31, only the sign of a zero may differ, and x - 2 pi r is then the same unless x is -0,
+// which no wrapped value here is (see freqBlocks8). Infinities and NaN are never sure.
+KRV_AVX2 inline __m256 nearest8(__m256 q) { return _mm256_round_ps(q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+
 KRV_AVX2 inline __m256 quickQuotient8(__m256 x, __m256& sure) {
     const __m256 absMask8 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 q = _mm256_mul_ps(x, _mm256_set1_ps(0.15915494f));
-    const __m256 r = _mm256_cvtepi32_ps(_mm256_cvtps_epi32(q));
+    const __m256 r = nearest8(q);
     sure = _mm256_and_ps(
         _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask8), _mm256_set1_ps(0.49609375f), _CMP_LE_OS),
         _mm256_cmp_ps(_mm256_and_ps(q, absMask8), _mm256_set1_ps(2048.0f), _CMP_LT_OS));
+    return r;
+}
+
+// The same for a value known to lie within a few turns of 0 (or to be NaN): |q| < 2048 holds
+// there, and a NaN fails the closeness test by itself.
+KRV_AVX2 inline __m256 quickQuotientNear8(__m256 x, __m256& sure) {
+    const __m256 absMask8 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 q = _mm256_mul_ps(x, _mm256_set1_ps(0.15915494f));
+    const __m256 r = nearest8(q);
+    sure = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask8), _mm256_set1_ps(0.49609375f), _CMP_LE_OS);
     return r;
 }
 
@@ -355,7 +370,10 @@ KRV_AVX2 int freqBlocks8(const FreqRun& r, int k, int end, __m128& notPositive) 
         const __m256 advance = _mm256_sub_ps(_mm256_sub_ps(theta, expected), previous);
         __m256 sureAdvance, surePhase;
         __m256 turnsAdvance = quickQuotient8(advance, sureAdvance);
-        __m256 turnsPhase = quickQuotient8(theta, surePhase);
+        // theta is an arctangent plus a centring offset in [0, 2 pi], or that offset: within
+        // [-pi, 3 pi], or NaN; never -0 (the offsets are positive above DC, where the arctangent
+        // of (+0, x) is +0 or pi), and so neither is the advance.
+        __m256 turnsPhase = quickQuotientNear8(theta, surePhase);
         if (_mm256_movemask_ps(_mm256_and_ps(sureAdvance, surePhase)) != 255) {
             turnsAdvance = exactQuotient8(advance);
             turnsPhase = exactQuotient8(theta);
