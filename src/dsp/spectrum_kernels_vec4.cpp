@@ -323,10 +323,33 @@ KRV_AVX2 inline __m128 magnitudeDoubleHalf(__m128 re, __m128 im) {
     return _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(r, r), _mm256_mul_pd(i, i))));
 }
 
+// The first sweep of one block of eight bins from k: magnitudes and arctangents, left in the
+// block's own pairs; returns the lanes of magnitude above 0. In the block from bin 0, lane 0 holds
+// the (DC, Nyquist) pair: its imaginary part counts as +0.
+template <bool kFromDc>
+KRV_AVX2 inline __m256 freqSweep8(const float* X, const float* offsetOf, float* AP, int k) {
+    const __m256 v0 = _mm256_loadu_ps(X + 2 * k);
+    const __m256 v1 = _mm256_loadu_ps(X + 2 * k + 8);
+    // Bins 0 1 4 5 | 2 3 6 7 in 64-bit chunks, put in order.
+    const __m256 re = _mm256_castpd_ps(_mm256_permute4x64_pd(
+        _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
+    __m256 im = _mm256_castpd_ps(_mm256_permute4x64_pd(
+        _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+    if constexpr (kFromDc) im = _mm256_and_ps(im, _mm256_castsi256_ps(_mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1)));
+    const __m128 ampLo = magnitudeDoubleHalf(_mm256_castps256_ps128(re), _mm256_castps256_ps128(im));
+    const __m128 ampHi = magnitudeDoubleHalf(_mm256_extractf128_ps(re, 1), _mm256_extractf128_ps(im, 1));
+    const __m256 amplitude = _mm256_insertf128_ps(_mm256_castps128_ps256(ampLo), ampHi, 1);
+    const __m256 positive = _mm256_cmp_ps(amplitude, _mm256_setzero_ps(), _CMP_GT_OS);
+    const __m256 offset = _mm256_loadu_ps(offsetOf + k);
+    const __m256 theta = select8(positive, _mm256_add_ps(atan2Vec8(im, re), offset), offset);
+    _mm256_storeu_ps(AP + 2 * k, amplitude);
+    _mm256_storeu_ps(AP + 2 * k + 8, theta);
+    return positive;
+}
+
 // Blocks of eight bins from k (0, or a multiple of 4) while they fit below Nyquist; returns the first
 // bin left and adds the lanes of magnitude not above 0 to `notPositive`.
 KRV_AVX2 int freqBlocks8(const FreqRun& r, int k, int end, __m128& notPositive) {
-    __m256 flagged = _mm256_setzero_ps();
     const __m256 toHertz = _mm256_set1_ps(r.toHertz);
     // Locals: the stores below could otherwise alias the run's pointers and reload them.
     const float* const X = r.X;
@@ -340,28 +363,15 @@ KRV_AVX2 int freqBlocks8(const FreqRun& r, int k, int end, __m128& notPositive) 
     // sweep leaves a block's eight magnitudes and eight phases in the block's own pairs (read
     // already, when the spectrum is converted in place).
     const int start = k;
-    // From bin 0, lane 0 holds the (DC, Nyquist) pair: its imaginary part counts as +0 and its
-    // magnitude not for the flag, as in the four-lane form.
-    __m256 lanes = _mm256_castsi256_ps(_mm256_setr_epi32(k == 0 ? 0 : -1, -1, -1, -1, -1, -1, -1, -1));
-    for (; k + 8 <= end; k += 8) {
-        const __m256 v0 = _mm256_loadu_ps(X + 2 * k);
-        const __m256 v1 = _mm256_loadu_ps(X + 2 * k + 8);
-        // Bins 0 1 4 5 | 2 3 6 7 in 64-bit chunks, put in order.
-        const __m256 re = _mm256_castpd_ps(_mm256_permute4x64_pd(
-            _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
-        const __m256 im = _mm256_and_ps(lanes, _mm256_castpd_ps(_mm256_permute4x64_pd(
-            _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0))));
-        const __m128 ampLo = magnitudeDoubleHalf(_mm256_castps256_ps128(re), _mm256_castps256_ps128(im));
-        const __m128 ampHi = magnitudeDoubleHalf(_mm256_extractf128_ps(re, 1), _mm256_extractf128_ps(im, 1));
-        const __m256 amplitude = _mm256_insertf128_ps(_mm256_castps128_ps256(ampLo), ampHi, 1);
-        const __m256 positive = _mm256_cmp_ps(amplitude, _mm256_setzero_ps(), _CMP_GT_OS);
-        const __m256 offset = _mm256_loadu_ps(offsetOf + k);
-        const __m256 theta = select8(positive, _mm256_add_ps(atan2Vec8(im, re), offset), offset);
-        _mm256_storeu_ps(AP + 2 * k, amplitude);
-        _mm256_storeu_ps(AP + 2 * k + 8, theta);
-        flagged = _mm256_or_ps(flagged, _mm256_andnot_ps(positive, lanes));
-        lanes = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    // The lanes seen above 0 in every block so far; the DC lane does not count for the flag, as in
+    // the four-lane form.
+    __m256 allPositive = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    if (k == 0 && k + 8 <= end) {
+        allPositive = _mm256_or_ps(freqSweep8<true>(X, offsetOf, AP, 0),
+                                   _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0)));
+        k = 8;
     }
+    for (; k + 8 <= end; k += 8) allPositive = _mm256_and_ps(allPositive, freqSweep8<false>(X, offsetOf, AP, k));
     for (int b = start; b < k; b += 8) {
         const __m256 amplitude = _mm256_loadu_ps(AP + 2 * b);
         const __m256 theta = _mm256_loadu_ps(AP + 2 * b + 8);
@@ -387,6 +397,7 @@ KRV_AVX2 int freqBlocks8(const FreqRun& r, int k, int end, __m128& notPositive) 
         _mm256_storeu_ps(AP + 2 * b, _mm256_permute2f128_ps(lo, hi, 0x20));
         _mm256_storeu_ps(AP + 2 * b + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
     }
+    const __m256 flagged = _mm256_xor_ps(allPositive, _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
     notPositive = _mm_or_ps(notPositive, _mm_or_ps(_mm256_castps256_ps128(flagged), _mm256_extractf128_ps(flagged, 1)));
     return k;
 }
