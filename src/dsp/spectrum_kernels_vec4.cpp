@@ -289,25 +289,33 @@ KRV_AVX2 inline __m256 atan2Vec8(__m256 y, __m256 x) {
 // The integers are rounded in place (ties to even) rather than through int32: the same values
 // below 2^31, only the sign of a zero may differ, and x - 2 pi r is then the same unless x is -0,
 // which no wrapped value here is (see freqBlocks8). Infinities and NaN are never sure.
+//
+// How sure: 0.15915494f x 6.2831855f lies within 0.21 x 2^-24 of 1, so the product q and the
+// quotient x / 6.2831855f, each rounded once, lie within 2.3 x 2^-24 |q| < 2^-22 |q| of each
+// other. Where q lies closer than 0.5 - 2^-20 |q| - 2^-16 to its nearest integer (the bound itself
+// rounded within 2^-25), the quotient has the same nearest integer, and it is no tie. A fixed
+// margin, as wrapEven4's, sent about one block in eight to the division; this one, a few in ten
+// thousand.
 KRV_AVX2 inline __m256 nearest8(__m256 q) { return _mm256_round_ps(q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
 
 KRV_AVX2 inline __m256 quickQuotient8(__m256 x, __m256& sure) {
     const __m256 absMask8 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 q = _mm256_mul_ps(x, _mm256_set1_ps(0.15915494f));
     const __m256 r = nearest8(q);
-    sure = _mm256_and_ps(
-        _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask8), _mm256_set1_ps(0.49609375f), _CMP_LE_OS),
-        _mm256_cmp_ps(_mm256_and_ps(q, absMask8), _mm256_set1_ps(2048.0f), _CMP_LT_OS));
+    const __m256 bound = _mm256_sub_ps(_mm256_set1_ps(0.4999847412109375f),
+                                       _mm256_mul_ps(_mm256_and_ps(q, absMask8), _mm256_set1_ps(9.5367431640625e-07f)));
+    sure = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask8), bound, _CMP_LE_OS);
     return r;
 }
 
-// The same for a value known to lie within a few turns of 0 (or to be NaN): |q| < 2048 holds
-// there, and a NaN fails the closeness test by itself.
+// The same for a value known to lie within a few turns of 0 (or to be NaN): there |q| < 64, and the
+// margin 2^-16 alone covers 2^-22 |q|.
 KRV_AVX2 inline __m256 quickQuotientNear8(__m256 x, __m256& sure) {
     const __m256 absMask8 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 q = _mm256_mul_ps(x, _mm256_set1_ps(0.15915494f));
     const __m256 r = nearest8(q);
-    sure = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask8), _mm256_set1_ps(0.49609375f), _CMP_LE_OS);
+    sure = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask8), _mm256_set1_ps(0.4999847412109375f),
+                         _CMP_LE_OS);
     return r;
 }
 
