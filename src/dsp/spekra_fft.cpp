@@ -2,8 +2,10 @@
 // scratch arrays, and every transform runs there: the caller's data are copied in and converted to the
 // packed layout on the way out. FFTW then always sees the same aligned arrays, so a given input gives
 // the same output samples whatever the alignment of the caller's buffers and whichever plan serves it.
-// A plan makes each of its four FFTW plans when it is first needed: planning takes far longer than a
-// transform, and most callers only ever run one direction of one kind.
+// The FFTW plans themselves belong to the length's cache entry: every plan of that length runs them on
+// its own arrays through FFTW's new-array calls (arrays of the same alignment, so the same operations),
+// and each is made when a transform first needs it: planning takes far longer than a transform, and
+// most callers only ever run one direction of one kind.
 //
 // Entries and plans are only ever added, never removed, so finding an entry and taking a free plan need
 // no lock: a plan is taken by setting its busy flag. The cache mutex guards the making of an entry, an
@@ -55,12 +57,14 @@ struct Fftw<float> {
         return fftwf_plan_dft_1d(n, reinterpret_cast<fftwf_complex*>(in), reinterpret_cast<fftwf_complex*>(out),
                                  sign, FFTW_ESTIMATE);
     }
-    static void execute(PlanType p) { fftwf_execute(p); }
     static void executeForward(PlanType p, float* in, float* out) {
         fftwf_execute_dft_r2c(p, in, reinterpret_cast<fftwf_complex*>(out));
     }
     static void executeInverse(PlanType p, float* in, float* out) {
         fftwf_execute_dft_c2r(p, reinterpret_cast<fftwf_complex*>(in), out);
+    }
+    static void executeComplex(PlanType p, float* in, float* out) {
+        fftwf_execute_dft(p, reinterpret_cast<fftwf_complex*>(in), reinterpret_cast<fftwf_complex*>(out));
     }
     static int alignmentOf(float* p) { return fftwf_alignment_of(p); }
     static void destroy(PlanType p) {
@@ -86,12 +90,14 @@ struct Fftw<double> {
         return fftw_plan_dft_1d(n, reinterpret_cast<fftw_complex*>(in), reinterpret_cast<fftw_complex*>(out), sign,
                                 FFTW_ESTIMATE);
     }
-    static void execute(PlanType p) { fftw_execute(p); }
     static void executeForward(PlanType p, double* in, double* out) {
         fftw_execute_dft_r2c(p, in, reinterpret_cast<fftw_complex*>(out));
     }
     static void executeInverse(PlanType p, double* in, double* out) {
         fftw_execute_dft_c2r(p, reinterpret_cast<fftw_complex*>(in), out);
+    }
+    static void executeComplex(PlanType p, double* in, double* out) {
+        fftw_execute_dft(p, reinterpret_cast<fftw_complex*>(in), reinterpret_cast<fftw_complex*>(out));
     }
     static int alignmentOf(double* p) { return fftw_alignment_of(p); }
     static void destroy(PlanType p) {
@@ -120,10 +126,6 @@ struct Plan {
     // and `out` for the n/2 + 1 bins; the inverse goes from `out` back to `in`.
     T* in = nullptr;
     T* out = nullptr;
-    PlanType realForward = nullptr;
-    PlanType realInverse = nullptr;
-    PlanType complexForward = nullptr;
-    PlanType complexInverse = nullptr;
 
     Plan() = default;
     Plan(const Plan&) = delete;
@@ -132,8 +134,9 @@ struct Plan {
     // Null when FFTW will not make the plan of the first need or memory runs out; nothing is left
     // behind then.
     static Plan* create(SizeEntry<T>* owner, int n, Need first);
-    // Makes the FFTW plan of a need unless it is there; false when FFTW will not make it.
+    // Makes the entry's FFTW plan of a need unless it is there; false when FFTW will not make it.
     bool prepare(Need need);
+    PlanType transform(Need need) const;
 
     // Marks the plan busy when it was free; the acquire pairs with giveBack's release, so the
     // scratch arrays are handed over whole between threads.
@@ -157,6 +160,8 @@ struct SizeEntry {
     Mutex mutex;
     int n = 0;
     std::atomic<Plan<T>*> plans{nullptr};
+    // The FFTW plans of this length, by need; made under the planner mutex, published with release.
+    std::atomic<typename Fftw<T>::PlanType> transforms[4] = {};
     SizeEntry* next = nullptr;  // the cache's entries, newest first; fixed before the entry is published
 
     Plan<T>* takeFreePlan() {
@@ -228,36 +233,35 @@ Plan<T>* Plan<T>::create(SizeEntry<T>* owner, int n, Need first) {
     }
     if (plan->in && plan->out && plan->prepare(first)) return plan;
     std::lock_guard<Mutex> planner(plannerMutex());
-    Engine::destroy(plan->realForward);
-    Engine::destroy(plan->realInverse);
-    Engine::destroy(plan->complexForward);
-    Engine::destroy(plan->complexInverse);
     Engine::release(plan->in);
     Engine::release(plan->out);
     delete plan;
     return nullptr;
 }
 
-// Runs only while the plan is taken (or being made), so its slots need no lock of their own; the
-// planner mutex serialises FFTW's planner.
+// Plans on this plan's arrays, which it holds (FFTW_ESTIMATE leaves them alone anyway). The planner
+// mutex serialises FFTW's planner and the making of the entry's plans.
 template <typename T>
 bool Plan<T>::prepare(Need need) {
-    PlanType* slot = nullptr;
-    switch (need) {
-        case Need::RealForward: slot = &realForward; break;
-        case Need::RealInverse: slot = &realInverse; break;
-        case Need::ComplexForward: slot = &complexForward; break;
-        case Need::ComplexInverse: slot = &complexInverse; break;
-    }
-    if (*slot) return true;
+    std::atomic<PlanType>& slot = owner->transforms[static_cast<int>(need)];
+    if (slot.load(std::memory_order_acquire)) return true;
     std::lock_guard<Mutex> planner(plannerMutex());
+    if (slot.load(std::memory_order_relaxed)) return true;  // another plan of the length made it meanwhile
+    PlanType made = nullptr;
     switch (need) {
-        case Need::RealForward: *slot = Engine::realForward(n, in, out); break;
-        case Need::RealInverse: *slot = Engine::realInverse(n, out, in); break;
-        case Need::ComplexForward: *slot = Engine::complex(n, in, out, FFTW_FORWARD); break;
-        case Need::ComplexInverse: *slot = Engine::complex(n, in, out, FFTW_BACKWARD); break;
+        case Need::RealForward: made = Engine::realForward(n, in, out); break;
+        case Need::RealInverse: made = Engine::realInverse(n, out, in); break;
+        case Need::ComplexForward: made = Engine::complex(n, in, out, FFTW_FORWARD); break;
+        case Need::ComplexInverse: made = Engine::complex(n, in, out, FFTW_BACKWARD); break;
     }
-    return *slot != nullptr;
+    slot.store(made, std::memory_order_release);
+    return made != nullptr;
+}
+
+// Only after prepare(need) gave true.
+template <typename T>
+typename Plan<T>::PlanType Plan<T>::transform(Need need) const {
+    return owner->transforms[static_cast<int>(need)].load(std::memory_order_acquire);
 }
 
 // FFTW's r2c gives bins 0 .. n/2 as complex values; the packed layout keeps the n real numbers among
@@ -265,7 +269,7 @@ bool Plan<T>::prepare(Need need) {
 template <typename T>
 void Plan<T>::forwardReal(const T* a, T* b) {
     std::memcpy(in, a, n * sizeof(T));
-    Engine::execute(realForward);
+    Engine::executeForward(transform(Need::RealForward), in, out);
     unpackForward(b);
 }
 
@@ -298,11 +302,11 @@ void Plan<T>::forwardRealOfProduct(const T* x, const T* w, int count, T* b) {
     multiplyInto(in, x, w, count);
     std::fill(in + count, in + n, T(0));
     if (Engine::alignmentOf(b) == Engine::alignmentOf(out)) {
-        Engine::executeForward(realForward, in, b);
+        Engine::executeForward(transform(Need::RealForward), in, b);
         if (n > 1) b[1] = b[n];  // the last bin's real (even n) or imaginary (odd n) part
         return;
     }
-    Engine::execute(realForward);
+    Engine::executeForward(transform(Need::RealForward), in, out);
     unpackForward(b);
 }
 
@@ -336,7 +340,7 @@ void Plan<T>::inverseReal(T* a, T* b) {
         std::rotate(b + 1, b + 2, b + n);
         std::memcpy(out + 2, b + 1, (n - 1) * sizeof(T));
     }
-    Engine::execute(realInverse);
+    Engine::executeInverse(transform(Need::RealInverse), out, in);
     scaleInto(a, in, Engine::inverseScale(n), n);
 }
 
@@ -367,7 +371,7 @@ void Plan<T>::inverseRealWindowed(T* data, const T* w, int count) {
     data[n] = data[1];
     data[n + 1] = 0;
     data[1] = 0;
-    Engine::executeInverse(realInverse, data, in);
+    Engine::executeInverse(transform(Need::RealInverse), data, in);
     scaleWindowInto(data, in, Engine::inverseScale(n), w, count, n);
 }
 
@@ -375,7 +379,7 @@ template <typename T>
 void Plan<T>::forwardComplex(const T* a, T* b) {
     const std::size_t count = 2 * static_cast<std::size_t>(n);
     std::memcpy(in, a, count * sizeof(T));
-    Engine::execute(complexForward);
+    Engine::executeComplex(transform(Need::ComplexForward), in, out);
     std::memcpy(b, out, count * sizeof(T));
 }
 
@@ -383,7 +387,7 @@ template <typename T>
 void Plan<T>::inverseComplex(T* a, const T* b) {
     const std::size_t count = 2 * static_cast<std::size_t>(n);
     std::memcpy(in, b, count * sizeof(T));
-    Engine::execute(complexInverse);
+    Engine::executeComplex(transform(Need::ComplexInverse), in, out);
     const T scale = Engine::inverseScale(n);
     for (std::size_t j = 0; j < count; ++j) a[j] = out[j] * scale;
 }
