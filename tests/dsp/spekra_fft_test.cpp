@@ -297,23 +297,28 @@ TEST(SpekraFft, ProductTransformEqualsTheTransformOfTheProduct) {
 
 // The inverse with the window applied in its scaling pass: the bits of the plain inverse followed
 // by the window, for even and odd lengths, windows shorter than the frame or none, buffers aligned
-// as the plan's array or not, with and without a handle, and NaN in the spectrum and the window.
+// as the plan's array or not, with and without a handle, and NaN in the spectrum or NaN and
+// infinity in the window (never both: which of two NaNs a product keeps is the compiler's choice).
 TEST(SpekraFft, WindowedInverseEqualsTheInverseThenTheWindow) {
+    enum Special { kNone, kInWindow, kInSpectrum };
     struct Case {
         int n;
         int count;
-        bool nan;
+        Special special;
     };
     spekra::PlanHandle* handle = spekra::newPlanHandle();
-    for (const Case c : {Case{1024, 1024, false}, Case{1024, 1001, false}, Case{1024, 0, false},
-                         Case{1000, 999, false}, Case{64, 64, true}, Case{77, 77, false}, Case{77, 40, true},
-                         Case{16, 3, false}, Case{2, 2, false}, Case{1, 1, false}}) {
+    for (const Case c : {Case{1024, 1024, kNone}, Case{1024, 1001, kInWindow}, Case{1024, 0, kNone},
+                         Case{1000, 999, kNone}, Case{64, 64, kInWindow}, Case{64, 64, kInSpectrum},
+                         Case{77, 77, kNone}, Case{77, 40, kInWindow}, Case{16, 3, kNone}, Case{2, 2, kNone},
+                         Case{1, 1, kNone}}) {
         SCOPED_TRACE(testing::Message() << c.n << " " << c.count);
         std::vector<float> spectrum = fftref::randomSignal<float>(c.n + 2, 31);
         std::vector<float> w = fftref::randomSignal<float>(c.count + 1, 32);
-        if (c.nan) {
-            spectrum[5] = NAN;
+        if (c.special == kInWindow) {
             w[c.count / 2] = NAN;
+            w[c.count / 3] = -INFINITY;
+        } else if (c.special == kInSpectrum) {
+            spectrum[5] = NAN;
         }
         std::vector<float> expected = spectrum;
         ASSERT_TRUE(spekra::realfft(expected.data(), expected.data(), c.n, -1, nullptr));
