@@ -319,77 +319,124 @@ KRV_AVX2 int attachLeftAvx2(const FrameBins& b, int c, int L, const Follow& w) {
 
 namespace {
 
+// Tables of the one-window form, indexed by the region's width or by the centre's lane.
+struct WindowTables {
+    alignas(32) int32_t inner[9][8];       // lanes 1 .. width - 2
+    alignas(32) int32_t rightSign[8][8];   // the sign bit on the lanes above the centre
+    alignas(32) float reach[8][8];         // -|lane - centre|
+    uint64_t descending[8];                // the bytes centre - lane
+    uint64_t byteMask[256];                // bit i of the index widened to byte i
+};
+
+constexpr WindowTables makeWindowTables() {
+    WindowTables t{};
+    for (int w = 0; w <= 8; ++w)
+        for (int i = 0; i < 8; ++i) t.inner[w][i] = i >= 1 && i <= w - 2 ? -1 : 0;
+    for (int c = 0; c < 8; ++c) {
+        for (int i = 0; i < 8; ++i) {
+            t.rightSign[c][i] = i > c ? static_cast<int32_t>(0x80000000u) : 0;
+            t.reach[c][i] = -static_cast<float>(i > c ? i - c : c - i);
+            t.descending[c] |= static_cast<uint64_t>(static_cast<uint8_t>(c - i)) << (8 * i);
+        }
+    }
+    for (int m = 0; m < 256; ++m)
+        for (int i = 0; i < 8; ++i)
+            if (m >> i & 1) t.byteMask[m] |= 0xffull << (8 * i);
+    return t;
+}
+constexpr WindowTables kWindow = makeWindowTables();
+
+// The largest of the eight lanes, in every lane.
+KRV_AVX2 inline __m256 broadcastMax(__m256 v) {
+    v = _mm256_max_ps(v, _mm256_permute2f128_ps(v, v, 1));
+    v = _mm256_max_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm256_max_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
 // A region of at most eight bins lo .. lo + width - 1 (lo >= 1, lo + 8 below the arrays' end)
 // whose peak lies inside it, in one window of eight lanes: the centre search, both attached runs
-// and the region's offsets, without a loop. The store also clears the window's bins past the
-// region, which belong to later regions or to none and are still 0.
+// and the region's offsets, without a loop and without a branch on the data. The store also
+// clears the window's bins past the region, which belong to later regions or to none and are
+// still 0.
 template <bool MaySin>
-KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, int width, int peak, float g,
-                                Follow w) {
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256 gv = _mm256_set1_ps(g);
+KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, int width, int peak, __m256 gv,
+                                __m256 ev, __m256 hv, Follow w) {
     // Centre candidates are the inner lanes 1 .. width - 2; lane 1's left neighbour counts as g.
     const __m256 d = _mm256_loadu_ps(b.dev + lo);
     const __m256 right = _mm256_loadu_ps(b.dev + lo + 1);
     const __m256 left = _mm256_blend_ps(_mm256_loadu_ps(b.dev + lo - 1), gv, 2);
-    const __m256 inner = _mm256_castsi256_ps(_mm256_and_si256(
-        _mm256_cmpgt_epi32(lanes, _mm256_setzero_si256()), _mm256_cmpgt_epi32(_mm256_set1_epi32(width - 1), lanes)));
+    const __m256 inner = _mm256_load_ps(reinterpret_cast<const float*>(kWindow.inner[width]));
     const __m256 a = amplitudes8(b.pairs, lo);
-    const __m256 offered = offeredAmplitudes(d, left, right, gv, a, inner);
-    float top;
-    // Without a candidate (no offered amplitude above 0) the peak is the centre; chosen by a mask,
-    // as which regions have one is not predictable.
-    const int found = lowestTopLane(offered, top);
-    const int hasCandidate = -static_cast<int>(top > 0.0f);
-    const int ci = (found & hasCandidate) | ((peak - lo) & ~hasCandidate);
+    const __m256 steady = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(d, gv, _CMP_LT_OQ), _mm256_cmp_ps(d, right, _CMP_LE_OQ)),
+                                        _mm256_cmp_ps(d, left, _CMP_LE_OQ));
+    // Only positive amplitudes can beat the scalar search's starting best of 0 (NaN never does).
+    const __m256 eligible = _mm256_and_ps(_mm256_and_ps(steady, inner), _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OQ));
+    const __m256 offered = _mm256_and_ps(a, eligible);
+    // The eligible lanes holding the largest amplitude; the lowest of them is the centre, and
+    // without one the peak is.
+    const unsigned top = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(offered, broadcastMax(offered), _CMP_EQ_OQ), eligible)));
+    // Chosen by a mask: which regions have a candidate is not predictable.
+    const int hasCandidate = -static_cast<int>(top != 0);
+    const int ci = (std::countr_zero(top | 0x100u) & hasCandidate) | ((peak - lo) & ~hasCandidate);
     const int c = lo + ci;
 
     // Left of c the test is e x (f - fc) against float(k - c), right of it e x (fc - f) against
     // float(c - k): the same product with its sign flipped (exact), against -|k - c|.
-    const __m256i centre = _mm256_set1_epi32(ci);
     const __m256 f = _mm256_loadu_ps(b.freq + lo);
-    const __m256 fc = _mm256_permutevar8x32_ps(f, centre);
-    const __m256 rightSide = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cmpgt_epi32(lanes, centre), 31));
-    const __m256 delta = _mm256_xor_ps(_mm256_mul_ps(_mm256_set1_ps(w.e), _mm256_sub_ps(f, fc)), rightSide);
-    const __m256 reach =
-        _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_setzero_si256(), _mm256_abs_epi32(_mm256_sub_epi32(lanes, centre))));
-    __m256 follow = followWithin(delta, reach, _mm256_set1_ps(w.h));
+    const __m256 fc = _mm256_broadcast_ss(b.freq + c);
+    const __m256 delta = _mm256_xor_ps(_mm256_mul_ps(ev, _mm256_sub_ps(f, fc)),
+                                       _mm256_load_ps(reinterpret_cast<const float*>(kWindow.rightSign[ci])));
+    __m256 follow = followWithin(delta, _mm256_load_ps(kWindow.reach[ci]), hv);
     if constexpr (MaySin) {
         setSinusoid(b, r, c, lo, lo + width - 1, w);
         if (w.sinusoid) follow = _mm256_or_ps(follow, _mm256_cmp_ps(a, _mm256_set1_ps(w.T), _CMP_GT_OQ));
     }
-    const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(follow)) & ((1u << width) - 1);
-    const int runRight = std::countr_one(bits >> (ci + 1));
-    // Leading ones of the eight bits below ci; the low ones keep the count at 8 for a full run
-    // without a test for zero.
-    const int runLeft = __builtin_clz((static_cast<unsigned>(static_cast<uint8_t>(~(bits << (8 - ci)))) << 24) | 0xffffffu);
-    const uint64_t attached = kLowBytes[ci + runRight + 1] & ~kLowBytes[ci - runLeft];
-    const __m128i values =
-        _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(ci)), _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0));
-    const uint64_t bytes = static_cast<uint64_t>(_mm_cvtsi128_si64(values)) & attached;
+    // The run of following lanes through the centre's own lane (whose offset is 0 either way):
+    // adding the centre's bit carries through the run above it, and the highest lane below the
+    // centre that does not follow ends the run below it.
+    const unsigned centreBit = 1u << ci;
+    const unsigned inRegion = (1u << width) - 1;
+    const unsigned F = (static_cast<unsigned>(_mm256_movemask_ps(follow)) & inRegion) | centreBit;
+    const unsigned throughTop = (((F + centreBit) & ~F) - 1);  // lanes 0 .. the run's last
+    const unsigned gapsBelow = ~F & (centreBit - 1);
+    const unsigned fromBottom = ~0u << (31 - __builtin_clz((gapsBelow << 1) | 1u));  // above the highest gap
+    const uint64_t bytes = kWindow.descending[ci] & kWindow.byteMask[throughTop & fromBottom & 0xffu];
     std::memcpy(b.offset + lo, &bytes, 8);
+}
+
+// A region the window does not take: wider than eight bins, at either end of the arrays, or
+// with its peak outside it. Out of line, to keep the window loop's registers free.
+template <bool MaySin>
+KRV_AVX2 __attribute__((noinline)) void lockRegionChunks(const FrameBins& b, const Regions& r, int lo, int hi, int peak,
+                                                         float g, Follow w) {
+    const Centre found = centre8(b, lo, hi, g);
+    const int c = found.bin >= 0 ? found.bin : peak;
+    if (c <= 0) return;
+    if constexpr (MaySin) setSinusoid(b, r, c, lo, hi, w);
+    const int zl = attachLeft8<false, MaySin>(b, c, std::max(c - 127, lo), w);
+    const int zr = attachRight8<false, MaySin>(b, c, std::min(c + 128, hi), w);
+    writeRegion(b.offset, b.bins, lo, hi, c, zl, zr);
 }
 
 // b and r are copies: the offset bytes may alias anything, so every store would otherwise make
 // the compiler reload the caller's fields.
 template <bool MaySin>
 KRV_AVX2 inline void lockAll8(const FrameBins b, const Regions r, float g, Follow w) {
+    const __m256 gv = _mm256_set1_ps(g), ev = _mm256_set1_ps(w.e), hv = _mm256_set1_ps(w.h);
+    // The window reads bins lo - 1 .. lo + 8.
+    const unsigned windowStarts = static_cast<unsigned>(std::max(b.bins - 9, 0));
     for (int p = 0; p < r.peaks; ++p) {
         const int lo = r.bounds[p], hi = r.bounds[p + 1] - 1;
-        const int peak = r.maxPos[p];  // read before the search, so that the choice below needs no branch
+        const int peak = r.maxPos[p];
         const int width = hi - lo + 1;
         // Nearly every region fits one window.
-        if (width <= 8 && lo >= 1 && lo + 9 <= b.bins && static_cast<unsigned>(peak - lo) < static_cast<unsigned>(width)) {
-            lockWindow<MaySin>(b, r, lo, width, peak, g, w);
-            continue;
+        if (width <= 8 && static_cast<unsigned>(lo - 1) < windowStarts &&
+            static_cast<unsigned>(peak - lo) < static_cast<unsigned>(width)) {
+            lockWindow<MaySin>(b, r, lo, width, peak, gv, ev, hv, w);
+        } else {
+            lockRegionChunks<MaySin>(b, r, lo, hi, peak, g, w);
         }
-        const Centre found = centre8(b, lo, hi, g);
-        const int c = found.bin >= 0 ? found.bin : peak;
-        if (c <= 0) continue;
-        if constexpr (MaySin) setSinusoid(b, r, c, lo, hi, w);
-        const int zl = attachLeft8<false, MaySin>(b, c, std::max(c - 127, lo), w);
-        const int zr = attachRight8<false, MaySin>(b, c, std::min(c + 128, hi), w);
-        writeRegion(b.offset, b.bins, lo, hi, c, zl, zr);
     }
 }
 

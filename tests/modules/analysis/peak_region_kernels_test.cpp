@@ -25,7 +25,7 @@ struct Spectrum {
     std::vector<uint8_t> zeros;
 };
 
-enum class Kind { Random, AllEqual, Zeros, SinglePeak, Following, WithNaN };
+enum class Kind { Random, AllEqual, Zeros, SinglePeak, Following, WithNaN, Ties };
 
 Spectrum makeSpectrum(Kind kind, bool marks, unsigned seed) {
     std::mt19937 rng(seed);
@@ -56,6 +56,11 @@ Spectrum makeSpectrum(Kind kind, bool marks, unsigned seed) {
                 amp = 0.5f + 0.1f * unit(rng);
                 bin = 40.0f;
                 break;
+            case Kind::Ties:
+                // Few levels: equal amplitudes among the candidates, equal deviations of neighbours.
+                amp = 0.25f * float(rng() % 3);
+                bin = k + 0.25f * float(int(rng() % 5) - 2);
+                break;
         }
         if (kind == Kind::WithNaN && k % 7 == 3) amp = std::numeric_limits<float>::quiet_NaN();
         if (kind == Kind::WithNaN && k % 11 == 5) bin = std::numeric_limits<float>::quiet_NaN();
@@ -78,7 +83,8 @@ struct PeakRegionKernels : ::testing::Test {
     }
     std::vector<Spectrum> table() {
         std::vector<Spectrum> all;
-        const Kind kinds[] = {Kind::Random, Kind::AllEqual, Kind::Zeros, Kind::SinglePeak, Kind::Following, Kind::WithNaN};
+        const Kind kinds[] = {Kind::Random,    Kind::AllEqual, Kind::Zeros, Kind::SinglePeak,
+                             Kind::Following, Kind::WithNaN,  Kind::Ties};
         unsigned seed = 7;
         for (Kind kind : kinds)
             for (bool marks : {false, true}) {
