@@ -326,6 +326,7 @@ struct WindowTables {
     alignas(32) float reach[8][8];         // -|lane - centre|
     uint64_t descending[8];                // the bytes centre - lane
     uint64_t byteMask[256];                // bit i of the index widened to byte i
+    uint8_t run[8][256];                   // [centre][following lanes]: the run through the centre
 };
 
 constexpr WindowTables makeWindowTables() {
@@ -342,6 +343,14 @@ constexpr WindowTables makeWindowTables() {
     for (int m = 0; m < 256; ++m)
         for (int i = 0; i < 8; ++i)
             if (m >> i & 1) t.byteMask[m] |= 0xffull << (8 * i);
+    for (int c = 0; c < 8; ++c)
+        for (int m = 0; m < 256; ++m) {
+            const int follows = m | 1 << c;
+            int first = c, last = c;
+            while (first > 0 && (follows >> (first - 1) & 1)) --first;
+            while (last < 7 && (follows >> (last + 1) & 1)) ++last;
+            t.run[c][m] = static_cast<uint8_t>((1 << (last + 1)) - (1 << first));
+        }
     return t;
 }
 constexpr WindowTables kWindow = makeWindowTables();
@@ -373,12 +382,11 @@ KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, in
     const __m256 eligible = _mm256_and_ps(_mm256_and_ps(steady, inner), _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OQ));
     const __m256 offered = _mm256_and_ps(a, eligible);
     // The eligible lanes holding the largest amplitude; the lowest of them is the centre, and
-    // without one the peak is.
+    // without one the peak is: its lane, set above the eight, is then the lowest bit. Chosen
+    // without a branch, as which regions have a candidate is not predictable.
     const unsigned top = static_cast<unsigned>(
         _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(offered, broadcastMax(offered), _CMP_EQ_OQ), eligible)));
-    // Chosen by a mask: which regions have a candidate is not predictable.
-    const int hasCandidate = -static_cast<int>(top != 0);
-    const int ci = (std::countr_zero(top | 0x100u) & hasCandidate) | ((peak - lo) & ~hasCandidate);
+    const int ci = __builtin_ctz(top | 0x100u << (peak - lo)) & 7;  // never 0: peak - lo is 0 .. 7
     const int c = lo + ci;
 
     // Left of c the test is e x (f - fc) against float(k - c), right of it e x (fc - f) against
@@ -392,16 +400,11 @@ KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, in
         setSinusoid(b, r, c, lo, lo + width - 1, w);
         if (w.sinusoid) follow = _mm256_or_ps(follow, _mm256_cmp_ps(a, _mm256_set1_ps(w.T), _CMP_GT_OQ));
     }
-    // The run of following lanes through the centre's own lane (whose offset is 0 either way):
-    // adding the centre's bit carries through the run above it, and the highest lane below the
-    // centre that does not follow ends the run below it.
-    const unsigned centreBit = 1u << ci;
+    // The run of following lanes of the region through the centre's own lane (whose offset is 0
+    // either way).
     const unsigned inRegion = (1u << width) - 1;
-    const unsigned F = (static_cast<unsigned>(_mm256_movemask_ps(follow)) & inRegion) | centreBit;
-    const unsigned throughTop = (((F + centreBit) & ~F) - 1);  // lanes 0 .. the run's last
-    const unsigned gapsBelow = ~F & (centreBit - 1);
-    const unsigned fromBottom = ~0u << (31 - __builtin_clz((gapsBelow << 1) | 1u));  // above the highest gap
-    const uint64_t bytes = kWindow.descending[ci] & kWindow.byteMask[throughTop & fromBottom & 0xffu];
+    const unsigned attached = kWindow.run[ci][static_cast<unsigned>(_mm256_movemask_ps(follow)) & inRegion];
+    const uint64_t bytes = kWindow.descending[ci] & kWindow.byteMask[attached];
     std::memcpy(b.offset + lo, &bytes, 8);
 }
 
