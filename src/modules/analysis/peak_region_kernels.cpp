@@ -290,13 +290,13 @@ KRV_AVX2 inline int attachLeft8(const FrameBins& b, int c, int L, const Follow& 
     return L - 1;
 }
 
-// Writes the offsets of region lo .. hi, whose bins zl + 1 .. zr - 1 point to c, in stores of 16
-// bytes that may run past hi: the bytes past it belong to later regions or to no region, and are
-// still 0. No store reads back a neighbour's bytes, which would wait for the store just made.
-KRV_AVX2 inline void writeRegion(int8_t* offset, int bins, int lo, int hi, int c, int zl, int zr) {
+// Writes the offsets of region lo .. hi, whose bins zl + 1 .. zr - 1 point to c, and no other
+// bytes (later regions may be written already): stores of 16 bytes, then single bytes. No store
+// reads back a neighbour's bytes, which would wait for the store just made.
+KRV_AVX2 inline void writeRegion(int8_t* offset, int lo, int hi, int c, int zl, int zr) {
     const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     int k = lo;
-    for (; k <= hi && k + 16 <= bins; k += 16) {
+    for (; k + 15 <= hi; k += 16) {
         // Lane i (bin k + i) is attached when zl - k < i < zr - k; the bounds are kept within -1 .. 16.
         const int below = std::clamp(zl - k, -1, 16), above = std::clamp(zr - k, -1, 16);
         const __m128i inside = _mm_and_si128(_mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(below))),
@@ -419,17 +419,23 @@ KRV_AVX2 __attribute__((noinline)) void lockRegionChunks(const FrameBins& b, con
     if constexpr (MaySin) setSinusoid(b, r, c, lo, hi, w);
     const int zl = attachLeft8<false, MaySin>(b, c, std::max(c - 127, lo), w);
     const int zr = attachRight8<false, MaySin>(b, c, std::min(c + 128, hi), w);
-    writeRegion(b.offset, b.bins, lo, hi, c, zl, zr);
+    writeRegion(b.offset, lo, hi, c, zl, zr);
 }
 
-// b and r are copies: the offset bytes may alias anything, so every store would otherwise make
-// the compiler reload the caller's fields.
+constexpr int kDeferred = 32;
+
+// Locks the regions from p on that fit one window and lists the others in deferred[0 .. count - 1];
+// returns the first region left (r.peaks, or the one that found the list full). No call inside,
+// so that the loop keeps its pointers and constants in registers. b and r are copies: the offset
+// bytes may alias anything, so every store would otherwise make the compiler reload the fields.
 template <bool MaySin>
-KRV_AVX2 inline void lockAll8(const FrameBins b, const Regions r, float g, Follow w) {
+KRV_AVX2 __attribute__((noinline)) int lockWindows(const FrameBins b, const Regions r, int p, float g, Follow w,
+                                                   int32_t* deferred, int& count) {
     const __m256 gv = _mm256_set1_ps(g), ev = _mm256_set1_ps(w.e), hv = _mm256_set1_ps(w.h);
     // The window reads bins lo - 1 .. lo + 8.
     const unsigned windowStarts = static_cast<unsigned>(std::max(b.bins - 9, 0));
-    for (int p = 0; p < r.peaks; ++p) {
+    int listed = 0;
+    for (; p < r.peaks; ++p) {
         const int lo = r.bounds[p], hi = r.bounds[p + 1] - 1;
         const int peak = r.maxPos[p];
         const int width = hi - lo + 1;
@@ -438,9 +444,29 @@ KRV_AVX2 inline void lockAll8(const FrameBins b, const Regions r, float g, Follo
             static_cast<unsigned>(peak - lo) < static_cast<unsigned>(width)) {
             lockWindow<MaySin>(b, r, lo, width, peak, gv, ev, hv, w);
         } else {
-            lockRegionChunks<MaySin>(b, r, lo, hi, peak, g, w);
+            if (listed == kDeferred) break;
+            deferred[listed++] = p;
         }
     }
+    count = listed;
+    return p;
+}
+
+// The window regions first, then the others: a window's store only clears bytes of later
+// regions, and the other regions write exactly their own bytes, so the order between the two
+// kinds does not matter.
+template <bool MaySin>
+KRV_AVX2 inline void lockAll8(const FrameBins& b, const Regions& r, float g, Follow w) {
+    int32_t deferred[kDeferred];
+    int p = 0;
+    do {
+        int count = 0;
+        p = lockWindows<MaySin>(b, r, p, g, w, deferred, count);
+        for (int i = 0; i < count; ++i) {
+            const int q = deferred[i];
+            lockRegionChunks<MaySin>(b, r, r.bounds[q], r.bounds[q + 1] - 1, r.maxPos[q], g, w);
+        }
+    } while (p < r.peaks);
 }
 
 }  // namespace

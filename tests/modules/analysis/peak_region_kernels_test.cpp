@@ -27,15 +27,15 @@ struct Spectrum {
 
 enum class Kind { Random, AllEqual, Zeros, SinglePeak, Following, WithNaN, Ties };
 
-Spectrum makeSpectrum(Kind kind, bool marks, unsigned seed) {
+Spectrum makeSpectrum(Kind kind, bool marks, unsigned seed, int bins = kBins) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     Spectrum s;
-    s.pairs.assign(2 * kBins, 0.0f);
-    s.freq.assign(kBins, 0.0f);
-    s.dev.assign(kBins, 0.0f);
-    s.zeros.assign(kBins, 0);
-    for (int k = 0; k < kBins; ++k) {
+    s.pairs.assign(2 * bins, 0.0f);
+    s.freq.assign(bins, 0.0f);
+    s.dev.assign(bins, 0.0f);
+    s.zeros.assign(bins, 0);
+    for (int k = 0; k < bins; ++k) {
         float amp = 0.0f, bin = float(k);
         switch (kind) {
             case Kind::Random:
@@ -74,7 +74,8 @@ Spectrum makeSpectrum(Kind kind, bool marks, unsigned seed) {
 }
 
 FrameBins binsOf(Spectrum& s, bool marks, std::vector<int8_t>& offset) {
-    return {s.pairs.data(), s.freq.data(), s.dev.data(), marks ? s.zeros.data() : nullptr, offset.data(), kBins};
+    return {s.pairs.data(), s.freq.data(), s.dev.data(), marks ? s.zeros.data() : nullptr, offset.data(),
+            static_cast<int>(s.freq.size())};
 }
 
 struct PeakRegionKernels : ::testing::Test {
@@ -156,6 +157,31 @@ TEST_F(PeakRegionKernels, WholeFramesLockAlike) {
             lockRegionsScalar(binsOf(s, false, scalar), r, g, w);
             lockRegionsAvx2(binsOf(s, false, wide), r, g, w);
             ASSERT_EQ(wide, scalar) << s.name << " trial " << trial;
+        }
+    }
+}
+
+// Many regions that do not fit one window among narrow ones, more than the wide form lists
+// before it locks them.
+TEST_F(PeakRegionKernels, WholeFramesWithManyWideRegionsLockAlike) {
+    std::mt19937 rng(23);
+    constexpr int kManyBins = 1500;
+    for (Kind kind : {Kind::Random, Kind::Ties, Kind::WithNaN}) {
+        Spectrum s = makeSpectrum(kind, false, 5, kManyBins);
+        for (int trial = 0; trial < 6; ++trial) {
+            std::vector<int32_t> bounds{0}, maxPos;
+            while (bounds.back() < kManyBins) {
+                const int lo = bounds.back();
+                const int width = std::min<int>(rng() % 2 ? 9 + rng() % (trial < 3 ? 4 : 40) : 1 + rng() % 8, kManyBins - lo);
+                maxPos.push_back(lo + int(rng() % width));
+                bounds.push_back(lo + width);
+            }
+            const Regions r{bounds.data(), maxPos.data(), int(maxPos.size()), nullptr, 0};
+            std::vector<int8_t> scalar(kManyBins, 0), wide(kManyBins, 0);
+            const Follow w{kBinsPerHz, trial % 2 ? 0.9f : 30.0f, 0.0f, false};
+            lockRegionsScalar(binsOf(s, false, scalar), r, 0.8f, w);
+            lockRegionsAvx2(binsOf(s, false, wide), r, 0.8f, w);
+            ASSERT_EQ(wide, scalar) << "kind " << int(kind) << " trial " << trial;
         }
     }
 }
