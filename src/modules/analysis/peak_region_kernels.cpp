@@ -482,28 +482,33 @@ KRV_AVX2 void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Fol
 
 KRV_AVX2 void shiftBoundariesAvx2(const int32_t* minPos, const int32_t* maxPos, int32_t* adjusted, int peaks,
                                   const float* freq, int bins, double binsPerHz) {
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i one = _mm256_set1_epi32(1);
+    if (bins <= 0) return;  // no boundary lies inside
     const __m256i limit = _mm256_set1_epi32(bins);
+    const __m256i last = _mm256_set1_epi32(bins - 1);
     const __m256d scale = _mm256_set1_pd(binsPerHz);
     int i = 1;
     for (; i + 8 <= peaks; i += 8) {
         const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(minPos + i));
         const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxPos + i));
-        // 0 <= m < bins, and m < maxPos: the gather reads only the bins inside.
+        // 0 <= m < bins, and m < maxPos.
         const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), m),
                                                    _mm256_cmpgt_epi32(limit, m));
-        const __m256 f =
-            _mm256_mask_i32gather_ps(_mm256_setzero_ps(), freq, m, _mm256_castsi256_ps(inside), 4);
+        // The frequencies of the boundary bins, read at indices clamped into the arrays (the lanes
+        // outside count for nothing): single loads, which are quicker here than a gather.
+        alignas(32) int32_t at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at),
+                           _mm256_min_epi32(_mm256_max_epi32(m, _mm256_setzero_si256()), last));
+        const __m256 f = _mm256_setr_ps(freq[at[0]], freq[at[1]], freq[at[2]], freq[at[3]], freq[at[4]], freq[at[5]],
+                                        freq[at[6]], freq[at[7]]);
         const __m256d xLow = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)), scale);
         const __m256d xHigh = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)), scale);
-        const int below = _mm256_movemask_pd(_mm256_cmp_pd(xLow, _mm256_cvtepi32_pd(_mm256_castsi256_si128(m)), _CMP_LT_OQ)) |
-                          _mm256_movemask_pd(_mm256_cmp_pd(xHigh, _mm256_cvtepi32_pd(_mm256_extracti128_si256(m, 1)),
-                                                           _CMP_LT_OQ))
-                              << 4;
-        const __m256i belowLanes =
-            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(below), lanes), one), one);
-        const __m256i shift = _mm256_and_si256(_mm256_and_si256(inside, belowLanes), _mm256_cmpgt_epi32(top, m));
+        const __m256d belowLow = _mm256_cmp_pd(xLow, _mm256_cvtepi32_pd(_mm256_castsi256_si128(m)), _CMP_LT_OQ);
+        const __m256d belowHigh = _mm256_cmp_pd(xHigh, _mm256_cvtepi32_pd(_mm256_extracti128_si256(m, 1)), _CMP_LT_OQ);
+        // The low halves of the eight 64-bit masks, in lane order: all ones or zero per lane.
+        const __m256 packed = _mm256_shuffle_ps(_mm256_castpd_ps(belowLow), _mm256_castpd_ps(belowHigh), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256i below =
+            _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_castps_pd(packed), _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256i shift = _mm256_and_si256(_mm256_and_si256(inside, below), _mm256_cmpgt_epi32(top, m));
         __m256i* out = reinterpret_cast<__m256i*>(adjusted + i);
         _mm256_storeu_si256(out, _mm256_sub_epi32(_mm256_loadu_si256(out), shift));  // shift lanes are -1
     }
