@@ -45,7 +45,13 @@ int firstFailingBlock(const int32_t* __restrict bounds, const int32_t* __restric
     int p = 0;
     for (; p + kLockBlock <= count; p += kLockBlock) {
         int any = 0;
-        for (int q = p; q < p + kLockBlock; ++q) any |= regionFails(bounds, maxPos, q, bins);
+        // The same test in signed form, which vectorises well: an unsigned value below bins is
+        // one that is not negative, and lo <= hi < bins with lo not negative holds only when hi
+        // is not negative either.
+        for (int q = p; q < p + kLockBlock; ++q) {
+            const int lo = bounds[q], hi = bounds[q + 1] - 1, c = maxPos[q];
+            any |= (lo < 0) | (lo > hi) | (hi >= bins) | (c < 0) | (c >= bins);
+        }
         if (any) break;
     }
     return p;
