@@ -322,6 +322,7 @@ namespace {
 // Tables of the one-window form, indexed by the region's width or by the centre's lane.
 struct WindowTables {
     alignas(32) int32_t inner[9][8];       // lanes 1 .. width - 2
+    alignas(32) int32_t inRegion[9][8];    // lanes 0 .. width - 1
     alignas(32) int32_t rightSign[8][8];   // the sign bit on the lanes above the centre
     alignas(32) float reach[8][8];         // -|lane - centre|
     uint64_t descending[8];                // the bytes centre - lane
@@ -332,7 +333,10 @@ struct WindowTables {
 constexpr WindowTables makeWindowTables() {
     WindowTables t{};
     for (int w = 0; w <= 8; ++w)
-        for (int i = 0; i < 8; ++i) t.inner[w][i] = i >= 1 && i <= w - 2 ? -1 : 0;
+        for (int i = 0; i < 8; ++i) {
+            t.inner[w][i] = i >= 1 && i <= w - 2 ? -1 : 0;
+            t.inRegion[w][i] = i < w ? -1 : 0;
+        }
     for (int c = 0; c < 8; ++c) {
         for (int i = 0; i < 8; ++i) {
             t.rightSign[c][i] = i > c ? static_cast<int32_t>(0x80000000u) : 0;
@@ -362,20 +366,29 @@ KRV_AVX2 inline __m256 broadcastMax(__m256 v) {
     return _mm256_max_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
+// The arrays of one frame from a region's first bin lo on, and that bin.
+struct Window {
+    const float* dev;     // from lo - 1 .. lo + 8
+    const float* pairs;   // amplitude/phase pairs of lo .. lo + 7
+    const float* freq;    // lo .. lo + 7
+    int8_t* offset;       // lo .. lo + 7
+    int lo;
+};
+
 // A region of at most eight bins lo .. lo + width - 1 (lo >= 1, lo + 8 below the arrays' end)
-// whose peak lies inside it, in one window of eight lanes: the centre search, both attached runs
-// and the region's offsets, without a loop and without a branch on the data. The store also
-// clears the window's bins past the region, which belong to later regions or to none and are
-// still 0.
+// whose peak (lane peakLane) lies inside it, in one window of eight lanes: the centre search,
+// both attached runs and the region's offsets, without a loop and without a branch on the data.
+// The store also clears the window's bins past the region, which belong to later regions or to
+// none and are still 0.
 template <bool MaySin>
-KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, int width, int peak, __m256 gv,
-                                __m256 ev, __m256 hv, Follow w) {
+KRV_AVX2 inline void lockWindow(const Window& x, const FrameBins& b, const Regions& r, unsigned width,
+                                unsigned peakLane, __m256 gv, __m256 ev, __m256 hv, Follow w) {
     // Centre candidates are the inner lanes 1 .. width - 2; lane 1's left neighbour counts as g.
-    const __m256 d = _mm256_loadu_ps(b.dev + lo);
-    const __m256 right = _mm256_loadu_ps(b.dev + lo + 1);
-    const __m256 left = _mm256_blend_ps(_mm256_loadu_ps(b.dev + lo - 1), gv, 2);
+    const __m256 d = _mm256_loadu_ps(x.dev);
+    const __m256 right = _mm256_loadu_ps(x.dev + 1);
+    const __m256 left = _mm256_blend_ps(_mm256_loadu_ps(x.dev - 1), gv, 2);
     const __m256 inner = _mm256_load_ps(reinterpret_cast<const float*>(kWindow.inner[width]));
-    const __m256 a = amplitudes8(b.pairs, lo);
+    const __m256 a = amplitudes8(x.pairs, 0);
     const __m256 steady = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(d, gv, _CMP_LT_OQ), _mm256_cmp_ps(d, right, _CMP_LE_OQ)),
                                         _mm256_cmp_ps(d, left, _CMP_LE_OQ));
     // Only positive amplitudes can beat the scalar search's starting best of 0 (NaN never does).
@@ -386,26 +399,26 @@ KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, in
     // without a branch, as which regions have a candidate is not predictable.
     const unsigned top = static_cast<unsigned>(
         _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(offered, broadcastMax(offered), _CMP_EQ_OQ), eligible)));
-    const int ci = __builtin_ctz(top | 0x100u << (peak - lo)) & 7;  // never 0: peak - lo is 0 .. 7
-    const int c = lo + ci;
+    const unsigned ci = static_cast<unsigned>(__builtin_ctz(top | 0x100u << peakLane)) & 7;  // never 0: peakLane is 0 .. 7
 
     // Left of c the test is e x (f - fc) against float(k - c), right of it e x (fc - f) against
     // float(c - k): the same product with its sign flipped (exact), against -|k - c|.
-    const __m256 f = _mm256_loadu_ps(b.freq + lo);
-    const __m256 fc = _mm256_broadcast_ss(b.freq + c);
+    const __m256 f = _mm256_loadu_ps(x.freq);
+    const __m256 fc = _mm256_broadcast_ss(x.freq + ci);
     const __m256 delta = _mm256_xor_ps(_mm256_mul_ps(ev, _mm256_sub_ps(f, fc)),
                                        _mm256_load_ps(reinterpret_cast<const float*>(kWindow.rightSign[ci])));
     __m256 follow = followWithin(delta, _mm256_load_ps(kWindow.reach[ci]), hv);
     if constexpr (MaySin) {
-        setSinusoid(b, r, c, lo, lo + width - 1, w);
+        const int c = x.lo + static_cast<int>(ci);
+        setSinusoid(b, r, c, x.lo, x.lo + static_cast<int>(width) - 1, w);
         if (w.sinusoid) follow = _mm256_or_ps(follow, _mm256_cmp_ps(a, _mm256_set1_ps(w.T), _CMP_GT_OQ));
     }
     // The run of following lanes of the region through the centre's own lane (whose offset is 0
     // either way).
-    const unsigned inRegion = (1u << width) - 1;
-    const unsigned attached = kWindow.run[ci][static_cast<unsigned>(_mm256_movemask_ps(follow)) & inRegion];
+    follow = _mm256_and_ps(follow, _mm256_load_ps(reinterpret_cast<const float*>(kWindow.inRegion[width])));
+    const unsigned attached = kWindow.run[ci][static_cast<unsigned>(_mm256_movemask_ps(follow))];
     const uint64_t bytes = kWindow.descending[ci] & kWindow.byteMask[attached];
-    std::memcpy(b.offset + lo, &bytes, 8);
+    std::memcpy(x.offset, &bytes, 8);
 }
 
 // A region the window does not take: wider than eight bins, at either end of the arrays, or
@@ -434,15 +447,20 @@ KRV_AVX2 __attribute__((noinline)) int lockWindows(const FrameBins b, const Regi
     const __m256 gv = _mm256_set1_ps(g), ev = _mm256_set1_ps(w.e), hv = _mm256_set1_ps(w.h);
     // The window reads bins lo - 1 .. lo + 8.
     const unsigned windowStarts = static_cast<unsigned>(std::max(b.bins - 9, 0));
+    const float* const dev = b.dev;
+    const float* const pairs = b.pairs;
+    const float* const freq = b.freq;
+    int8_t* const offset = b.offset;
     int listed = 0;
     for (; p < r.peaks; ++p) {
-        const int lo = r.bounds[p], hi = r.bounds[p + 1] - 1;
-        const int peak = r.maxPos[p];
-        const int width = hi - lo + 1;
+        const int lo = r.bounds[p];
+        const unsigned width = static_cast<unsigned>(r.bounds[p + 1] - lo);
+        const unsigned peakLane = static_cast<unsigned>(r.maxPos[p] - lo);
         // Nearly every region fits one window.
-        if (width <= 8 && static_cast<unsigned>(lo - 1) < windowStarts &&
-            static_cast<unsigned>(peak - lo) < static_cast<unsigned>(width)) {
-            lockWindow<MaySin>(b, r, lo, width, peak, gv, ev, hv, w);
+        if (width <= 8 && static_cast<unsigned>(lo - 1) < windowStarts && peakLane < width) {
+            const size_t at = static_cast<unsigned>(lo);
+            lockWindow<MaySin>({dev + at, pairs + 2 * at, freq + at, offset + at, lo}, b, r, width, peakLane, gv, ev,
+                               hv, w);
         } else {
             if (listed == kDeferred) break;
             deferred[listed++] = p;
