@@ -435,6 +435,37 @@ KRV_AVX2 __attribute__((noinline)) void lockRegionChunks(const FrameBins& b, con
     writeRegion(b.offset, lo, hi, c, zl, zr);
 }
 
+// The frame's last bins, padded with zeros, for the regions there that would fit one window but
+// for the end of the arrays: bins base .. bins - 1 at 0 .. bins - 1 - base.
+struct TailCopy {
+    alignas(32) float dev[32];
+    alignas(32) float pairs[64];
+    alignas(32) float freq[32];
+    alignas(32) int8_t offset[32];
+    int base = -1;
+};
+
+// A region of at most eight bins whose peak lies inside it and whose window would run past the
+// arrays: the window runs on the padded copy (its lanes past the region are masked out, so the
+// padding changes nothing), and only the region's bytes are copied back.
+template <bool MaySin>
+KRV_AVX2 inline void lockTailWindow(const FrameBins& b, const Regions& r, TailCopy& t, int lo, unsigned width,
+                                    unsigned peakLane, __m256 gv, __m256 ev, __m256 hv, Follow w) {
+    if (t.base < 0) {
+        t.base = std::max(b.bins - 24, 0);
+        const size_t count = static_cast<size_t>(b.bins - t.base);
+        std::memset(t.dev, 0, sizeof t.dev);
+        std::memset(t.pairs, 0, sizeof t.pairs);
+        std::memset(t.freq, 0, sizeof t.freq);
+        std::memcpy(t.dev, b.dev + t.base, count * sizeof(float));
+        std::memcpy(t.pairs, b.pairs + 2 * t.base, 2 * count * sizeof(float));
+        std::memcpy(t.freq, b.freq + t.base, count * sizeof(float));
+    }
+    const int at = lo - t.base;
+    lockWindow<MaySin>({t.dev + at, t.pairs + 2 * at, t.freq + at, t.offset + at, lo}, b, r, width, peakLane, gv, ev, hv, w);
+    std::memcpy(b.offset + lo, t.offset + at, width);
+}
+
 constexpr int kDeferred = 32;
 
 // Locks the regions from p on that fit one window and lists the others in deferred[0 .. count - 1];
@@ -476,13 +507,22 @@ KRV_AVX2 __attribute__((noinline)) int lockWindows(const FrameBins b, const Regi
 template <bool MaySin>
 KRV_AVX2 inline void lockAll8(const FrameBins& b, const Regions& r, float g, Follow w) {
     int32_t deferred[kDeferred];
+    TailCopy tail;
+    const __m256 gv = _mm256_set1_ps(g), ev = _mm256_set1_ps(w.e), hv = _mm256_set1_ps(w.h);
     int p = 0;
     do {
         int count = 0;
         p = lockWindows<MaySin>(b, r, p, g, w, deferred, count);
         for (int i = 0; i < count; ++i) {
             const int q = deferred[i];
-            lockRegionChunks<MaySin>(b, r, r.bounds[q], r.bounds[q + 1] - 1, r.maxPos[q], g, w);
+            const int lo = r.bounds[q], hi = r.bounds[q + 1] - 1, peak = r.maxPos[q];
+            const unsigned width = static_cast<unsigned>(hi - lo + 1), peakLane = static_cast<unsigned>(peak - lo);
+            // A window but for the end of the arrays (lo - 1 .. lo + 8 inside them otherwise).
+            if (width <= 8 && lo >= 1 && peakLane < width) {
+                lockTailWindow<MaySin>(b, r, tail, lo, width, peakLane, gv, ev, hv, w);
+            } else {
+                lockRegionChunks<MaySin>(b, r, lo, hi, peak, g, w);
+            }
         }
     } while (p < r.peaks);
 }
