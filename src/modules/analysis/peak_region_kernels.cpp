@@ -453,13 +453,27 @@ KRV_AVX2 inline void lockTailWindow(const FrameBins& b, const Regions& r, TailCo
                                     unsigned peakLane, __m256 gv, __m256 ev, __m256 hv, Follow w) {
     if (t.base < 0) {
         t.base = std::max(b.bins - 24, 0);
-        const size_t count = static_cast<size_t>(b.bins - t.base);
-        std::memset(t.dev, 0, sizeof t.dev);
-        std::memset(t.pairs, 0, sizeof t.pairs);
-        std::memset(t.freq, 0, sizeof t.freq);
-        std::memcpy(t.dev, b.dev + t.base, count * sizeof(float));
-        std::memcpy(t.pairs, b.pairs + 2 * t.base, 2 * count * sizeof(float));
-        std::memcpy(t.freq, b.freq + t.base, count * sizeof(float));
+        if (t.base > 0) {
+            // The usual case: 24 bins, in whole vectors.
+            const __m256 zero = _mm256_setzero_ps();
+            for (int i = 0; i < 24; i += 8) {
+                _mm256_store_ps(t.dev + i, _mm256_loadu_ps(b.dev + t.base + i));
+                _mm256_store_ps(t.freq + i, _mm256_loadu_ps(b.freq + t.base + i));
+            }
+            for (int i = 0; i < 48; i += 8) _mm256_store_ps(t.pairs + i, _mm256_loadu_ps(b.pairs + 2 * t.base + i));
+            _mm256_store_ps(t.dev + 24, zero);
+            _mm256_store_ps(t.freq + 24, zero);
+            _mm256_store_ps(t.pairs + 48, zero);
+            _mm256_store_ps(t.pairs + 56, zero);
+        } else {
+            const size_t count = static_cast<size_t>(b.bins);
+            std::memset(t.dev, 0, sizeof t.dev);
+            std::memset(t.pairs, 0, sizeof t.pairs);
+            std::memset(t.freq, 0, sizeof t.freq);
+            std::memcpy(t.dev, b.dev, count * sizeof(float));
+            std::memcpy(t.pairs, b.pairs, 2 * count * sizeof(float));
+            std::memcpy(t.freq, b.freq, count * sizeof(float));
+        }
     }
     const int at = lo - t.base;
     lockWindow<MaySin>({t.dev + at, t.pairs + 2 * at, t.freq + at, t.offset + at, lo}, b, r, width, peakLane, gv, ev, hv, w);

@@ -162,28 +162,29 @@ TEST_F(PeakRegionKernels, WholeFramesLockAlike) {
 }
 
 // Many regions that do not fit one window among narrow ones, more than the wide form lists
-// before it locks them.
+// before it locks them; and short frames, whose last regions run on a copy of fewer bins.
 TEST_F(PeakRegionKernels, WholeFramesWithManyWideRegionsLockAlike) {
     std::mt19937 rng(23);
-    constexpr int kManyBins = 1500;
-    for (Kind kind : {Kind::Random, Kind::Ties, Kind::WithNaN}) {
-        Spectrum s = makeSpectrum(kind, false, 5, kManyBins);
-        for (int trial = 0; trial < 6; ++trial) {
-            std::vector<int32_t> bounds{0}, maxPos;
-            while (bounds.back() < kManyBins) {
-                const int lo = bounds.back();
-                const int width = std::min<int>(rng() % 2 ? 9 + rng() % (trial < 3 ? 4 : 40) : 1 + rng() % 8, kManyBins - lo);
-                maxPos.push_back(lo + int(rng() % width));
-                bounds.push_back(lo + width);
+    for (int bins : {3, 10, 17, 24, 25, 40, 1500})
+        for (Kind kind : {Kind::Random, Kind::Ties, Kind::WithNaN}) {
+            Spectrum s = makeSpectrum(kind, false, 5, bins);
+            for (int trial = 0; trial < 6; ++trial) {
+                std::vector<int32_t> bounds{trial % 2}, maxPos;
+                while (bounds.back() < bins) {
+                    const int lo = bounds.back();
+                    const int wide = 9 + int(rng() % (trial < 3 ? 4 : 40)), narrow = 1 + int(rng() % 8);
+                    const int width = std::min<int>(rng() % 2 ? wide : narrow, bins - lo);
+                    maxPos.push_back(lo + int(rng() % width));
+                    bounds.push_back(lo + width);
+                }
+                const Regions r{bounds.data(), maxPos.data(), int(maxPos.size()), nullptr, 0};
+                std::vector<int8_t> scalar(bins, 0), wide(bins, 0);
+                const Follow w{kBinsPerHz, trial % 2 ? 0.9f : 30.0f, 0.0f, false};
+                lockRegionsScalar(binsOf(s, false, scalar), r, 0.8f, w);
+                lockRegionsAvx2(binsOf(s, false, wide), r, 0.8f, w);
+                ASSERT_EQ(wide, scalar) << "bins " << bins << " kind " << int(kind) << " trial " << trial;
             }
-            const Regions r{bounds.data(), maxPos.data(), int(maxPos.size()), nullptr, 0};
-            std::vector<int8_t> scalar(kManyBins, 0), wide(kManyBins, 0);
-            const Follow w{kBinsPerHz, trial % 2 ? 0.9f : 30.0f, 0.0f, false};
-            lockRegionsScalar(binsOf(s, false, scalar), r, 0.8f, w);
-            lockRegionsAvx2(binsOf(s, false, wide), r, 0.8f, w);
-            ASSERT_EQ(wide, scalar) << "kind " << int(kind) << " trial " << trial;
         }
-    }
 }
 
 TEST_F(PeakRegionKernels, BoundaryShiftsAgree) {
