@@ -484,34 +484,42 @@ constexpr int kDeferred = 32;
 
 // Locks the regions from p on that fit one window and lists the others in deferred[0 .. count - 1];
 // returns the first region left (r.peaks, or the one that found the list full). No call inside,
-// so that the loop keeps its pointers and constants in registers. b and r are copies: the offset
-// bytes may alias anything, so every store would otherwise make the compiler reload the fields.
+// and the arrays as plain arguments, so that the loop keeps its pointers and constants in
+// registers (b and r serve only the sinusoid test; the offset bytes may alias anything, which
+// would otherwise make the compiler reload the fields after every store).
+struct WindowRun {
+    const int32_t* bounds;
+    const int32_t* maxPos;
+    const float* pairs;
+    const float* dev;
+    const float* freq;
+    int8_t* offset;
+};
+
 template <bool MaySin>
-KRV_AVX2 __attribute__((noinline)) int lockWindows(const FrameBins b, const Regions r, int p, float g, Follow w,
-                                                   int32_t* deferred, int& count) {
-    const __m256 gv = _mm256_set1_ps(g), ev = _mm256_set1_ps(w.e), hv = _mm256_set1_ps(w.h);
+KRV_AVX2 __attribute__((noinline)) int lockWindows(WindowRun a, int p, int peaks, int bins, float g, float e, float h,
+                                                   const FrameBins* b, const Regions* r, Follow w, int32_t* deferred,
+                                                   int* count) {
+    const __m256 gv = _mm256_set1_ps(g), ev = _mm256_set1_ps(e), hv = _mm256_set1_ps(h);
     // The window reads bins lo - 1 .. lo + 8.
-    const unsigned windowStarts = static_cast<unsigned>(std::max(b.bins - 9, 0));
-    const float* const dev = b.dev;
-    const float* const pairs = b.pairs;
-    const float* const freq = b.freq;
-    int8_t* const offset = b.offset;
-    int listed = 0;
-    for (; p < r.peaks; ++p) {
-        const int lo = r.bounds[p];
-        const unsigned width = static_cast<unsigned>(r.bounds[p + 1] - lo);
-        const unsigned peakLane = static_cast<unsigned>(r.maxPos[p] - lo);
+    const unsigned windowStarts = static_cast<unsigned>(std::max(bins - 9, 0));
+    int32_t* listed = deferred;
+    int32_t* const full = deferred + kDeferred;
+    for (; p < peaks; ++p) {
+        const int lo = a.bounds[p];
+        const unsigned width = static_cast<unsigned>(a.bounds[p + 1] - lo);
+        const unsigned peakLane = static_cast<unsigned>(a.maxPos[p] - lo);
         // Nearly every region fits one window.
-        if (width <= 8 && static_cast<unsigned>(lo - 1) < windowStarts && peakLane < width) {
+        if (width <= 8 && static_cast<unsigned>(lo - 1) < windowStarts && peakLane < width) [[likely]] {
             const size_t at = static_cast<unsigned>(lo);
-            lockWindow<MaySin>({dev + at, pairs + 2 * at, freq + at, offset + at, lo}, b, r, width, peakLane, gv, ev,
-                               hv, w);
+            lockWindow<MaySin>({a.dev + at, a.pairs + 2 * at, a.freq + at, a.offset + at, lo}, *b, *r, width, peakLane,
+                               gv, ev, hv, w);
         } else {
-            if (listed == kDeferred) break;
-            deferred[listed++] = p;
+            if (listed == full) break;
+            *listed++ = p;
         }
     }
-    count = listed;
+    *count = static_cast<int>(listed - deferred);
     return p;
 }
 
@@ -526,7 +534,8 @@ KRV_AVX2 inline void lockAll8(const FrameBins& b, const Regions& r, float g, Fol
     int p = 0;
     do {
         int count = 0;
-        p = lockWindows<MaySin>(b, r, p, g, w, deferred, count);
+        p = lockWindows<MaySin>({r.bounds, r.maxPos, b.pairs, b.dev, b.freq, b.offset}, p, r.peaks, b.bins, g, w.e, w.h, &b,
+                                &r, w, deferred, &count);
         for (int i = 0; i < count; ++i) {
             const int q = deferred[i];
             const int lo = r.bounds[q], hi = r.bounds[q + 1] - 1, peak = r.maxPos[q];
