@@ -359,11 +359,12 @@ constexpr WindowTables makeWindowTables() {
 }
 constexpr WindowTables kWindow = makeWindowTables();
 
-// The largest of the eight lanes, in every lane.
-KRV_AVX2 inline __m256 broadcastMax(__m256 v) {
-    v = _mm256_max_ps(v, _mm256_permute2f128_ps(v, v, 1));
-    v = _mm256_max_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 0, 3, 2)));
-    return _mm256_max_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)));
+// The largest of eight lanes that hold +0 or positive floats (no NaN), in every lane: for those
+// the order of the bit patterns as unsigned integers is the order of the values.
+KRV_AVX2 inline __m256i broadcastMaxOfNonNegative(__m256i v) {
+    v = _mm256_max_epu32(v, _mm256_permute2x128_si256(v, v, 1));
+    v = _mm256_max_epu32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm256_max_epu32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
 // The arrays of one frame from a region's first bin lo on, and that bin.
@@ -398,7 +399,10 @@ KRV_AVX2 inline void lockWindow(const Window& x, const FrameBins& b, const Regio
     // without one the peak is: its lane, set above the eight, is then the lowest bit. Chosen
     // without a branch, as which regions have a candidate is not predictable.
     const unsigned top = static_cast<unsigned>(
-        _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(offered, broadcastMax(offered), _CMP_EQ_OQ), eligible)));
+        _mm256_movemask_ps(_mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(
+                                             _mm256_castps_si256(offered),
+                                             broadcastMaxOfNonNegative(_mm256_castps_si256(offered)))),
+                                         eligible)));
     const unsigned ci = static_cast<unsigned>(__builtin_ctz(top | 0x100u << peakLane)) & 7;  // never 0: peakLane is 0 .. 7
 
     // Left of c the test is e x (f - fc) against float(k - c), right of it e x (fc - f) against
