@@ -103,9 +103,10 @@ void shiftBoundariesScalar(const int32_t* minPos, const int32_t* maxPos, int32_t
                            const float* freq, int bins, double binsPerHz) {
     for (int i = 1; i < peaks; ++i) {
         const int m = minPos[i];
+        adjusted[i] = m;
         if (m < 0 || m >= bins) continue;
         const double x = freq[m] * binsPerHz;
-        adjusted[i] += (x < m) & (m < maxPos[i]);
+        adjusted[i] = m + ((x < m) & (m < maxPos[i]));
     }
 }
 
@@ -594,8 +595,7 @@ KRV_AVX2 void shiftBoundariesAvx2(const int32_t* minPos, const int32_t* maxPos, 
         const __m256i below =
             _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_castps_pd(packed), _MM_SHUFFLE(3, 1, 2, 0)));
         const __m256i shift = _mm256_and_si256(_mm256_and_si256(inside, below), _mm256_cmpgt_epi32(top, m));
-        __m256i* out = reinterpret_cast<__m256i*>(adjusted + i);
-        _mm256_storeu_si256(out, _mm256_sub_epi32(_mm256_loadu_si256(out), shift));  // shift lanes are -1
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(adjusted + i), _mm256_sub_epi32(m, shift));  // shift lanes are -1
     }
     shiftBoundariesScalar(minPos + i - 1, maxPos + i - 1, adjusted + i - 1, peaks - i + 1, freq, bins, binsPerHz);
 }

@@ -199,7 +199,10 @@ TEST_F(PeakRegionKernels, BoundaryShiftsAgree) {
             for (int i = 0; i < peaks; ++i) maxPos[i] = minPos[i] + int(rng() % 5) - 2;
             std::vector<float> freq = s.freq;
             for (int k = 0; k < kBins; k += 3) freq[k] = k / kBinsPerHz;
-            std::vector<int32_t> scalar = minPos, wide = minPos;
+            // The outputs start from other values: neither form reads them.
+            std::vector<int32_t> scalar(peaks + 1, -7), wide(peaks + 1, 5);
+            scalar.front() = wide.front() = 11;
+            if (peaks > 0) scalar.back() = wide.back() = 13;
             shiftBoundariesScalar(minPos.data(), maxPos.data(), scalar.data(), peaks, freq.data(), kBins, kBinsPerHz);
             shiftBoundariesAvx2(minPos.data(), maxPos.data(), wide.data(), peaks, freq.data(), kBins, kBinsPerHz);
             ASSERT_EQ(wide, scalar) << s.name << " peaks " << peaks;
