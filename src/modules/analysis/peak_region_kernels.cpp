@@ -487,11 +487,7 @@ KRV_AVX2 inline void lockTailWindow(const FrameBins& b, const Regions& r, TailCo
 
 constexpr int kDeferred = 32;
 
-// Locks the regions from p on that fit one window and lists the others in deferred[0 .. count - 1];
-// returns the first region left (r.peaks, or the one that found the list full). No call inside,
-// and the arrays as plain arguments, so that the loop keeps its pointers and constants in
-// registers (b and r serve only the sinusoid test; the offset bytes may alias anything, which
-// would otherwise make the compiler reload the fields after every store).
+// The arrays the window loop reads and writes.
 struct WindowRun {
     const int32_t* bounds;
     const int32_t* maxPos;
@@ -501,6 +497,11 @@ struct WindowRun {
     int8_t* offset;
 };
 
+// Locks the regions from p on that fit one window and lists the others in deferred[0 .. count - 1];
+// returns the first region left (peaks, or the one that found the list full). No call inside,
+// and the arrays as plain arguments, so that the loop keeps its pointers and constants in
+// registers (b and r serve only the sinusoid test; the offset bytes may alias anything, which
+// would otherwise make the compiler reload the fields after every store).
 template <bool MaySin>
 KRV_AVX2 __attribute__((noinline)) int lockWindows(WindowRun a, int p, int peaks, int bins, float g, float e, float h,
                                                    const FrameBins* b, const Regions* r, Follow w, int32_t* deferred,
