@@ -61,6 +61,7 @@ KRV_AVX2 inline __m256i packedIndices(unsigned mask) {
 template <int Step>
 KRV_AVX2 int stretchBlocks(const float* data, int i, int e, int32_t* mx, int32_t* mn, int& jOut) {
     int j = jOut;  // a local: the stores through mx and mn could alias the caller's j
+    __m256i before = _mm256_set1_epi32(i - 1);  // i - 1 in every lane, moved along with i
     while (i + 8 <= e) {
         const __m256 h = load8<Step>(data, i - 1), g = load8<Step>(data, i), l = load8<Step>(data, i + 1);
         const __m256 stop = _mm256_or_ps(_mm256_cmp_ps(g, l, _CMP_EQ_UQ), _mm256_cmp_ps(h, h, _CMP_UNORD_Q));
@@ -70,15 +71,17 @@ KRV_AVX2 int stretchBlocks(const float* data, int i, int e, int32_t* mx, int32_t
         const unsigned dips = static_cast<unsigned>(
             _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(g, h, _CMP_LT_OQ), _mm256_cmp_ps(g, l, _CMP_LT_OQ))));
         // Lanes past the last maximum hold i - 1: entries past j, which later stores overwrite.
-        const __m256i before = _mm256_set1_epi32(i - 1);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(mx + j), _mm256_add_epi32(before, packedIndices(peaks)));
         // The minima's lanes past the last one become 0 (the sign of an index plus one, 0 there).
         const __m256i dipPlusOne = packedIndices(dips);
         const __m256i dipIndices = _mm256_sign_epi32(_mm256_add_epi32(before, dipPlusOne), dipPlusOne);
-        const int shift = std::countr_zero(dips | 0x100u) < std::countr_zero(peaks | 0x100u) ? 0 : 1;
+        // Minima start at mn[j] when the block's first extremum is one, else at mn[j + 1].
+        const unsigned extrema = dips | peaks;
+        const int shift = (dips & extrema & (0u - extrema)) == 0;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(mn + j + shift), dipIndices);
         j += std::popcount(peaks);
         i += 8;
+        before = _mm256_add_epi32(before, _mm256_set1_epi32(8));
     }
     jOut = j;
     return i;
