@@ -286,13 +286,36 @@ KRV_AVX2 inline __m256 atan2Vec8(__m256 y, __m256 x) {
 
 // The wrap of wrapEven4 in two steps, so that a block can test all its lanes with one branch:
 // the integer from the product with 1 / 2 pi, with the lanes where it is sure to be the quotient's,
+// The integers are rounded in place (ties to even) rather than through int32: the same values
+// below 2^31, only the sign of a zero may differ, and x - 2 pi r is then the same unless x is -0,
+// which no wrapped value here is (see freqBlocks8). Infinities and NaN are never sure.
+//
+// How sure: 0.15915494f x 6.2831855f lies within 0.21 x 2^-24 of 1, so the product q and the
+// quotient x / 6.2831855f, each rounded once, lie within 2.3 x 2^-24 |q| < 2^-22 |q| of each
+// other. Where q lies closer than 0.5 - 2^-20 |q| - 2^-16 to its nearest integer (the bound itself
+// rounded within 2^-25), the quotient has the same nearest integer, and it is no tie. A fixed
+// margin, as wrapEven4's, sent about one block in eight to the division; this one, a few in ten
+// thousand.
+KRV_AVX2 inline __m256 nearest8(__m256 q) { return _mm256_round_ps(q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+
 KRV_AVX2 inline __m256 quickQuotient8(__m256 x, __m256& sure) {
     const __m256 absMask8 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 q = _mm256_mul_ps(x, _mm256_set1_ps(0.15915494f));
-    const __m256 r = _mm256_cvtepi32_ps(_mm256_cvtps_epi32(q));
-    sure = _mm256_and_ps(
-        _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask8), _mm256_set1_ps(0.49609375f), _CMP_LE_OS),
-        _mm256_cmp_ps(_mm256_and_ps(q, absMask8), _mm256_set1_ps(2048.0f), _CMP_LT_OS));
+    const __m256 r = nearest8(q);
+    const __m256 bound = _mm256_sub_ps(_mm256_set1_ps(0.4999847412109375f),
+                                       _mm256_mul_ps(_mm256_and_ps(q, absMask8), _mm256_set1_ps(9.5367431640625e-07f)));
+    sure = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask8), bound, _CMP_LE_OS);
+    return r;
+}
+
+// The same for a value known to lie within a few turns of 0 (or to be NaN): there |q| < 64, and the
+// margin 2^-16 alone covers 2^-22 |q|.
+KRV_AVX2 inline __m256 quickQuotientNear8(__m256 x, __m256& sure) {
+    const __m256 absMask8 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 q = _mm256_mul_ps(x, _mm256_set1_ps(0.15915494f));
+    const __m256 r = nearest8(q);
+    sure = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask8), _mm256_set1_ps(0.4999847412109375f),
+                         _CMP_LE_OS);
     return r;
 }
 
@@ -308,10 +331,33 @@ KRV_AVX2 inline __m128 magnitudeDoubleHalf(__m128 re, __m128 im) {
     return _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(r, r), _mm256_mul_pd(i, i))));
 }
 
+// The first sweep of one block of eight bins from k: magnitudes and arctangents, left in the
+// block's own pairs; returns the lanes of magnitude above 0. In the block from bin 0, lane 0 holds
+// the (DC, Nyquist) pair: its imaginary part counts as +0.
+template <bool kFromDc>
+KRV_AVX2 inline __m256 freqSweep8(const float* X, const float* offsetOf, float* AP, int k) {
+    const __m256 v0 = _mm256_loadu_ps(X + 2 * k);
+    const __m256 v1 = _mm256_loadu_ps(X + 2 * k + 8);
+    // Bins 0 1 4 5 | 2 3 6 7 in 64-bit chunks, put in order.
+    const __m256 re = _mm256_castpd_ps(_mm256_permute4x64_pd(
+        _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
+    __m256 im = _mm256_castpd_ps(_mm256_permute4x64_pd(
+        _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+    if constexpr (kFromDc) im = _mm256_and_ps(im, _mm256_castsi256_ps(_mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1)));
+    const __m128 ampLo = magnitudeDoubleHalf(_mm256_castps256_ps128(re), _mm256_castps256_ps128(im));
+    const __m128 ampHi = magnitudeDoubleHalf(_mm256_extractf128_ps(re, 1), _mm256_extractf128_ps(im, 1));
+    const __m256 amplitude = _mm256_insertf128_ps(_mm256_castps128_ps256(ampLo), ampHi, 1);
+    const __m256 positive = _mm256_cmp_ps(amplitude, _mm256_setzero_ps(), _CMP_GT_OS);
+    const __m256 offset = _mm256_loadu_ps(offsetOf + k);
+    const __m256 theta = select8(positive, _mm256_add_ps(atan2Vec8(im, re), offset), offset);
+    _mm256_storeu_ps(AP + 2 * k, amplitude);
+    _mm256_storeu_ps(AP + 2 * k + 8, theta);
+    return positive;
+}
+
 // Blocks of eight bins from k (0, or a multiple of 4) while they fit below Nyquist; returns the first
 // bin left and adds the lanes of magnitude not above 0 to `notPositive`.
 KRV_AVX2 int freqBlocks8(const FreqRun& r, int k, int end, __m128& notPositive) {
-    __m256 flagged = _mm256_setzero_ps();
     const __m256 toHertz = _mm256_set1_ps(r.toHertz);
     // Locals: the stores below could otherwise alias the run's pointers and reload them.
     const float* const X = r.X;
@@ -325,28 +371,15 @@ KRV_AVX2 int freqBlocks8(const FreqRun& r, int k, int end, __m128& notPositive) 
     // sweep leaves a block's eight magnitudes and eight phases in the block's own pairs (read
     // already, when the spectrum is converted in place).
     const int start = k;
-    // From bin 0, lane 0 holds the (DC, Nyquist) pair: its imaginary part counts as +0 and its
-    // magnitude not for the flag, as in the four-lane form.
-    __m256 lanes = _mm256_castsi256_ps(_mm256_setr_epi32(k == 0 ? 0 : -1, -1, -1, -1, -1, -1, -1, -1));
-    for (; k + 8 <= end; k += 8) {
-        const __m256 v0 = _mm256_loadu_ps(X + 2 * k);
-        const __m256 v1 = _mm256_loadu_ps(X + 2 * k + 8);
-        // Bins 0 1 4 5 | 2 3 6 7 in 64-bit chunks, put in order.
-        const __m256 re = _mm256_castpd_ps(_mm256_permute4x64_pd(
-            _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
-        const __m256 im = _mm256_and_ps(lanes, _mm256_castpd_ps(_mm256_permute4x64_pd(
-            _mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0))));
-        const __m128 ampLo = magnitudeDoubleHalf(_mm256_castps256_ps128(re), _mm256_castps256_ps128(im));
-        const __m128 ampHi = magnitudeDoubleHalf(_mm256_extractf128_ps(re, 1), _mm256_extractf128_ps(im, 1));
-        const __m256 amplitude = _mm256_insertf128_ps(_mm256_castps128_ps256(ampLo), ampHi, 1);
-        const __m256 positive = _mm256_cmp_ps(amplitude, _mm256_setzero_ps(), _CMP_GT_OS);
-        const __m256 offset = _mm256_loadu_ps(offsetOf + k);
-        const __m256 theta = select8(positive, _mm256_add_ps(atan2Vec8(im, re), offset), offset);
-        _mm256_storeu_ps(AP + 2 * k, amplitude);
-        _mm256_storeu_ps(AP + 2 * k + 8, theta);
-        flagged = _mm256_or_ps(flagged, _mm256_andnot_ps(positive, lanes));
-        lanes = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    // The lanes seen above 0 in every block so far; the DC lane does not count for the flag, as in
+    // the four-lane form.
+    __m256 allPositive = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    if (k == 0 && k + 8 <= end) {
+        allPositive = _mm256_or_ps(freqSweep8<true>(X, offsetOf, AP, 0),
+                                   _mm256_castsi256_ps(_mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0)));
+        k = 8;
     }
+    for (; k + 8 <= end; k += 8) allPositive = _mm256_and_ps(allPositive, freqSweep8<false>(X, offsetOf, AP, k));
     for (int b = start; b < k; b += 8) {
         const __m256 amplitude = _mm256_loadu_ps(AP + 2 * b);
         const __m256 theta = _mm256_loadu_ps(AP + 2 * b + 8);
@@ -355,7 +388,10 @@ KRV_AVX2 int freqBlocks8(const FreqRun& r, int k, int end, __m128& notPositive) 
         const __m256 advance = _mm256_sub_ps(_mm256_sub_ps(theta, expected), previous);
         __m256 sureAdvance, surePhase;
         __m256 turnsAdvance = quickQuotient8(advance, sureAdvance);
-        __m256 turnsPhase = quickQuotient8(theta, surePhase);
+        // theta is an arctangent plus a centring offset in [0, 2 pi], or that offset: within
+        // [-pi, 3 pi], or NaN; never -0 (the offsets are positive above DC, where the arctangent
+        // of (+0, x) is +0 or pi), and so neither is the advance.
+        __m256 turnsPhase = quickQuotientNear8(theta, surePhase);
         if (_mm256_movemask_ps(_mm256_and_ps(sureAdvance, surePhase)) != 255) {
             turnsAdvance = exactQuotient8(advance);
             turnsPhase = exactQuotient8(theta);
@@ -369,6 +405,7 @@ KRV_AVX2 int freqBlocks8(const FreqRun& r, int k, int end, __m128& notPositive) 
         _mm256_storeu_ps(AP + 2 * b, _mm256_permute2f128_ps(lo, hi, 0x20));
         _mm256_storeu_ps(AP + 2 * b + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
     }
+    const __m256 flagged = _mm256_xor_ps(allPositive, _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
     notPositive = _mm_or_ps(notPositive, _mm_or_ps(_mm256_castps256_ps128(flagged), _mm256_extractf128_ps(flagged, 1)));
     return k;
 }

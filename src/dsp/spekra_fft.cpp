@@ -2,6 +2,10 @@
 // scratch arrays, and every transform runs there: the caller's data are copied in and converted to the
 // packed layout on the way out. FFTW then always sees the same aligned arrays, so a given input gives
 // the same output samples whatever the alignment of the caller's buffers and whichever plan serves it.
+// The FFTW plans themselves belong to the length's cache entry: every plan of that length runs them on
+// its own arrays through FFTW's new-array calls (arrays of the same alignment, so the same operations),
+// and each is made when a transform first needs it: planning takes far longer than a transform, and
+// most callers only ever run one direction of one kind.
 //
 // Entries and plans are only ever added, never removed, so finding an entry and taking a free plan need
 // no lock: a plan is taken by setting its busy flag. The cache mutex guards the making of an entry, an
@@ -53,9 +57,14 @@ struct Fftw<float> {
         return fftwf_plan_dft_1d(n, reinterpret_cast<fftwf_complex*>(in), reinterpret_cast<fftwf_complex*>(out),
                                  sign, FFTW_ESTIMATE);
     }
-    static void execute(PlanType p) { fftwf_execute(p); }
     static void executeForward(PlanType p, float* in, float* out) {
         fftwf_execute_dft_r2c(p, in, reinterpret_cast<fftwf_complex*>(out));
+    }
+    static void executeInverse(PlanType p, float* in, float* out) {
+        fftwf_execute_dft_c2r(p, reinterpret_cast<fftwf_complex*>(in), out);
+    }
+    static void executeComplex(PlanType p, float* in, float* out) {
+        fftwf_execute_dft(p, reinterpret_cast<fftwf_complex*>(in), reinterpret_cast<fftwf_complex*>(out));
     }
     static int alignmentOf(float* p) { return fftwf_alignment_of(p); }
     static void destroy(PlanType p) {
@@ -81,9 +90,14 @@ struct Fftw<double> {
         return fftw_plan_dft_1d(n, reinterpret_cast<fftw_complex*>(in), reinterpret_cast<fftw_complex*>(out), sign,
                                 FFTW_ESTIMATE);
     }
-    static void execute(PlanType p) { fftw_execute(p); }
     static void executeForward(PlanType p, double* in, double* out) {
         fftw_execute_dft_r2c(p, in, reinterpret_cast<fftw_complex*>(out));
+    }
+    static void executeInverse(PlanType p, double* in, double* out) {
+        fftw_execute_dft_c2r(p, reinterpret_cast<fftw_complex*>(in), out);
+    }
+    static void executeComplex(PlanType p, double* in, double* out) {
+        fftw_execute_dft(p, reinterpret_cast<fftw_complex*>(in), reinterpret_cast<fftw_complex*>(out));
     }
     static int alignmentOf(double* p) { return fftw_alignment_of(p); }
     static void destroy(PlanType p) {
@@ -94,6 +108,9 @@ struct Fftw<double> {
 
 template <typename T>
 struct SizeEntry;
+
+// The four transforms a plan can run.
+enum class Need { RealForward, RealInverse, ComplexForward, ComplexInverse };
 
 // The prepared transforms of one length and precision, used by one caller at a time.
 template <typename T>
@@ -109,17 +126,17 @@ struct Plan {
     // and `out` for the n/2 + 1 bins; the inverse goes from `out` back to `in`.
     T* in = nullptr;
     T* out = nullptr;
-    PlanType realForward = nullptr;
-    PlanType realInverse = nullptr;
-    PlanType complexForward = nullptr;
-    PlanType complexInverse = nullptr;
 
     Plan() = default;
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
 
-    // Null when FFTW will not make the plans or memory runs out; nothing is left behind then.
-    static Plan* create(SizeEntry<T>* owner, int n);
+    // Null when FFTW will not make the plan of the first need or memory runs out; nothing is left
+    // behind then.
+    static Plan* create(SizeEntry<T>* owner, int n, Need first);
+    // Makes the entry's FFTW plan of a need unless it is there; false when FFTW will not make it.
+    bool prepare(Need need);
+    PlanType transform(Need need) const;
 
     // Marks the plan busy when it was free; the acquire pairs with giveBack's release, so the
     // scratch arrays are handed over whole between threads.
@@ -130,6 +147,7 @@ struct Plan {
     void forwardRealOfProduct(const T* x, const T* w, int count, T* b);
     void unpackForward(T* b) const;
     void inverseReal(T* a, T* b);
+    void inverseRealWindowed(T* data, const T* w, int count);
     void forwardComplex(const T* a, T* b);
     void inverseComplex(T* a, const T* b);
 };
@@ -142,6 +160,8 @@ struct SizeEntry {
     Mutex mutex;
     int n = 0;
     std::atomic<Plan<T>*> plans{nullptr};
+    // The FFTW plans of this length, by need; made under the planner mutex, published with release.
+    std::atomic<typename Fftw<T>::PlanType> transforms[4] = {};
     SizeEntry* next = nullptr;  // the cache's entries, newest first; fixed before the entry is published
 
     Plan<T>* takeFreePlan() {
@@ -175,18 +195,18 @@ struct PlanCache {
 
     // The entry of length n, made with its first plan when there is none. Null on failure, and then
     // nothing was added.
-    SizeEntry<T>* findOrAdd(int n) {
+    SizeEntry<T>* findOrAdd(int n, Need first) {
         std::lock_guard<Mutex> lock(mutex);
         if (SizeEntry<T>* entry = find(n)) return entry;  // another thread may have made it meanwhile
         SizeEntry<T>* entry = new (std::nothrow) SizeEntry<T>;
         if (!entry) return nullptr;
         entry->n = n;
-        Plan<T>* first = Plan<T>::create(entry, n);
-        if (!first) {
+        Plan<T>* plan = Plan<T>::create(entry, n, first);
+        if (!plan) {
             delete entry;
             return nullptr;
         }
-        entry->plans.store(first, std::memory_order_relaxed);
+        entry->plans.store(plan, std::memory_order_relaxed);
         entry->next = entries.load(std::memory_order_relaxed);
         entries.store(entry, std::memory_order_release);
         return entry;
@@ -199,31 +219,49 @@ struct PlanCache {
 };
 
 template <typename T>
-Plan<T>* Plan<T>::create(SizeEntry<T>* owner, int n) {
+Plan<T>* Plan<T>::create(SizeEntry<T>* owner, int n, Need first) {
     if (n <= 0) return nullptr;
     Plan* plan = new (std::nothrow) Plan;
     if (!plan) return nullptr;
     plan->owner = owner;
     plan->n = n;
     const std::size_t scratch = 2 * static_cast<std::size_t>(n);
-    std::lock_guard<Mutex> planner(plannerMutex());
-    plan->in = Engine::allocate(scratch);
-    plan->out = Engine::allocate(scratch);
-    if (plan->in && plan->out) {
-        plan->realForward = Engine::realForward(n, plan->in, plan->out);
-        plan->realInverse = Engine::realInverse(n, plan->out, plan->in);
-        plan->complexForward = Engine::complex(n, plan->in, plan->out, FFTW_FORWARD);
-        plan->complexInverse = Engine::complex(n, plan->in, plan->out, FFTW_BACKWARD);
-        if (plan->realForward && plan->realInverse && plan->complexForward && plan->complexInverse) return plan;
+    {
+        std::lock_guard<Mutex> planner(plannerMutex());
+        plan->in = Engine::allocate(scratch);
+        plan->out = Engine::allocate(scratch);
     }
-    Engine::destroy(plan->realForward);
-    Engine::destroy(plan->realInverse);
-    Engine::destroy(plan->complexForward);
-    Engine::destroy(plan->complexInverse);
+    if (plan->in && plan->out && plan->prepare(first)) return plan;
+    std::lock_guard<Mutex> planner(plannerMutex());
     Engine::release(plan->in);
     Engine::release(plan->out);
     delete plan;
     return nullptr;
+}
+
+// Plans on this plan's arrays, which it holds (FFTW_ESTIMATE leaves them alone anyway). The planner
+// mutex serialises FFTW's planner and the making of the entry's plans.
+template <typename T>
+bool Plan<T>::prepare(Need need) {
+    std::atomic<PlanType>& slot = owner->transforms[static_cast<int>(need)];
+    if (slot.load(std::memory_order_acquire)) return true;
+    std::lock_guard<Mutex> planner(plannerMutex());
+    if (slot.load(std::memory_order_relaxed)) return true;  // another plan of the length made it meanwhile
+    PlanType made = nullptr;
+    switch (need) {
+        case Need::RealForward: made = Engine::realForward(n, in, out); break;
+        case Need::RealInverse: made = Engine::realInverse(n, out, in); break;
+        case Need::ComplexForward: made = Engine::complex(n, in, out, FFTW_FORWARD); break;
+        case Need::ComplexInverse: made = Engine::complex(n, in, out, FFTW_BACKWARD); break;
+    }
+    slot.store(made, std::memory_order_release);
+    return made != nullptr;
+}
+
+// Only after prepare(need) gave true.
+template <typename T>
+typename Plan<T>::PlanType Plan<T>::transform(Need need) const {
+    return owner->transforms[static_cast<int>(need)].load(std::memory_order_acquire);
 }
 
 // FFTW's r2c gives bins 0 .. n/2 as complex values; the packed layout keeps the n real numbers among
@@ -231,7 +269,7 @@ Plan<T>* Plan<T>::create(SizeEntry<T>* owner, int n) {
 template <typename T>
 void Plan<T>::forwardReal(const T* a, T* b) {
     std::memcpy(in, a, n * sizeof(T));
-    Engine::execute(realForward);
+    Engine::executeForward(transform(Need::RealForward), in, out);
     unpackForward(b);
 }
 
@@ -264,11 +302,11 @@ void Plan<T>::forwardRealOfProduct(const T* x, const T* w, int count, T* b) {
     multiplyInto(in, x, w, count);
     std::fill(in + count, in + n, T(0));
     if (Engine::alignmentOf(b) == Engine::alignmentOf(out)) {
-        Engine::executeForward(realForward, in, b);
+        Engine::executeForward(transform(Need::RealForward), in, b);
         if (n > 1) b[1] = b[n];  // the last bin's real (even n) or imaginary (odd n) part
         return;
     }
-    Engine::execute(realForward);
+    Engine::executeForward(transform(Need::RealForward), in, out);
     unpackForward(b);
 }
 
@@ -302,15 +340,46 @@ void Plan<T>::inverseReal(T* a, T* b) {
         std::rotate(b + 1, b + 2, b + n);
         std::memcpy(out + 2, b + 1, (n - 1) * sizeof(T));
     }
-    Engine::execute(realInverse);
+    Engine::executeInverse(transform(Need::RealInverse), out, in);
     scaleInto(a, in, Engine::inverseScale(n), n);
+}
+
+// Each sample is scaled, then windowed: two roundings in the order of the separate passes.
+KRV_WIDE_CLONES void scaleWindowInto(float* __restrict out, const float* __restrict x, float scale,
+                                     const float* __restrict w, int count, int n) {
+    for (int j = 0; j < count; ++j) {
+        const float scaled = x[j] * scale;
+        out[j] = scaled * w[j];
+    }
+    for (int j = count; j < n; ++j) out[j] = x[j] * scale;
+}
+
+KRV_WIDE_CLONES void multiplyInPlace(float* __restrict data, const float* __restrict w, int count) {
+    for (int j = 0; j < count; ++j) data[j] *= w[j];
+}
+
+// Where data has the alignment of the plan's input array, the plan reads the bins straight from
+// data (laid out there as FFTW wants them) instead of a copy, and the scaling and the window take
+// one pass. Elsewhere the plain inverse runs, then the window.
+template <typename T>
+void Plan<T>::inverseRealWindowed(T* data, const T* w, int count) {
+    if (n % 2 != 0 || Engine::alignmentOf(data) != Engine::alignmentOf(out)) {
+        inverseReal(data, data);
+        multiplyInPlace(data, w, count);
+        return;
+    }
+    data[n] = data[1];
+    data[n + 1] = 0;
+    data[1] = 0;
+    Engine::executeInverse(transform(Need::RealInverse), data, in);
+    scaleWindowInto(data, in, Engine::inverseScale(n), w, count, n);
 }
 
 template <typename T>
 void Plan<T>::forwardComplex(const T* a, T* b) {
     const std::size_t count = 2 * static_cast<std::size_t>(n);
     std::memcpy(in, a, count * sizeof(T));
-    Engine::execute(complexForward);
+    Engine::executeComplex(transform(Need::ComplexForward), in, out);
     std::memcpy(b, out, count * sizeof(T));
 }
 
@@ -318,7 +387,7 @@ template <typename T>
 void Plan<T>::inverseComplex(T* a, const T* b) {
     const std::size_t count = 2 * static_cast<std::size_t>(n);
     std::memcpy(in, b, count * sizeof(T));
-    Engine::execute(complexInverse);
+    Engine::executeComplex(transform(Need::ComplexInverse), in, out);
     const T scale = Engine::inverseScale(n);
     for (std::size_t j = 0; j < count; ++j) a[j] = out[j] * scale;
 }
@@ -326,12 +395,12 @@ void Plan<T>::inverseComplex(T* a, const T* b) {
 // Takes a free plan of length n from the cache, making the entry or a further plan when needed.
 // Lock order, where locks are taken at all: the cache mutex or an entry mutex, then the planner mutex.
 template <typename T>
-Plan<T>* takePlan(int n) {
+Plan<T>* takePlan(int n, Need need) {
     // The plan this thread used last: taking it again keeps its scratch arrays in this core's cache.
     static thread_local Plan<T>* lastUsed = nullptr;
     SizeEntry<T>* entry = PlanCache<T>::instance().find(n);
     if (!entry) {
-        entry = PlanCache<T>::instance().findOrAdd(n);
+        entry = PlanCache<T>::instance().findOrAdd(n, need);
         if (!entry) return nullptr;
     }
     Plan<T>* plan = nullptr;
@@ -344,7 +413,7 @@ Plan<T>* takePlan(int n) {
         std::lock_guard<Mutex> lock(entry->mutex);
         plan = entry->takeFreePlan();  // one may have come free meanwhile
         if (!plan) {
-            plan = Plan<T>::create(entry, n);
+            plan = Plan<T>::create(entry, n, need);
             if (!plan) return nullptr;
             plan->busy.store(true, std::memory_order_relaxed);
             entry->append(plan);
@@ -373,6 +442,15 @@ enum class Kind { Real, Complex };
 thread_local Kind tFailingKind = Kind::Real;
 thread_local int tFailingLength = 0;
 
+template <Kind K>
+Need needOf(int direction) {
+    if constexpr (K == Kind::Real) {
+        return direction == 1 ? Need::RealForward : Need::RealInverse;
+    } else {
+        return direction == 1 ? Need::ComplexForward : Need::ComplexInverse;
+    }
+}
+
 template <typename T, Kind K>
 void run(Plan<T>* plan, T* a, T* b, int direction) {
     if constexpr (K == Kind::Real) {
@@ -390,35 +468,39 @@ void run(Plan<T>* plan, T* a, T* b, int direction) {
     }
 }
 
-// Runs job(plan) on a plan of length n: the handle's, or one taken from the cache for this call.
+// Runs job(plan) on a plan of length n, with the FFTW plan of the need made: the handle's, or one
+// taken from the cache for this call.
 template <typename T, Kind K, class Job>
-bool withPlan(int n, PlanHandle* handle, Job job) {
+bool withPlan(int n, Need need, PlanHandle* handle, Job job) {
     if constexpr (std::is_same_v<T, float>) {
         if (n == tFailingLength && K == tFailingKind) return false;
     }
     if (!handle) {
-        Plan<T>* plan = takePlan<T>(n);
+        Plan<T>* plan = takePlan<T>(n, need);
         if (!plan) return false;
-        job(plan);
+        const bool ready = plan->prepare(need);
+        if (ready) job(plan);
         plan->giveBack();
-        return true;
+        return ready;
     }
     if (!(handle->plan && handle->precision == Fftw<T>::kPrecision && handle->length == n)) {
         giveBackHeld(handle);
-        Plan<T>* plan = takePlan<T>(n);
+        Plan<T>* plan = takePlan<T>(n, need);
         if (!plan) return false;
         handle->plan = plan;
         handle->precision = Fftw<T>::kPrecision;
         handle->length = n;
     }
-    job(static_cast<Plan<T>*>(handle->plan));
+    Plan<T>* plan = static_cast<Plan<T>*>(handle->plan);
+    if (!plan->prepare(need)) return false;
+    job(plan);
     return true;
 }
 
 template <typename T, Kind K>
 bool transform(T* a, T* b, int n, int direction, PlanHandle* handle) {
     if ((direction != 1 && direction != -1) || n <= 0 || !a || !b) return false;
-    return withPlan<T, K>(n, handle, [&](Plan<T>* plan) { run<T, K>(plan, a, b, direction); });
+    return withPlan<T, K>(n, needOf<K>(direction), handle, [&](Plan<T>* plan) { run<T, K>(plan, a, b, direction); });
 }
 
 template <typename T>
@@ -456,7 +538,14 @@ bool realfft(float* a, float* b, int n, int direction, PlanHandle* handle) {
 
 bool realfftOfProduct(const float* x, const float* w, int count, int n, float* b, PlanHandle* handle) {
     if (n <= 0 || count < 0 || count > n || (count > 0 && (!x || !w)) || !b) return false;
-    return withPlan<float, Kind::Real>(n, handle, [&](Plan<float>* plan) { plan->forwardRealOfProduct(x, w, count, b); });
+    return withPlan<float, Kind::Real>(n, Need::RealForward, handle,
+                                       [&](Plan<float>* plan) { plan->forwardRealOfProduct(x, w, count, b); });
+}
+
+bool realInverseWindowed(float* data, int n, const float* w, int count, PlanHandle* handle) {
+    if (n <= 0 || count < 0 || count > n || (count > 0 && !w) || !data) return false;
+    return withPlan<float, Kind::Real>(n, Need::RealInverse, handle,
+                                       [&](Plan<float>* plan) { plan->inverseRealWindowed(data, w, count); });
 }
 
 bool complexfft(float* a, float* b, int n, int direction, PlanHandle* handle) {

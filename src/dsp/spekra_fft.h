@@ -41,6 +41,10 @@ bool realfft(float* a, float* b, int n, int direction, PlanHandle* handle);
 // the same n packed values as forming that product in a buffer and transforming it with realfft.
 // b must hold n + 2 floats; the last two are scratch.
 bool realfftOfProduct(const float* x, const float* w, int count, int n, float* b, PlanHandle* handle);
+// Inverse real transform of the packed spectrum in data (n + 2 floats; the last two and the
+// spectrum are scratch) into data itself, each sample then multiplied by w[j] for j < count
+// (count <= n): the same n values as realfft(data, data, n, -1) followed by that product.
+bool realInverseWindowed(float* data, int n, const float* w, int count, PlanHandle* handle);
 bool complexfft(float* a, float* b, int n, int direction, PlanHandle* handle);
 bool realfft_double(double* a, double* b, int n, int direction, PlanHandle* handle);
 bool complexfft_double(double* a, double* b, int n, int direction, PlanHandle* handle);

@@ -475,6 +475,74 @@ TEST(SpectrumKernelsVec4, FrequencyKernelGivesTheScalarBits) {
     }
 }
 
+// Phase advances just beside a half turn, among them every float there whose product with 1 / 2 pi
+// and whose quotient by 2 pi round to different integers, for advances of a few turns to some ten
+// thousand: the vector form wraps each as the scalar one does. A spectrum of zeros makes every
+// bin's phase its centring offset, so the previous phases can be chosen to give those advances.
+TEST(SpectrumKernelsVec4, FrequencyKernelWrapsBesideAHalfTurnAsTheScalarOne) {
+    const int N = 1024, M = 1001, bins = N / 2 + 1;
+    const double hop = 64.0;
+    const float kTwoPi = spectrum_kernels::kTwoPi;
+    // The advances: floats around (n + 1/2) 2 pi, the ambiguous ones first.
+    std::vector<float> ambiguous, beside;
+    for (int n = 1; n < 20000; n += n < 600 ? 1 : 37) {
+        float x = (n + 0.5f) * kTwoPi;
+        for (int j = 0; j < 40; ++j) x = std::nextafter(x, 0.0f);
+        for (int j = 0; j < 80; ++j, x = std::nextafter(x, INFINITY)) {
+            const float product = x * 0.15915494f;
+            const float quotient = x / kTwoPi;
+            if (std::nearbyint(product) != std::nearbyint(quotient)) {
+                ambiguous.push_back(x);
+                ambiguous.push_back(-x);
+            } else if (j % 13 == 0) {
+                beside.push_back(j % 2 ? x : -x);
+            }
+        }
+    }
+    ASSERT_GT(ambiguous.size(), 100u);
+    std::vector<float> advances = ambiguous;
+    advances.insert(advances.end(), beside.begin(), beside.end());
+
+    // The centring offsets and expected advances as both forms sum them.
+    const float advancePerBin = static_cast<float>(2 * M_PI * hop / N);
+    const float centring = static_cast<float>(M_PI * (M - 1) / N);
+    std::vector<float> base(bins, 0.0f);  // offset - expected
+    float offset = 0.0f, expected = 0.0f;
+    for (int k = 1; k < N / 2; ++k) {
+        expected += advancePerBin;
+        offset += centring;
+        if (offset > kTwoPi) offset -= kTwoPi;
+        base[k] = offset - expected;
+    }
+    const std::vector<float> X(N + 2, 0.0f);
+    std::size_t next = 0;
+    int placed = 0;
+    while (next < advances.size()) {
+        std::vector<float> previous(bins, 0.0f);
+        for (int k = 1; k < N / 2 && next < advances.size(); ++k, ++next) {
+            // A previous phase whose difference from base[k] rounds to the wanted advance, if any.
+            float p = base[k] - advances[next];
+            for (int j = 0; j < 4 && base[k] - p != advances[next]; ++j)
+                p = std::nextafter(p, base[k] - p < advances[next] ? -INFINITY : INFINITY);
+            placed += base[k] - p == advances[next];
+            previous[k] = p;
+        }
+        for (bool avx2 : {true, false}) {
+            SCOPED_TRACE(avx2 ? "avx2 allowed" : "four lanes");
+            cpu_features::testing::allowAvx2(avx2);
+            std::vector<float> ap1(N + 2), ap2(N + 2), f1(bins), f2(bins), p1 = previous, p2 = previous;
+            cartToPolarFreq(M, N, kRate, X.data(), hop, ap1.data(), f1.data(), p1.data());
+            cartToPolarFreqVec4(M, N, kRate, X.data(), hop, ap2.data(), f2.data(), p2.data());
+            for (int k = 1; k < N / 2; ++k) {
+                ASSERT_EQ(f2[k], f1[k]) << k << " advance " << base[k] - previous[k];
+                ASSERT_EQ(p2[k], p1[k]) << k;
+            }
+        }
+        cpu_features::testing::allowAvx2(true);
+    }
+    EXPECT_GT(placed, static_cast<int>(advances.size() * 9 / 10));
+}
+
 // Frames whose hops take turns (a step that is not a whole number of samples), among fewer and
 // among more hops than the vector form keeps ramps for, still give the scalar bits.
 TEST(SpectrumKernelsVec4, FrequencyKernelWithHopsTakingTurns) {

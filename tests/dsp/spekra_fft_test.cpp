@@ -295,6 +295,59 @@ TEST(SpekraFft, ProductTransformEqualsTheTransformOfTheProduct) {
     spekra::deletePlanHandle(handle);
 }
 
+// The inverse with the window applied in its scaling pass: the bits of the plain inverse followed
+// by the window, for even and odd lengths, windows shorter than the frame or none, buffers aligned
+// as the plan's array or not, with and without a handle, and NaN in the spectrum or NaN and
+// infinity in the window (never both: which of two NaNs a product keeps is the compiler's choice).
+TEST(SpekraFft, WindowedInverseEqualsTheInverseThenTheWindow) {
+    enum Special { kNone, kInWindow, kInSpectrum };
+    struct Case {
+        int n;
+        int count;
+        Special special;
+    };
+    spekra::PlanHandle* handle = spekra::newPlanHandle();
+    for (const Case c : {Case{1024, 1024, kNone}, Case{1024, 1001, kInWindow}, Case{1024, 0, kNone},
+                         Case{1000, 999, kNone}, Case{64, 64, kInWindow}, Case{64, 64, kInSpectrum},
+                         Case{77, 77, kNone}, Case{77, 40, kInWindow}, Case{16, 3, kNone}, Case{2, 2, kNone},
+                         Case{1, 1, kNone}}) {
+        SCOPED_TRACE(testing::Message() << c.n << " " << c.count);
+        std::vector<float> spectrum = fftref::randomSignal<float>(c.n + 2, 31);
+        std::vector<float> w = fftref::randomSignal<float>(c.count + 1, 32);
+        if (c.special == kInWindow) {
+            w[c.count / 2] = NAN;
+            w[c.count / 3] = -INFINITY;
+        } else if (c.special == kInSpectrum) {
+            spectrum[5] = NAN;
+        }
+        std::vector<float> expected = spectrum;
+        ASSERT_TRUE(spekra::realfft(expected.data(), expected.data(), c.n, -1, nullptr));
+        for (int j = 0; j < c.count; ++j) expected[j] *= w[j];
+        for (spekra::PlanHandle* h : {static_cast<spekra::PlanHandle*>(nullptr), handle}) {
+            for (std::size_t offset : {0, 1, 4}) {
+                OffsetBuffer<float> data(c.n + 2, offset);
+                std::copy(spectrum.begin(), spectrum.end(), data.data);
+                ASSERT_TRUE(spekra::realInverseWindowed(data.data, c.n, w.data(), c.count, h));
+                EXPECT_EQ(0, std::memcmp(data.data, expected.data(), c.n * sizeof(float))) << offset;
+            }
+        }
+    }
+    std::vector<float> data(10, 3.0f), w(10, 1.0f);
+    for (spekra::PlanHandle* h : {static_cast<spekra::PlanHandle*>(nullptr), handle}) {
+        EXPECT_FALSE(spekra::realInverseWindowed(data.data(), 8, w.data(), 9, h));  // window longer than n
+        EXPECT_FALSE(spekra::realInverseWindowed(data.data(), 8, w.data(), -1, h));
+        EXPECT_FALSE(spekra::realInverseWindowed(data.data(), 0, w.data(), 0, h));
+        EXPECT_FALSE(spekra::realInverseWindowed(data.data(), 8, nullptr, 4, h));
+        EXPECT_FALSE(spekra::realInverseWindowed(nullptr, 8, w.data(), 4, h));
+    }
+    EXPECT_EQ(data, std::vector<float>(10, 3.0f));
+    spekra::testing::failTransforms(false, 8);
+    EXPECT_FALSE(spekra::realInverseWindowed(data.data(), 8, w.data(), 8, nullptr));
+    spekra::testing::failTransforms(false, 0);
+    EXPECT_EQ(data, std::vector<float>(10, 3.0f));
+    spekra::deletePlanHandle(handle);
+}
+
 // ---- failures ----
 
 TEST(SpekraFft, BadDirectionOrLengthChangesNothing) {

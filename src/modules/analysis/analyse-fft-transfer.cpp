@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "dsp/cpu_features.h"
+#include "dsp/pair_copy.h"
 #include "driver/globals.h"
 #include "driver/langmessages.h"
 #include "modules/analysis/analyse-fft.h"
@@ -20,18 +21,6 @@ constexpr int32_t kCompleteEnvelope = 15;
 template <class T>
 void copy_scaled(const T* src, T* dst, int count, float scale) {
     for (int k = 0; k < count; ++k) dst[k] = src[k] * scale;
-}
-
-// dst[k] = scale x src[k] for even k, src[k] for odd k, over the pairs among the first count
-// values; returns the number of values written. Each value is one rounding at any vector width.
-KRV_WIDE_CLONES
-int copy_pairs_scaled(const float* __restrict src, float* __restrict dst, int count, float scale) {
-    const int end = count - count % 2;
-    for (int k = 0; k < end; k += 2) {
-        dst[k] = src[k] * scale;
-        dst[k + 1] = src[k + 1];
-    }
-    return end;
 }
 
 }  // namespace
@@ -128,7 +117,9 @@ int Fft::transferFrame(const FftFrame& input, AnaFrame& output) {
     auto copyPairs = [&]() {
         const int count = std::min(input.mAmpPhase.size(), output.mData.size());
         float* dst = output.mData.data();
-        const int end = copy_pairs_scaled(input.mAmpPhase.data(), dst, count, S);
+        const float* src = input.mAmpPhase.data();
+        const int end = settings().useVectorCode() ? pair_copy::copyPairsScaledAvx2(src, dst, count, S)
+                                                   : pair_copy::copyPairsScaled(src, dst, count, S);
         std::fill(dst + end, dst + output.mData.size(), 0.0f);
     };
 

@@ -149,13 +149,21 @@ void SynthFrame::decode(Module_Synthese& module, const DataFrame& input, int64_t
 
     if (!mHeader.mEndOfData) {
         float* data = mData.data();
-        if (!spekra::realfft(data, data, N, -1, module.mPlan)) {
+        const auto& windows = module.mGlobals->mWindows[0];
+        const bool windowed = mWinIndex >= 0 && mWinIndex < static_cast<int>(windows.size());
+        const int count = windowed ? windows[mWinIndex]->size() : 0;
+        // The window is applied in the inverse's own scaling pass where it fits the frame.
+        const bool fused = count <= N && static_cast<int>(mData.size()) >= N + 2;
+        const bool done = fused ? spekra::realInverseWindowed(data, N, windowed ? windows[mWinIndex]->window().data()
+                                                                                : nullptr,
+                                                              count, module.mPlan)
+                                : spekra::realfft(data, data, N, -1, module.mPlan);
+        if (!done) {
             std::string text;
             format_string(text, lang_getmessage("synthese:transformfailed"), N);
             throw InternalError(kDecodeContext, text, -1);
         }
-        const auto& windows = module.mGlobals->mWindows[0];
-        if (mWinIndex >= 0 && mWinIndex < static_cast<int>(windows.size())) windows[mWinIndex]->apply(data);
+        if (!fused && windowed) windows[mWinIndex]->apply(data);
     }
     mCode = kSignalCode;
 }
