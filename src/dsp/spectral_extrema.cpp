@@ -20,13 +20,14 @@ constexpr int kSlack = 8;
 
 #ifdef KRV_HAVE_AVX2_KERNELS
 
-// For each 8-bit mask, the indices of its set bits packed into the low bytes.
+// For each 8-bit mask, the indices of its set bits plus one packed into the low bytes; the
+// bytes past them are 0.
 constexpr std::array<uint64_t, 256> makeCompressTable() {
     std::array<uint64_t, 256> table{};
     for (int mask = 0; mask < 256; ++mask) {
         int n = 0;
         for (int bit = 0; bit < 8; ++bit)
-            if (mask >> bit & 1) table[mask] |= uint64_t(bit) << (8 * n++);
+            if (mask >> bit & 1) table[mask] |= uint64_t(bit + 1) << (8 * n++);
     }
     return table;
 }
@@ -45,22 +46,22 @@ KRV_AVX2 inline __m256 load8(const float* data, int k) {
     }
 }
 
-KRV_AVX2 inline __m256i indicesOf(unsigned mask, __m256i base) {
-    const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompress[mask]));
-    return _mm256_add_epi32(base, _mm256_cvtepu8_epi32(packed));
+// The set bits' indices plus one, packed into the low lanes; 0 in the lanes past them.
+KRV_AVX2 inline __m256i packedIndices(unsigned mask) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompress[mask])));
 }
 
 // The stretch step of the scan for blocks of eight positions i .. i + 7 (while i + 8 <= e), as
 // long as a block has no two equal neighbours and no NaN. There maxima and minima alternate, so
 // a block's maxima go to mx[j], mx[j + 1], ... and its minima to mn[j] (when one comes before the
 // first maximum) or from mn[j + 1]; the lanes past the last minimum store the zeros a new entry
-// starts from. mn[j] holds the running minimum of entry j on entry and on return. Returns the
-// first position left to the scalar steps.
+// starts from. So mn[j] holds the running minimum of entry j in memory after every block (the
+// block's last minimum when no maximum follows it, 0 after a maximum, else what it held), and
+// no block needs to carry it. Returns the first position left to the scalar steps.
 template <int Step>
 KRV_AVX2 int stretchBlocks(const float* data, int i, int e, int32_t* mx, int32_t* mn, int& jOut) {
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     int j = jOut;  // a local: the stores through mx and mn could alias the caller's j
-    int32_t dipAt = mn[j];
+    __m256i before = _mm256_set1_epi32(i - 1);  // i - 1 in every lane, moved along with i
     while (i + 8 <= e) {
         const __m256 h = load8<Step>(data, i - 1), g = load8<Step>(data, i), l = load8<Step>(data, i + 1);
         const __m256 stop = _mm256_or_ps(_mm256_cmp_ps(g, l, _CMP_EQ_UQ), _mm256_cmp_ps(h, h, _CMP_UNORD_Q));
@@ -69,25 +70,18 @@ KRV_AVX2 int stretchBlocks(const float* data, int i, int e, int32_t* mx, int32_t
             _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(g, h, _CMP_GT_OQ), _mm256_cmp_ps(g, l, _CMP_GT_OQ))));
         const unsigned dips = static_cast<unsigned>(
             _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(g, h, _CMP_LT_OQ), _mm256_cmp_ps(g, l, _CMP_LT_OQ))));
-        const __m256i base = _mm256_set1_epi32(i);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(mx + j), indicesOf(peaks, base));
-        const int dipCount = std::popcount(dips);
-        const __m256i dipIndices =
-            _mm256_and_si256(indicesOf(dips, base), _mm256_cmpgt_epi32(_mm256_set1_epi32(dipCount), lanes));
-        const int shift = std::countr_zero(dips | 0x100u) < std::countr_zero(peaks | 0x100u) ? 0 : 1;
-        mn[j] = dipAt;
+        // Lanes past the last maximum hold i - 1: entries past j, which later stores overwrite.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(mx + j), _mm256_add_epi32(before, packedIndices(peaks)));
+        // The minima's lanes past the last one become 0 (the sign of an index plus one, 0 there).
+        const __m256i dipPlusOne = packedIndices(dips);
+        const __m256i dipIndices = _mm256_sign_epi32(_mm256_add_epi32(before, dipPlusOne), dipPlusOne);
+        // Minima start at mn[j] when the block's first extremum is one, else at mn[j + 1].
+        const unsigned extrema = dips | peaks;
+        const int shift = (dips & extrema & (0u - extrema)) == 0;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(mn + j + shift), dipIndices);
-        // The running minimum after the block: its last minimum when no maximum follows it, 0
-        // after a maximum, else unchanged.
-        // Positions of the last bits count from 1 (0: none), so that no count meets a zero; masks
-        // keep the choice free of branches.
-        const int lastPeak = 31 - __builtin_clz(peaks << 1 | 1u);
-        const int lastDip = 31 - __builtin_clz(dips << 1 | 1u);
-        const int32_t dipLast = -static_cast<int32_t>(lastDip > lastPeak);
-        const int32_t anyPeak = -static_cast<int32_t>(peaks != 0);
-        dipAt = (dipLast & (i + lastDip - 1)) | (~dipLast & ~anyPeak & dipAt);
         j += std::popcount(peaks);
         i += 8;
+        before = _mm256_add_epi32(before, _mm256_set1_epi32(8));
     }
     jOut = j;
     return i;

@@ -1,12 +1,14 @@
 #include "modules/connexion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <new>
 
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
+#include "dsp/cpu_features.h"
 #include "modules/module.h"
 
 using krv_2_99_94::KRVError;
@@ -17,6 +19,33 @@ constexpr int kFrameErrorCategory = 48;
 
 [[noreturn]] void throwFrameError(const char* context, const char* text) {
     throw KRVError(context, text, kFrameErrorCategory, -1);
+}
+
+// The first of the blocks of kWideBlock peaks from i on (up to end) that holds a region reaching
+// more than `width` bins to either side of its peak, with the mask of those peaks in it; end's
+// block start (and mask 0) when none does. Integer tests only, so any vector width gives the same
+// answer. An integer lies above halfWidth exactly when it lies above its floor; the clamps keep
+// the differences in range and change no test of a peak inside the vector.
+constexpr int kWideBlock = 16;
+
+KRV_WIDE_CLONES
+int nextBlockWithWideRegions(const int32_t* __restrict maxPos, const int32_t* __restrict minAdj, int i, int end, int n,
+                             int width, unsigned& wideMask) {
+    for (; i + kWideBlock <= end; i += kWideBlock) {
+        unsigned mask = 0;
+        for (int k = 0; k < kWideBlock; ++k) {
+            const int q = i + k;
+            const int p = std::clamp(maxPos[q], -1, n);
+            const int lo = std::clamp(minAdj[q], 0, n + 1), hi = std::clamp(minAdj[q + 1], -1, n);
+            mask |= static_cast<unsigned>((p - lo > width) | (hi - p - 1 > width)) << k;
+        }
+        if (mask) {
+            wideMask = mask;
+            return i;
+        }
+    }
+    wideMask = 0;
+    return i;
 }
 
 }  // namespace
@@ -332,22 +361,16 @@ void DataFrameAna::unwrapPeakFrequencies(int fftSize) {
         }
     };
     int i = first;
-    // Most regions are narrower than the width: blocks of peaks are tested without a branch per
-    // peak (an integer lies above halfWidth exactly when it lies above its floor; the clamps keep
-    // the differences in range and change no test of a peak inside the vector), and only a block
-    // with a wide region goes through its peaks one by one.
+    // Most regions are narrower than the width: blocks of peaks are tested together, and only the
+    // wide regions of a block are gone through one by one.
     if (halfWidth >= 0.0 && halfWidth < 1e9) {
         const int width = static_cast<int>(std::floor(halfWidth));
-        constexpr int kBlock = 16;
-        for (; i + kBlock <= end; i += kBlock) {
-            int wide = 0;
-            for (int q = i; q < i + kBlock; ++q) {
-                const int p = std::clamp(maxPos[q], -1, n);
-                const int lo = std::clamp(minAdj[q], 0, n + 1), hi = std::clamp(minAdj[q + 1], -1, n);
-                wide |= (p - lo > width) | (hi - p - 1 > width);
-            }
-            if (wide)
-                for (int q = i; q < i + kBlock; ++q) unwrapPeak(q);
+        while (true) {
+            unsigned wide;
+            i = nextBlockWithWideRegions(maxPos, minAdj, i, end, n, width, wide);
+            if (!wide) break;
+            for (; wide; wide &= wide - 1) unwrapPeak(i + std::countr_zero(wide));
+            i += kWideBlock;
         }
     }
     for (; i < end; ++i) unwrapPeak(i);

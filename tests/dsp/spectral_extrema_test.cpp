@@ -95,6 +95,7 @@ TEST(SpectralExtrema, EveryMaximumLiesBetweenItsTwoLimits) {
 TEST(SpectralExtrema, WideAndScalarFormsAgree) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    float slope = 0.1f;
     auto spectrum = [&](int kind, int n) {
         std::vector<float> v(n);
         for (int k = 0; k < n; ++k) {
@@ -106,14 +107,18 @@ TEST(SpectralExtrema, WideAndScalarFormsAgree) {
                 case 4: v[k] = unit(rng) < 0.1f ? 0.5f : unit(rng); break;             // scattered ties
                 case 5: v[k] = k % 9 == 4 ? std::numeric_limits<float>::quiet_NaN() : unit(rng); break;
                 case 6: v[k] = float(k % 3 == 0 ? 0.0f : -0.0f) + (k % 5 == 0 ? 1.0f : 0.0f); break;
-                default: v[k] = float(k % 4) * (k % 2 ? 1.0f : -1.0f); break;          // regular
+                case 7: v[k] = float(k % 4) * (k % 2 ? 1.0f : -1.0f); break;           // regular
+                case 8: v[k] = rng() % 30 == 0 ? std::numeric_limits<float>::quiet_NaN() : unit(rng); break;
+                default: v[k] = k == 0 ? unit(rng) : v[k - 1] + slope; break;          // long slopes
             }
+            // Slopes of twelve steps on average, up or down: blocks of eight without an extremum.
+            if (rng() % 12 == 0) slope = (unit(rng) - 0.5f) * (1.0f + float(k % 5));
         }
         return v;
     };
-    for (int kind = 0; kind < 8; ++kind)
+    for (int kind = 0; kind < 10; ++kind)
         for (int n : {3, 8, 9, 10, 11, 17, 18, 25, 64, 100, 513}) {
-            for (int trial = 0; trial < 4; ++trial) {
+            for (int trial = 0; trial < 12; ++trial) {
                 const std::vector<float> values = spectrum(kind, n);
                 cpu_features::testing::allowAvx2(false);
                 const Found scalar = findBoth(values);

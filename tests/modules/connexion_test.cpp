@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -412,6 +413,38 @@ TEST_F(UnwrapTest, PeaksAtEitherEndReadOnlyBinsThatExist) {
 }
 
 }  // namespace
+
+// Many peaks, tested in blocks: only the regions wider than the width (4 bins here) are
+// unwrapped, wherever they fall among the blocks, and the narrow ones keep their low bins.
+TEST_F(UnwrapTest, OnlyWideRegionsAmongManyPeaksAreUnwrapped) {
+    frame.mFreq[12] = kBin;
+    for (const std::vector<int>& wideOnes : {std::vector<int>{}, {0}, {15}, {16, 21}, {31, 32, 47}, {48, 52}, {53}}) {
+        std::vector<int32_t> maxPos, bounds{0};
+        std::vector<int> changed;
+        for (float& f : frame.mFreq) f = kBin;
+        for (int q = 0; q < 54; ++q) {
+            const bool wide = std::find(wideOnes.begin(), wideOnes.end(), q) != wideOnes.end();
+            const int lo = bounds.back();
+            // A bin one step low left of each peak: raised only in a wide region.
+            maxPos.push_back(wide ? lo + 7 : lo + 3);
+            frame.mFreq[lo + 1] = static_cast<float>(kBin - kStep);
+            if (wide) changed.push_back(lo + 1);
+            bounds.push_back(lo + (wide ? 9 : 6));
+        }
+        frame.mvMaxPos = norvix::Vector<int32_t>(int(maxPos.size()));
+        std::copy(maxPos.begin(), maxPos.end(), frame.mvMaxPos.begin());
+        frame.mvMinPosAdj = norvix::Vector<int32_t>(int(bounds.size()));
+        std::copy(bounds.begin(), bounds.end(), frame.mvMinPosAdj.begin());
+        frame.mvMinPos = frame.mvMinPosAdj;
+        frame.unwrapPeakFrequencies(1024);
+        const float low = static_cast<float>(kBin - kStep), raised = static_cast<float>(double(low) + kStep);
+        for (int q = 0; q < 54; ++q) {
+            const int k = bounds[q] + 1;
+            const bool wide = std::find(changed.begin(), changed.end(), k) != changed.end();
+            EXPECT_EQ(frame.mFreq[k], wide ? raised : low) << "peak " << q << " of " << wideOnes.size() << " wide";
+        }
+    }
+}
 
 TEST(DataFrameSwapMeta, ExchangesThePerBinMarksButNotTheSpectrum) {
     struct Case {

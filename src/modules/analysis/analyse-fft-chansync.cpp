@@ -8,12 +8,19 @@
 #include "driver/globals.h"
 #include "driver/krverror.h"
 #include "driver/langmessages.h"
+#include "dsp/cpu_features.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/peakprocessor.h"
 
 namespace {
 
 constexpr double kOpen = AnaFrame::kOpenEnd;  // 2^62
+
+// |f x binsPerHz - k| of bins 0 .. count - 1: one rounding per operation at any vector width.
+KRV_WIDE_CLONES
+void binDeviations(const float* __restrict f, float* __restrict out, int count, float binsPerHz) {
+    for (int k = 0; k < count; ++k) out[k] = std::fabs(f[k] * binsPerHz - float(k));
+}
 
 const norvix::Vector<int32_t>& boundariesOf(const DataFrameAna& frame) {
     return frame.mvMinPosAdj.empty() ? frame.mvMinPos : frame.mvMinPosAdj;
@@ -101,12 +108,11 @@ Fft::Position Fft::syncPhaseFrames() {
 
 void Fft::fillBinDeviation(const AnaFrame& frame) {
     const int n = frame.mFreq.size();
-    mvBinDeviation.resize_fill(n, 0.0f);
+    mvBinDeviation.resize(n);  // every value is written below
     const float binsPerHz = static_cast<float>(mFftSize * mInvSampleRate);
-    const float* f = frame.mFreq.data();
     // The four-lane form leaves the Nyquist bin at 0; the scalar form computes it.
     const int computed = settings().useVectorCode() ? n - 1 : n;
-    for (int i = 0; i < computed; ++i) mvBinDeviation[i] = std::fabs(f[i] * binsPerHz - float(i));
+    if (computed > 0) binDeviations(frame.mFreq.data(), mvBinDeviation.data(), computed, binsPerHz);
     if (computed < n && n > 0) mvBinDeviation[n - 1] = 0.0f;
 }
 

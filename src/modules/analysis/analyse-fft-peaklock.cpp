@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "driver/globals.h"
+#include "dsp/cpu_features.h"
 #include "dsp/krv_window.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/peak_region_kernels.h"
@@ -28,27 +29,44 @@ const norvix::Vector<int32_t>& boundariesOf(const DataFrameAna& frame) {
     return frame.mvMinPosAdj.empty() ? frame.mvMinPos : frame.mvMinPosAdj;
 }
 
+// Whether peak p's region lo .. hi and its peak c fail 0 <= lo <= hi < bins and 0 <= c < bins
+// (as unsigned comparisons).
+inline int regionFails(const int32_t* bounds, const int32_t* maxPos, int p, int bins) {
+    const auto lo = static_cast<uint32_t>(bounds[p]), hi = static_cast<uint32_t>(bounds[p + 1] - 1);
+    return static_cast<int>((hi >= uint32_t(bins)) | (lo > hi) | (static_cast<uint32_t>(maxPos[p]) >= uint32_t(bins)));
+}
+
+// The first block of kLockBlock peaks from 0 on (below count) with a failing peak, or the start of
+// the part shorter than a block. Integer tests only: any vector width gives the same answer.
+constexpr int kLockBlock = 16;
+
+KRV_WIDE_CLONES
+int firstFailingBlock(const int32_t* __restrict bounds, const int32_t* __restrict maxPos, int count, int bins) {
+    int p = 0;
+    for (; p + kLockBlock <= count; p += kLockBlock) {
+        int any = 0;
+        // The same test in signed form, which vectorises well: an unsigned value below bins is
+        // one that is not negative, and lo <= hi < bins with lo not negative holds only when hi
+        // is not negative either.
+        for (int q = p; q < p + kLockBlock; ++q) {
+            const int lo = bounds[q], hi = bounds[q + 1] - 1, c = maxPos[q];
+            any |= (lo < 0) | (lo > hi) | (hi >= bins) | (c < 0) | (c >= bins);
+        }
+        if (any) break;
+    }
+    return p;
+}
+
 // Peaks whose region lies inside every per-bin vector the locking reads and writes.
 int lockablePeaks(const DataFrameAna& frame, int bins) {
     const norvix::Vector<int32_t>& B = boundariesOf(frame);
     const int count = std::min(frame.mvMaxPos.size(), std::max(B.size() - 1, 0));
     const int32_t* bounds = B.data();
     const int32_t* maxPos = frame.mvMaxPos.data();
-    // 0 <= lo <= hi < bins and 0 <= c < bins, as unsigned comparisons; blocks of peaks are tested
-    // without a branch per peak, and the first failing peak is looked for only in a failing block.
-    auto fails = [&](int p) {
-        const auto lo = static_cast<uint32_t>(bounds[p]), hi = static_cast<uint32_t>(bounds[p + 1] - 1);
-        return static_cast<int>((hi >= uint32_t(bins)) | (lo > hi) | (static_cast<uint32_t>(maxPos[p]) >= uint32_t(bins)));
-    };
-    constexpr int kBlock = 16;
-    int p = 0;
-    for (; p + kBlock <= count; p += kBlock) {
-        int any = 0;
-        for (int q = p; q < p + kBlock; ++q) any |= fails(q);
-        if (any) break;
-    }
-    for (; p < count; ++p)
-        if (fails(p)) return p;
+    // Blocks of peaks are tested without a branch per peak; the first failing peak is looked for
+    // only from the first failing block on.
+    for (int p = firstFailingBlock(bounds, maxPos, count, bins); p < count; ++p)
+        if (regionFails(bounds, maxPos, p, bins)) return p;
     return count;
 }
 

@@ -103,9 +103,10 @@ void shiftBoundariesScalar(const int32_t* minPos, const int32_t* maxPos, int32_t
                            const float* freq, int bins, double binsPerHz) {
     for (int i = 1; i < peaks; ++i) {
         const int m = minPos[i];
+        adjusted[i] = m;
         if (m < 0 || m >= bins) continue;
         const double x = freq[m] * binsPerHz;
-        adjusted[i] += (x < m) & (m < maxPos[i]);
+        adjusted[i] = m + ((x < m) & (m < maxPos[i]));
     }
 }
 
@@ -290,13 +291,13 @@ KRV_AVX2 inline int attachLeft8(const FrameBins& b, int c, int L, const Follow& 
     return L - 1;
 }
 
-// Writes the offsets of region lo .. hi, whose bins zl + 1 .. zr - 1 point to c, in stores of 16
-// bytes that may run past hi: the bytes past it belong to later regions or to no region, and are
-// still 0. No store reads back a neighbour's bytes, which would wait for the store just made.
-KRV_AVX2 inline void writeRegion(int8_t* offset, int bins, int lo, int hi, int c, int zl, int zr) {
+// Writes the offsets of region lo .. hi, whose bins zl + 1 .. zr - 1 point to c, and no other
+// bytes (later regions may be written already): stores of 16 bytes, then single bytes. No store
+// reads back a neighbour's bytes, which would wait for the store just made.
+KRV_AVX2 inline void writeRegion(int8_t* offset, int lo, int hi, int c, int zl, int zr) {
     const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     int k = lo;
-    for (; k <= hi && k + 16 <= bins; k += 16) {
+    for (; k + 15 <= hi; k += 16) {
         // Lane i (bin k + i) is attached when zl - k < i < zr - k; the bounds are kept within -1 .. 16.
         const int below = std::clamp(zl - k, -1, 16), above = std::clamp(zr - k, -1, 16);
         const __m128i inside = _mm_and_si128(_mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(below))),
@@ -319,78 +320,240 @@ KRV_AVX2 int attachLeftAvx2(const FrameBins& b, int c, int L, const Follow& w) {
 
 namespace {
 
+// Tables of the one-window form, indexed by the region's width or by the centre's lane.
+struct WindowTables {
+    alignas(32) int32_t inner[9][8];       // lanes 1 .. width - 2
+    alignas(32) int32_t inRegion[9][8];    // lanes 0 .. width - 1
+    alignas(32) int32_t rightSign[8][8];   // the sign bit on the lanes above the centre
+    alignas(32) float reach[8][8];         // -|lane - centre|
+    uint64_t descending[8];                // the bytes centre - lane
+    uint64_t byteMask[256];                // bit i of the index widened to byte i
+    uint8_t run[8][256];                   // [centre][following lanes]: the run through the centre
+};
+
+constexpr WindowTables makeWindowTables() {
+    WindowTables t{};
+    for (int w = 0; w <= 8; ++w)
+        for (int i = 0; i < 8; ++i) {
+            t.inner[w][i] = i >= 1 && i <= w - 2 ? -1 : 0;
+            t.inRegion[w][i] = i < w ? -1 : 0;
+        }
+    for (int c = 0; c < 8; ++c) {
+        for (int i = 0; i < 8; ++i) {
+            t.rightSign[c][i] = i > c ? static_cast<int32_t>(0x80000000u) : 0;
+            t.reach[c][i] = -static_cast<float>(i > c ? i - c : c - i);
+            t.descending[c] |= static_cast<uint64_t>(static_cast<uint8_t>(c - i)) << (8 * i);
+        }
+    }
+    for (int m = 0; m < 256; ++m)
+        for (int i = 0; i < 8; ++i)
+            if (m >> i & 1) t.byteMask[m] |= 0xffull << (8 * i);
+    for (int c = 0; c < 8; ++c)
+        for (int m = 0; m < 256; ++m) {
+            const int follows = m | 1 << c;
+            int first = c, last = c;
+            while (first > 0 && (follows >> (first - 1) & 1)) --first;
+            while (last < 7 && (follows >> (last + 1) & 1)) ++last;
+            t.run[c][m] = static_cast<uint8_t>((1 << (last + 1)) - (1 << first));
+        }
+    return t;
+}
+constexpr WindowTables kWindow = makeWindowTables();
+
+// The largest of eight lanes that hold +0 or positive floats (no NaN), in every lane: for those
+// the order of the bit patterns as unsigned integers is the order of the values.
+KRV_AVX2 inline __m256i broadcastMaxOfNonNegative(__m256i v) {
+    v = _mm256_max_epu32(v, _mm256_permute2x128_si256(v, v, 1));
+    v = _mm256_max_epu32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm256_max_epu32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+// The arrays of one frame from a region's first bin lo on, and that bin.
+struct Window {
+    const float* dev;     // from lo - 1 .. lo + 8
+    const float* pairs;   // amplitude/phase pairs of lo .. lo + 7
+    const float* freq;    // lo .. lo + 7
+    int8_t* offset;       // lo .. lo + 7
+    int lo;
+};
+
 // A region of at most eight bins lo .. lo + width - 1 (lo >= 1, lo + 8 below the arrays' end)
-// whose peak lies inside it, in one window of eight lanes: the centre search, both attached runs
-// and the region's offsets, without a loop. The store also clears the window's bins past the
-// region, which belong to later regions or to none and are still 0.
+// whose peak (lane peakLane) lies inside it, in one window of eight lanes: the centre search,
+// both attached runs and the region's offsets, without a loop and without a branch on the data.
+// The store also clears the window's bins past the region, which belong to later regions or to
+// none and are still 0.
 template <bool MaySin>
-KRV_AVX2 inline void lockWindow(const FrameBins& b, const Regions& r, int lo, int width, int peak, float g,
-                                Follow w) {
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256 gv = _mm256_set1_ps(g);
+KRV_AVX2 inline void lockWindow(const Window& x, const FrameBins& b, const Regions& r, unsigned width,
+                                unsigned peakLane, __m256 gv, __m256 ev, __m256 hv, Follow w) {
     // Centre candidates are the inner lanes 1 .. width - 2; lane 1's left neighbour counts as g.
-    const __m256 d = _mm256_loadu_ps(b.dev + lo);
-    const __m256 right = _mm256_loadu_ps(b.dev + lo + 1);
-    const __m256 left = _mm256_blend_ps(_mm256_loadu_ps(b.dev + lo - 1), gv, 2);
-    const __m256 inner = _mm256_castsi256_ps(_mm256_and_si256(
-        _mm256_cmpgt_epi32(lanes, _mm256_setzero_si256()), _mm256_cmpgt_epi32(_mm256_set1_epi32(width - 1), lanes)));
-    const __m256 a = amplitudes8(b.pairs, lo);
-    const __m256 offered = offeredAmplitudes(d, left, right, gv, a, inner);
-    float top;
-    // Without a candidate (no offered amplitude above 0) the peak is the centre; chosen by a mask,
-    // as which regions have one is not predictable.
-    const int found = lowestTopLane(offered, top);
-    const int hasCandidate = -static_cast<int>(top > 0.0f);
-    const int ci = (found & hasCandidate) | ((peak - lo) & ~hasCandidate);
-    const int c = lo + ci;
+    const __m256 d = _mm256_loadu_ps(x.dev);
+    const __m256 right = _mm256_loadu_ps(x.dev + 1);
+    const __m256 left = _mm256_blend_ps(_mm256_loadu_ps(x.dev - 1), gv, 2);
+    const __m256 inner = _mm256_load_ps(reinterpret_cast<const float*>(kWindow.inner[width]));
+    const __m256 a = amplitudes8(x.pairs, 0);
+    const __m256 steady = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(d, gv, _CMP_LT_OQ), _mm256_cmp_ps(d, right, _CMP_LE_OQ)),
+                                        _mm256_cmp_ps(d, left, _CMP_LE_OQ));
+    // Only positive amplitudes can beat the scalar search's starting best of 0 (NaN never does).
+    const __m256 eligible = _mm256_and_ps(_mm256_and_ps(steady, inner), _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OQ));
+    const __m256 offered = _mm256_and_ps(a, eligible);
+    // The eligible lanes holding the largest amplitude; the lowest of them is the centre, and
+    // without one the peak is: its lane, set above the eight, is then the lowest bit. Chosen
+    // without a branch, as which regions have a candidate is not predictable.
+    const unsigned top = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(
+                                             _mm256_castps_si256(offered),
+                                             broadcastMaxOfNonNegative(_mm256_castps_si256(offered)))),
+                                         eligible)));
+    const unsigned ci = static_cast<unsigned>(__builtin_ctz(top | 0x100u << peakLane)) & 7;  // never 0: peakLane is 0 .. 7
 
     // Left of c the test is e x (f - fc) against float(k - c), right of it e x (fc - f) against
     // float(c - k): the same product with its sign flipped (exact), against -|k - c|.
-    const __m256i centre = _mm256_set1_epi32(ci);
-    const __m256 f = _mm256_loadu_ps(b.freq + lo);
-    const __m256 fc = _mm256_permutevar8x32_ps(f, centre);
-    const __m256 rightSide = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cmpgt_epi32(lanes, centre), 31));
-    const __m256 delta = _mm256_xor_ps(_mm256_mul_ps(_mm256_set1_ps(w.e), _mm256_sub_ps(f, fc)), rightSide);
-    const __m256 reach =
-        _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_setzero_si256(), _mm256_abs_epi32(_mm256_sub_epi32(lanes, centre))));
-    __m256 follow = followWithin(delta, reach, _mm256_set1_ps(w.h));
+    const __m256 f = _mm256_loadu_ps(x.freq);
+    const __m256 fc = _mm256_broadcast_ss(x.freq + ci);
+    const __m256 delta = _mm256_xor_ps(_mm256_mul_ps(ev, _mm256_sub_ps(f, fc)),
+                                       _mm256_load_ps(reinterpret_cast<const float*>(kWindow.rightSign[ci])));
+    __m256 follow = followWithin(delta, _mm256_load_ps(kWindow.reach[ci]), hv);
     if constexpr (MaySin) {
-        setSinusoid(b, r, c, lo, lo + width - 1, w);
+        const int c = x.lo + static_cast<int>(ci);
+        setSinusoid(b, r, c, x.lo, x.lo + static_cast<int>(width) - 1, w);
         if (w.sinusoid) follow = _mm256_or_ps(follow, _mm256_cmp_ps(a, _mm256_set1_ps(w.T), _CMP_GT_OQ));
     }
-    const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(follow)) & ((1u << width) - 1);
-    const int runRight = std::countr_one(bits >> (ci + 1));
-    // Leading ones of the eight bits below ci; the low ones keep the count at 8 for a full run
-    // without a test for zero.
-    const int runLeft = __builtin_clz((static_cast<unsigned>(static_cast<uint8_t>(~(bits << (8 - ci)))) << 24) | 0xffffffu);
-    const uint64_t attached = kLowBytes[ci + runRight + 1] & ~kLowBytes[ci - runLeft];
-    const __m128i values =
-        _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(ci)), _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0));
-    const uint64_t bytes = static_cast<uint64_t>(_mm_cvtsi128_si64(values)) & attached;
-    std::memcpy(b.offset + lo, &bytes, 8);
+    // The run of following lanes of the region through the centre's own lane (whose offset is 0
+    // either way).
+    follow = _mm256_and_ps(follow, _mm256_load_ps(reinterpret_cast<const float*>(kWindow.inRegion[width])));
+    const unsigned attached = kWindow.run[ci][static_cast<unsigned>(_mm256_movemask_ps(follow))];
+    const uint64_t bytes = kWindow.descending[ci] & kWindow.byteMask[attached];
+    std::memcpy(x.offset, &bytes, 8);
 }
 
-// b and r are copies: the offset bytes may alias anything, so every store would otherwise make
-// the compiler reload the caller's fields.
+// A region the window does not take: wider than eight bins, at either end of the arrays, or
+// with its peak outside it. Out of line, to keep the window loop's registers free.
 template <bool MaySin>
-KRV_AVX2 inline void lockAll8(const FrameBins b, const Regions r, float g, Follow w) {
-    for (int p = 0; p < r.peaks; ++p) {
-        const int lo = r.bounds[p], hi = r.bounds[p + 1] - 1;
-        const int peak = r.maxPos[p];  // read before the search, so that the choice below needs no branch
-        const int width = hi - lo + 1;
-        // Nearly every region fits one window.
-        if (width <= 8 && lo >= 1 && lo + 9 <= b.bins && static_cast<unsigned>(peak - lo) < static_cast<unsigned>(width)) {
-            lockWindow<MaySin>(b, r, lo, width, peak, g, w);
-            continue;
+KRV_AVX2 __attribute__((noinline)) void lockRegionChunks(const FrameBins& b, const Regions& r, int lo, int hi, int peak,
+                                                         float g, Follow w) {
+    const Centre found = centre8(b, lo, hi, g);
+    const int c = found.bin >= 0 ? found.bin : peak;
+    if (c <= 0) return;
+    if constexpr (MaySin) setSinusoid(b, r, c, lo, hi, w);
+    const int zl = attachLeft8<false, MaySin>(b, c, std::max(c - 127, lo), w);
+    const int zr = attachRight8<false, MaySin>(b, c, std::min(c + 128, hi), w);
+    writeRegion(b.offset, lo, hi, c, zl, zr);
+}
+
+// The frame's last bins, padded with zeros, for the regions there that would fit one window but
+// for the end of the arrays: bins base .. bins - 1 at 0 .. bins - 1 - base.
+struct TailCopy {
+    alignas(32) float dev[32];
+    alignas(32) float pairs[64];
+    alignas(32) float freq[32];
+    alignas(32) int8_t offset[32];
+    int base = -1;
+};
+
+// A region of at most eight bins whose peak lies inside it and whose window would run past the
+// arrays: the window runs on the padded copy (its lanes past the region are masked out, so the
+// padding changes nothing), and only the region's bytes are copied back.
+template <bool MaySin>
+KRV_AVX2 inline void lockTailWindow(const FrameBins& b, const Regions& r, TailCopy& t, int lo, unsigned width,
+                                    unsigned peakLane, __m256 gv, __m256 ev, __m256 hv, Follow w) {
+    if (t.base < 0) {
+        t.base = std::max(b.bins - 24, 0);
+        if (t.base > 0) {
+            // The usual case: 24 bins, in whole vectors.
+            const __m256 zero = _mm256_setzero_ps();
+            for (int i = 0; i < 24; i += 8) {
+                _mm256_store_ps(t.dev + i, _mm256_loadu_ps(b.dev + t.base + i));
+                _mm256_store_ps(t.freq + i, _mm256_loadu_ps(b.freq + t.base + i));
+            }
+            for (int i = 0; i < 48; i += 8) _mm256_store_ps(t.pairs + i, _mm256_loadu_ps(b.pairs + 2 * t.base + i));
+            _mm256_store_ps(t.dev + 24, zero);
+            _mm256_store_ps(t.freq + 24, zero);
+            _mm256_store_ps(t.pairs + 48, zero);
+            _mm256_store_ps(t.pairs + 56, zero);
+        } else {
+            const size_t count = static_cast<size_t>(b.bins);
+            std::memset(t.dev, 0, sizeof t.dev);
+            std::memset(t.pairs, 0, sizeof t.pairs);
+            std::memset(t.freq, 0, sizeof t.freq);
+            std::memcpy(t.dev, b.dev, count * sizeof(float));
+            std::memcpy(t.pairs, b.pairs, 2 * count * sizeof(float));
+            std::memcpy(t.freq, b.freq, count * sizeof(float));
         }
-        const Centre found = centre8(b, lo, hi, g);
-        const int c = found.bin >= 0 ? found.bin : peak;
-        if (c <= 0) continue;
-        if constexpr (MaySin) setSinusoid(b, r, c, lo, hi, w);
-        const int zl = attachLeft8<false, MaySin>(b, c, std::max(c - 127, lo), w);
-        const int zr = attachRight8<false, MaySin>(b, c, std::min(c + 128, hi), w);
-        writeRegion(b.offset, b.bins, lo, hi, c, zl, zr);
     }
+    const int at = lo - t.base;
+    lockWindow<MaySin>({t.dev + at, t.pairs + 2 * at, t.freq + at, t.offset + at, lo}, b, r, width, peakLane, gv, ev, hv, w);
+    std::memcpy(b.offset + lo, t.offset + at, width);
+}
+
+constexpr int kDeferred = 32;
+
+// The arrays the window loop reads and writes.
+struct WindowRun {
+    const int32_t* bounds;
+    const int32_t* maxPos;
+    const float* pairs;
+    const float* dev;
+    const float* freq;
+    int8_t* offset;
+};
+
+// Locks the regions from p on that fit one window and lists the others in deferred[0 .. count - 1];
+// returns the first region left (peaks, or the one that found the list full). No call inside,
+// and the arrays as plain arguments, so that the loop keeps its pointers and constants in
+// registers (b and r serve only the sinusoid test; the offset bytes may alias anything, which
+// would otherwise make the compiler reload the fields after every store).
+template <bool MaySin>
+KRV_AVX2 __attribute__((noinline)) int lockWindows(WindowRun a, int p, int peaks, int bins, float g, float e, float h,
+                                                   const FrameBins* b, const Regions* r, Follow w, int32_t* deferred,
+                                                   int* count) {
+    const __m256 gv = _mm256_set1_ps(g), ev = _mm256_set1_ps(e), hv = _mm256_set1_ps(h);
+    // The window reads bins lo - 1 .. lo + 8.
+    const unsigned windowStarts = static_cast<unsigned>(std::max(bins - 9, 0));
+    int32_t* listed = deferred;
+    int32_t* const full = deferred + kDeferred;
+    for (; p < peaks; ++p) {
+        const int lo = a.bounds[p];
+        const unsigned width = static_cast<unsigned>(a.bounds[p + 1] - lo);
+        const unsigned peakLane = static_cast<unsigned>(a.maxPos[p] - lo);
+        // Nearly every region fits one window.
+        if (width <= 8 && static_cast<unsigned>(lo - 1) < windowStarts && peakLane < width) [[likely]] {
+            const size_t at = static_cast<unsigned>(lo);
+            lockWindow<MaySin>({a.dev + at, a.pairs + 2 * at, a.freq + at, a.offset + at, lo}, *b, *r, width, peakLane,
+                               gv, ev, hv, w);
+        } else {
+            if (listed == full) break;
+            *listed++ = p;
+        }
+    }
+    *count = static_cast<int>(listed - deferred);
+    return p;
+}
+
+// The window regions first, then the others: a window's store only clears bytes of later
+// regions, and the other regions write exactly their own bytes, so the order between the two
+// kinds does not matter.
+template <bool MaySin>
+KRV_AVX2 inline void lockAll8(const FrameBins& b, const Regions& r, float g, Follow w) {
+    int32_t deferred[kDeferred];
+    TailCopy tail;
+    const __m256 gv = _mm256_set1_ps(g), ev = _mm256_set1_ps(w.e), hv = _mm256_set1_ps(w.h);
+    int p = 0;
+    do {
+        int count = 0;
+        p = lockWindows<MaySin>({r.bounds, r.maxPos, b.pairs, b.dev, b.freq, b.offset}, p, r.peaks, b.bins, g, w.e, w.h, &b,
+                                &r, w, deferred, &count);
+        for (int i = 0; i < count; ++i) {
+            const int q = deferred[i];
+            const int lo = r.bounds[q], hi = r.bounds[q + 1] - 1, peak = r.maxPos[q];
+            const unsigned width = static_cast<unsigned>(hi - lo + 1), peakLane = static_cast<unsigned>(peak - lo);
+            // A window but for the end of the arrays (lo - 1 .. lo + 8 inside them otherwise).
+            if (width <= 8 && lo >= 1 && peakLane < width) {
+                lockTailWindow<MaySin>(b, r, tail, lo, width, peakLane, gv, ev, hv, w);
+            } else {
+                lockRegionChunks<MaySin>(b, r, lo, hi, peak, g, w);
+            }
+        }
+    } while (p < r.peaks);
 }
 
 }  // namespace
@@ -406,30 +569,34 @@ KRV_AVX2 void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Fol
 
 KRV_AVX2 void shiftBoundariesAvx2(const int32_t* minPos, const int32_t* maxPos, int32_t* adjusted, int peaks,
                                   const float* freq, int bins, double binsPerHz) {
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i one = _mm256_set1_epi32(1);
+    if (bins <= 0) return;  // no boundary lies inside
     const __m256i limit = _mm256_set1_epi32(bins);
+    const __m256i last = _mm256_set1_epi32(bins - 1);
     const __m256d scale = _mm256_set1_pd(binsPerHz);
     int i = 1;
     for (; i + 8 <= peaks; i += 8) {
         const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(minPos + i));
         const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxPos + i));
-        // 0 <= m < bins, and m < maxPos: the gather reads only the bins inside.
+        // 0 <= m < bins, and m < maxPos.
         const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), m),
                                                    _mm256_cmpgt_epi32(limit, m));
-        const __m256 f =
-            _mm256_mask_i32gather_ps(_mm256_setzero_ps(), freq, m, _mm256_castsi256_ps(inside), 4);
+        // The frequencies of the boundary bins, read at indices clamped into the arrays (the lanes
+        // outside count for nothing): single loads, which are quicker here than a gather.
+        alignas(32) int32_t at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at),
+                           _mm256_min_epi32(_mm256_max_epi32(m, _mm256_setzero_si256()), last));
+        const __m256 f = _mm256_setr_ps(freq[at[0]], freq[at[1]], freq[at[2]], freq[at[3]], freq[at[4]], freq[at[5]],
+                                        freq[at[6]], freq[at[7]]);
         const __m256d xLow = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)), scale);
         const __m256d xHigh = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)), scale);
-        const int below = _mm256_movemask_pd(_mm256_cmp_pd(xLow, _mm256_cvtepi32_pd(_mm256_castsi256_si128(m)), _CMP_LT_OQ)) |
-                          _mm256_movemask_pd(_mm256_cmp_pd(xHigh, _mm256_cvtepi32_pd(_mm256_extracti128_si256(m, 1)),
-                                                           _CMP_LT_OQ))
-                              << 4;
-        const __m256i belowLanes =
-            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(below), lanes), one), one);
-        const __m256i shift = _mm256_and_si256(_mm256_and_si256(inside, belowLanes), _mm256_cmpgt_epi32(top, m));
-        __m256i* out = reinterpret_cast<__m256i*>(adjusted + i);
-        _mm256_storeu_si256(out, _mm256_sub_epi32(_mm256_loadu_si256(out), shift));  // shift lanes are -1
+        const __m256d belowLow = _mm256_cmp_pd(xLow, _mm256_cvtepi32_pd(_mm256_castsi256_si128(m)), _CMP_LT_OQ);
+        const __m256d belowHigh = _mm256_cmp_pd(xHigh, _mm256_cvtepi32_pd(_mm256_extracti128_si256(m, 1)), _CMP_LT_OQ);
+        // The low halves of the eight 64-bit masks, in lane order: all ones or zero per lane.
+        const __m256 packed = _mm256_shuffle_ps(_mm256_castpd_ps(belowLow), _mm256_castpd_ps(belowHigh), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256i below =
+            _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_castps_pd(packed), _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256i shift = _mm256_and_si256(_mm256_and_si256(inside, below), _mm256_cmpgt_epi32(top, m));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(adjusted + i), _mm256_sub_epi32(m, shift));  // shift lanes are -1
     }
     shiftBoundariesScalar(minPos + i - 1, maxPos + i - 1, adjusted + i - 1, peaks - i + 1, freq, bins, binsPerHz);
 }

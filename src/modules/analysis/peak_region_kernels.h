@@ -59,9 +59,10 @@ struct Regions {
 void lockRegionsScalar(const FrameBins& b, const Regions& r, float g, Follow w);
 void lockRegionsAvx2(const FrameBins& b, const Regions& r, float g, Follow w);
 
-// Region boundaries moved up one bin: for i in 1 .. peaks - 1, adjusted[i] grows by one when the
-// boundary bin m = minPos[i] (inside 0 .. bins - 1) lies below maxPos[i] and its frequency
-// freq[m] x binsPerHz (in double) lies below m: that bin belongs to the lower region.
+// Region boundaries moved up one bin: for i in 1 .. peaks - 1, adjusted[i] becomes minPos[i] + 1
+// when the boundary bin m = minPos[i] (inside 0 .. bins - 1) lies below maxPos[i] and its
+// frequency freq[m] x binsPerHz (in double) lies below m (that bin belongs to the lower region),
+// else minPos[i]. adjusted[i] is not read, so it may have just been written.
 void shiftBoundariesScalar(const int32_t* minPos, const int32_t* maxPos, int32_t* adjusted, int peaks,
                            const float* freq, int bins, double binsPerHz);
 void shiftBoundariesAvx2(const int32_t* minPos, const int32_t* maxPos, int32_t* adjusted, int peaks,

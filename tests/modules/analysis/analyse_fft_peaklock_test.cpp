@@ -194,6 +194,34 @@ TEST_F(PeakLock, RegionsBeyondTheFrameAreSkipped) {
     for (int k = 500; k < kBins; ++k) ASSERT_EQ(f.offset(k), 0) << k;
 }
 
+// Locking stops at the first region that leaves the spectrum or whose peak does, wherever it
+// lies among forty regions: the ones before it are locked, it and all after it are not.
+TEST_F(PeakLock, LockingStopsAtTheFirstRegionOutsideTheSpectrum) {
+    for (int failing : {0, 1, 15, 16, 17, 31, 32, 39, 40}) {
+        LockFrame f;
+        f.frame.mvMaxPos.clear();
+        f.frame.mvMinPos.clear();
+        for (int q = 0; q < 40; ++q) {
+            // Bins lo .. lo + 3 around the peak lo + 1, its neighbours at its frequency.
+            const int lo = 4 + 4 * q;
+            f.amp(lo + 1) = 1.0f;
+            f.freqBins(lo, lo + 1);
+            f.freqBins(lo + 2, lo + 1);
+            f.frame.mvMinPos.push_back(lo);
+            f.frame.mvMaxPos.push_back(q == failing ? kBins + 3 : lo + 1);
+        }
+        f.frame.mvMinPos.push_back(4 + 4 * 40);
+        f.frame.mvMinPosAdj = f.frame.mvMinPos;
+        lock(f);
+        for (int q = 0; q < 40; ++q) {
+            const int lo = 4 + 4 * q;
+            const bool locked = q < failing;
+            ASSERT_EQ(f.offset(lo), locked ? 1 : 0) << "failing " << failing << " region " << q;
+            ASSERT_EQ(f.offset(lo + 2), locked ? -1 : 0) << "failing " << failing << " region " << q;
+        }
+    }
+}
+
 struct TransientLock : PeakLock {
     LockFrame transientFrame() {
         LockFrame f;

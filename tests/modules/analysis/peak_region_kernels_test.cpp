@@ -25,17 +25,17 @@ struct Spectrum {
     std::vector<uint8_t> zeros;
 };
 
-enum class Kind { Random, AllEqual, Zeros, SinglePeak, Following, WithNaN };
+enum class Kind { Random, AllEqual, Zeros, SinglePeak, Following, WithNaN, Ties };
 
-Spectrum makeSpectrum(Kind kind, bool marks, unsigned seed) {
+Spectrum makeSpectrum(Kind kind, bool marks, unsigned seed, int bins = kBins) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     Spectrum s;
-    s.pairs.assign(2 * kBins, 0.0f);
-    s.freq.assign(kBins, 0.0f);
-    s.dev.assign(kBins, 0.0f);
-    s.zeros.assign(kBins, 0);
-    for (int k = 0; k < kBins; ++k) {
+    s.pairs.assign(2 * bins, 0.0f);
+    s.freq.assign(bins, 0.0f);
+    s.dev.assign(bins, 0.0f);
+    s.zeros.assign(bins, 0);
+    for (int k = 0; k < bins; ++k) {
         float amp = 0.0f, bin = float(k);
         switch (kind) {
             case Kind::Random:
@@ -56,6 +56,11 @@ Spectrum makeSpectrum(Kind kind, bool marks, unsigned seed) {
                 amp = 0.5f + 0.1f * unit(rng);
                 bin = 40.0f;
                 break;
+            case Kind::Ties:
+                // Few levels: equal amplitudes among the candidates, equal deviations of neighbours.
+                amp = 0.25f * float(rng() % 3);
+                bin = k + 0.25f * float(int(rng() % 5) - 2);
+                break;
         }
         if (kind == Kind::WithNaN && k % 7 == 3) amp = std::numeric_limits<float>::quiet_NaN();
         if (kind == Kind::WithNaN && k % 11 == 5) bin = std::numeric_limits<float>::quiet_NaN();
@@ -69,7 +74,8 @@ Spectrum makeSpectrum(Kind kind, bool marks, unsigned seed) {
 }
 
 FrameBins binsOf(Spectrum& s, bool marks, std::vector<int8_t>& offset) {
-    return {s.pairs.data(), s.freq.data(), s.dev.data(), marks ? s.zeros.data() : nullptr, offset.data(), kBins};
+    return {s.pairs.data(), s.freq.data(), s.dev.data(), marks ? s.zeros.data() : nullptr, offset.data(),
+            static_cast<int>(s.freq.size())};
 }
 
 struct PeakRegionKernels : ::testing::Test {
@@ -78,7 +84,8 @@ struct PeakRegionKernels : ::testing::Test {
     }
     std::vector<Spectrum> table() {
         std::vector<Spectrum> all;
-        const Kind kinds[] = {Kind::Random, Kind::AllEqual, Kind::Zeros, Kind::SinglePeak, Kind::Following, Kind::WithNaN};
+        const Kind kinds[] = {Kind::Random,    Kind::AllEqual, Kind::Zeros, Kind::SinglePeak,
+                             Kind::Following, Kind::WithNaN,  Kind::Ties};
         unsigned seed = 7;
         for (Kind kind : kinds)
             for (bool marks : {false, true}) {
@@ -154,6 +161,32 @@ TEST_F(PeakRegionKernels, WholeFramesLockAlike) {
     }
 }
 
+// Many regions that do not fit one window among narrow ones, more than the wide form lists
+// before it locks them; and short frames, whose last regions run on a copy of fewer bins.
+TEST_F(PeakRegionKernels, WholeFramesWithManyWideRegionsLockAlike) {
+    std::mt19937 rng(23);
+    for (int bins : {3, 10, 17, 24, 25, 40, 1500})
+        for (Kind kind : {Kind::Random, Kind::Ties, Kind::WithNaN}) {
+            Spectrum s = makeSpectrum(kind, false, 5, bins);
+            for (int trial = 0; trial < 6; ++trial) {
+                std::vector<int32_t> bounds{trial % 2}, maxPos;
+                while (bounds.back() < bins) {
+                    const int lo = bounds.back();
+                    const int wide = 9 + int(rng() % (trial < 3 ? 4 : 40)), narrow = 1 + int(rng() % 8);
+                    const int width = std::min<int>(rng() % 2 ? wide : narrow, bins - lo);
+                    maxPos.push_back(lo + int(rng() % width));
+                    bounds.push_back(lo + width);
+                }
+                const Regions r{bounds.data(), maxPos.data(), int(maxPos.size()), nullptr, 0};
+                std::vector<int8_t> scalar(bins, 0), wide(bins, 0);
+                const Follow w{kBinsPerHz, trial % 2 ? 0.9f : 30.0f, 0.0f, false};
+                lockRegionsScalar(binsOf(s, false, scalar), r, 0.8f, w);
+                lockRegionsAvx2(binsOf(s, false, wide), r, 0.8f, w);
+                ASSERT_EQ(wide, scalar) << "bins " << bins << " kind " << int(kind) << " trial " << trial;
+            }
+        }
+}
+
 TEST_F(PeakRegionKernels, BoundaryShiftsAgree) {
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -166,7 +199,10 @@ TEST_F(PeakRegionKernels, BoundaryShiftsAgree) {
             for (int i = 0; i < peaks; ++i) maxPos[i] = minPos[i] + int(rng() % 5) - 2;
             std::vector<float> freq = s.freq;
             for (int k = 0; k < kBins; k += 3) freq[k] = k / kBinsPerHz;
-            std::vector<int32_t> scalar = minPos, wide = minPos;
+            // The outputs start from other values: neither form reads them.
+            std::vector<int32_t> scalar(peaks + 1, -7), wide(peaks + 1, 5);
+            scalar.front() = wide.front() = 11;
+            if (peaks > 0) scalar.back() = wide.back() = 13;
             shiftBoundariesScalar(minPos.data(), maxPos.data(), scalar.data(), peaks, freq.data(), kBins, kBinsPerHz);
             shiftBoundariesAvx2(minPos.data(), maxPos.data(), wide.data(), peaks, freq.data(), kBins, kBinsPerHz);
             ASSERT_EQ(wide, scalar) << s.name << " peaks " << peaks;
