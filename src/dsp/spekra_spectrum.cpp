@@ -1,10 +1,14 @@
 // Small spectrum functions used around the transforms: the centre shift of a spectrum or of its
 // phases, and the conversions between the packed spectrum and amplitude/phase pairs.
 // Callers run them in place, so each output element depends only on inputs read before it is written.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
+#include "dsp/cpu_features.h"
 #include "dsp/spekra_fft.h"
 
 namespace spekra {
@@ -20,25 +24,88 @@ double shiftStep(int w, int N, int s) {
     return s >= 0 ? d : -d;
 }
 
+// The rotations e^(i k step), k = 1, 2, ..., as (re, im) pairs, by recurrence in double: its drift
+// over 2^16 bins stays near 1e-11. A frame-by-frame caller shifts by the same step every frame, and
+// the recurrence is a chain of dependent products far slower than the shift itself, so the last
+// few tables are kept per thread; a table holds the same values the recurrence gives in the loop.
+struct RotationTable {
+    double step = 0.0;
+    std::vector<double> values;  // 2 per bin from bin 1
+};
+
+const double* rotations(double step, std::ptrdiff_t count) {
+    constexpr int kKept = 4;
+    thread_local RotationTable kept[kKept];
+    thread_local int oldest = 0;
+    const std::size_t needed = 2 * static_cast<std::size_t>(count - 1);
+    for (const RotationTable& t : kept) {
+        if (std::memcmp(&t.step, &step, sizeof step) == 0 && t.values.size() >= needed && !t.values.empty())
+            return t.values.data();
+    }
+    RotationTable& t = kept[oldest];
+    oldest = (oldest + 1) % kKept;
+    t.step = step;
+    t.values.resize(std::max<std::size_t>(needed, 2));
+    const double stepRe = std::cos(step);
+    const double stepIm = std::sin(step);
+    double rotRe = stepRe;
+    double rotIm = stepIm;
+    for (std::size_t k = 0; k < needed; k += 2) {
+        t.values[k] = rotRe;
+        t.values[k + 1] = rotIm;
+        const double nextRe = rotRe * stepRe - rotIm * stepIm;
+        rotIm = rotRe * stepIm + rotIm * stepRe;
+        rotRe = nextRe;
+    }
+    return t.values.data();
+}
+
+// out[k] = in[k] e^(i k step) for k in [1, count), the product in double and rounded once per part.
+template <typename T>
+void rotate(const T* in, T* out, const double* rot, std::ptrdiff_t count) {
+    for (std::ptrdiff_t k = 1; k < count; ++k) {
+        const double re = in[2 * k];
+        const double im = in[2 * k + 1];
+        const double rotRe = rot[2 * k - 2];
+        const double rotIm = rot[2 * k - 1];
+        out[2 * k] = static_cast<T>(re * rotRe - im * rotIm);
+        out[2 * k + 1] = static_cast<T>(re * rotIm + im * rotRe);
+    }
+}
+
+// The same for separate arrays, and in place: each bin's parts are read before they are written,
+// so either form may run several bins at once.
+KRV_WIDE_CLONES void rotateInto(const float* __restrict in, float* __restrict out, const double* __restrict rot,
+                                std::ptrdiff_t count) {
+    rotate(in, out, rot, count);
+}
+KRV_WIDE_CLONES void rotateInPlace(float* __restrict data, const double* __restrict rot, std::ptrdiff_t count) {
+    rotate(data, data, rot, count);
+}
+void rotateInto(const double* __restrict in, double* __restrict out, const double* __restrict rot,
+                std::ptrdiff_t count) {
+    rotate(in, out, rot, count);
+}
+void rotateInPlace(double* __restrict data, const double* __restrict rot, std::ptrdiff_t count) {
+    rotate(data, data, rot, count);
+}
+
 template <typename T>
 std::complex<T>* centerShift(const std::complex<T>* in, const std::complex<T>* inEnd, std::complex<T>* out, int w,
                              int N, int s) {
     const std::ptrdiff_t count = inEnd - in;
     if (count <= 0) return out;
     out[0] = in[0];
-    // The rotation e^(i k step) by recurrence in double: its drift over 2^16 bins stays near 1e-11.
-    const double step = shiftStep(w, N, s);
-    const double stepRe = std::cos(step);
-    const double stepIm = std::sin(step);
-    double rotRe = stepRe;
-    double rotIm = stepIm;
-    for (std::ptrdiff_t k = 1; k < count; ++k) {
-        const double re = in[k].real();
-        const double im = in[k].imag();
-        out[k] = std::complex<T>(static_cast<T>(re * rotRe - im * rotIm), static_cast<T>(re * rotIm + im * rotRe));
-        const double nextRe = rotRe * stepRe - rotIm * stepIm;
-        rotIm = rotRe * stepIm + rotIm * stepRe;
-        rotRe = nextRe;
+    if (count == 1) return out + 1;
+    const double* rot = rotations(shiftStep(w, N, s), count);
+    const T* from = reinterpret_cast<const T*>(in);
+    T* to = reinterpret_cast<T*>(out);
+    if (from == to) {
+        rotateInPlace(to, rot, count);
+    } else if (to + 2 * count <= from || from + 2 * count <= to) {
+        rotateInto(from, to, rot, count);
+    } else {
+        rotate(from, to, rot, count);  // overlapping otherwise: bin by bin
     }
     return out + count;
 }

@@ -3,29 +3,87 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/cpu_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 namespace {
 
-// std::max(peak, |x|) over the samples, in that order: a NaN sample is passed over, a NaN peak
-// stays. Four running maxima give the same value, as the maximum of a set does not depend on the
-// order it is taken in.
-float largestMagnitude(const float* samples, int64_t n, float peak) {
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KRV_HAVE_AVX2_PEAK 1
+// Eight samples at a time, each stored from the register that holds it.
+__attribute__((target("avx2"))) float copyWithPeak8(float* out, int columns, const float* samples, int64_t n,
+                                                    float peak, int64_t& done) {
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 lanes = _mm256_set1_ps(peak);
     int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(samples + i);
+        lanes = _mm256_max_ps(_mm256_and_ps(x, absMask), lanes);
+        const __m128 low = _mm256_castps256_ps128(x);
+        const __m128 high = _mm256_extractf128_ps(x, 1);
+        float* o = out + i * columns;
+        _mm_store_ss(o, low);
+        _MM_EXTRACT_FLOAT(o[columns], low, 1);
+        _MM_EXTRACT_FLOAT(o[2 * columns], low, 2);
+        _MM_EXTRACT_FLOAT(o[3 * columns], low, 3);
+        _mm_store_ss(o + 4 * columns, high);
+        _MM_EXTRACT_FLOAT(o[5 * columns], high, 1);
+        _MM_EXTRACT_FLOAT(o[6 * columns], high, 2);
+        _MM_EXTRACT_FLOAT(o[7 * columns], high, 3);
+    }
+    alignas(32) float each[8];
+    _mm256_store_ps(each, lanes);
+    peak = each[0];
+    for (int k = 1; k < 8; ++k) peak = std::max(peak, each[k]);
+    done = i;
+    return peak;
+}
+#endif
+
+// out[i * columns] = samples[i], and std::max(peak, |x|) over the samples, in that order: a NaN
+// sample is passed over, a NaN peak stays. Four or eight running maxima give the same value, as
+// the maximum of a set does not depend on the order it is taken in.
+float copyWithPeak(float* out, int columns, const float* samples, int64_t n, float peak) {
+    int64_t i = 0;
+#ifdef KRV_HAVE_AVX2_PEAK
+    if (n >= 16 && cpu_features::avx2()) {
+        int64_t done = 0;
+        peak = copyWithPeak8(out, columns, samples, n, peak, done);
+        for (i = done; i < n; ++i) {
+            out[i * columns] = samples[i];
+            peak = std::max(peak, std::fabs(samples[i]));
+        }
+        return peak;
+    }
+#endif
 #if defined(__SSE2__)
     if (n >= 8) {
         const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
         __m128 lanes = _mm_set1_ps(peak);
-        for (; i + 4 <= n; i += 4) lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i), absMask), lanes);
+        for (; i + 4 <= n; i += 4) {
+            lanes = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i), absMask), lanes);
+            float* o = out + i * columns;
+            o[0] = samples[i];
+            o[columns] = samples[i + 1];
+            o[2 * columns] = samples[i + 2];
+            o[3 * columns] = samples[i + 3];
+        }
         alignas(16) float each[4];
         _mm_store_ps(each, lanes);
         peak = each[0];
         for (int k = 1; k < 4; ++k) peak = std::max(peak, each[k]);
     }
 #endif
-    for (; i < n; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    for (; i < n; ++i) {
+        out[i * columns] = samples[i];
+        peak = std::max(peak, std::fabs(samples[i]));
+    }
     return peak;
 }
 
@@ -111,8 +169,7 @@ float IOBuffer::store(Fill fill, const float* samples, int64_t n, int channel, f
                 for (int64_t i = 0; i < piece; ++i) out[i * columns] = samples[i];
                 break;
             case Fill::Peak:
-                for (int64_t i = 0; i < piece; ++i) out[i * columns] = samples[i];
-                peak = largestMagnitude(samples, piece, peak);
+                peak = copyWithPeak(out, columns, samples, piece, peak);
                 break;
             case Fill::Scaled:
                 for (int64_t i = 0; i < piece; ++i) {

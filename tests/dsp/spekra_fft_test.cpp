@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -588,6 +590,67 @@ TEST(SpekraSpectrum, CentreShiftThereAndBack) {
     spekra::spectrumCenterShift(ind, ind + n / 2, thereD.data(), 300, n, 1);
     spekra::spectrumCenterShift(thereD.data(), thereD.data() + n / 2, backD.data(), 300, n, -1);
     for (int k = 0; k < n / 2; ++k) EXPECT_LE(std::abs(backD[k] - ind[k]), 1e-6) << k;
+}
+
+// The rotation by recurrence, bin by bin: the values the shift must keep giving bit for bit.
+template <typename T>
+std::vector<std::complex<T>> recurrenceShift(const std::vector<std::complex<T>>& in, int w, int N, int s) {
+    std::vector<std::complex<T>> out(in.size());
+    if (in.empty()) return out;
+    out[0] = in[0];
+    double step = (w - 1) * 6.283185307179586476925286766559 / (2.0 * N);
+    if (s < 0) step = -step;
+    const double stepRe = std::cos(step), stepIm = std::sin(step);
+    double rotRe = stepRe, rotIm = stepIm;
+    for (size_t k = 1; k < in.size(); ++k) {
+        const double re = in[k].real(), im = in[k].imag();
+        out[k] = std::complex<T>(static_cast<T>(re * rotRe - im * rotIm), static_cast<T>(re * rotIm + im * rotRe));
+        const double nextRe = rotRe * stepRe - rotIm * stepIm;
+        rotIm = rotRe * stepIm + rotIm * stepRe;
+        rotRe = nextRe;
+    }
+    return out;
+}
+
+// Shifts of every length and step, between buffers and in place, calls for several steps taking
+// turns and a longer call after a shorter one with the same step: always the recurrence's bits,
+// special values included.
+TEST(SpekraSpectrum, CentreShiftGivesTheRecurrenceBits) {
+    struct Case {
+        int count, w, N, s;
+    };
+    const Case cases[] = {{1, 100, 64, 1},    {2, 100, 64, 1},      {3, 33, 64, -1},     {5, 1024, 1024, -1},
+                          {9, 1024, 1024, -1}, {513, 1024, 1024, -1}, {513, 1024, 1024, 1}, {257, 301, 512, 1},
+                          {1025, 2048, 2048, 1}, {2049, 4096, 4096, -1}, {513, 1024, 1024, -1}, {17, 1024, 1024, -1}};
+    const float special[] = {NAN, INFINITY, -INFINITY, -0.0f, 3.4e38f, 1e-45f};
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.count << " " << c.w << " " << c.N << " " << c.s);
+            const auto x = fftref::randomSignal<float>(2 * c.count, 51 + c.count);
+            std::vector<std::complex<float>> in(c.count);
+            for (int k = 0; k < c.count; ++k) in[k] = {x[2 * k], x[2 * k + 1]};
+            if (c.count >= 12)
+                for (int k = 0; k < 6; ++k) in[c.count / 2 + k] = {special[k], special[5 - k]};
+            const auto expected = recurrenceShift(in, c.w, c.N, c.s);
+            std::vector<std::complex<float>> out(c.count), inPlace = in;
+            spekra::spectrumCenterShift(in.data(), in.data() + c.count, out.data(), c.w, c.N, c.s);
+            spekra::spectrumCenterShift(inPlace.data(), inPlace.data() + c.count, inPlace.data(), c.w, c.N, c.s);
+            for (int k = 0; k < c.count; ++k) {
+                for (const auto* v : {&out[k], &inPlace[k]}) {
+                    ASSERT_EQ(std::bit_cast<uint64_t>(*v), std::bit_cast<uint64_t>(expected[k])) << k;
+                }
+            }
+
+            std::vector<std::complex<double>> inD(c.count), outD(c.count);
+            for (int k = 0; k < c.count; ++k) inD[k] = {double(x[2 * k]) * 1.1, double(x[2 * k + 1])};
+            const auto expectedD = recurrenceShift(inD, c.w, c.N, c.s);
+            spekra::spectrumCenterShift(inD.data(), inD.data() + c.count, outD.data(), c.w, c.N, c.s);
+            for (int k = 0; k < c.count; ++k) {
+                ASSERT_EQ(std::bit_cast<uint64_t>(outD[k].real()), std::bit_cast<uint64_t>(expectedD[k].real())) << k;
+                ASSERT_EQ(std::bit_cast<uint64_t>(outD[k].imag()), std::bit_cast<uint64_t>(expectedD[k].imag())) << k;
+            }
+        }
+    }
 }
 
 TEST(SpekraSpectrum, PhaseShiftAgreesWithTheSpectrumShift) {

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <vector>
 
+#include "dsp/cpu_features.h"
+
 namespace {
 
 class IOBufferTest : public ::testing::Test {
@@ -75,8 +77,9 @@ TEST_F(IOBufferTest, PeakWritersKeepTheLargerPeak) {
     EXPECT_EQ(buf.writePeak(s, 2, 1, 0.75f), 0.75f);
 }
 
-// The peak of longer runs (taken four samples at a time) is the sample-by-sample one: a NaN sample
-// is passed over wherever it lies, a NaN peak stays, tails of every length count.
+// The peak of longer runs (taken four or eight samples at a time) is the sample-by-sample one: a NaN
+// sample is passed over wherever it lies, a NaN peak stays, tails of every length count; every
+// sample lands in its place.
 TEST(IOBufferPeak, LongRunsGiveTheSampleBySamplePeak) {
     struct Case {
         int n;
@@ -84,23 +87,37 @@ TEST(IOBufferPeak, LongRunsGiveTheSampleBySamplePeak) {
         int nan;      // -1: no NaN sample
         float start;
     };
-    const Case cases[] = {{7, 6, -1, 0.0f},  {8, 7, -1, 0.0f},  {9, 8, 2, 0.0f},   {11, 0, 10, 0.0f},
-                          {33, 17, 3, 0.0f}, {64, -1, -1, 5.0f}, {65, 64, 0, 0.25f}, {13, 5, -1, NAN}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.n);
-        IOBuffer buffer;
-        ASSERT_TRUE(buffer.setup(16, 2));
-        std::vector<float> s(c.n);
-        for (int i = 0; i < c.n; ++i) s[i] = (i % 2 ? -0.01f : 0.01f) * (i % 7);
-        if (c.loudest >= 0) s[c.loudest] = -3.5f;
-        if (c.nan >= 0) s[c.nan] = NAN;
-        const float peak = buffer.writePeak(s.data(), c.n, 1, c.start);
-        if (std::isnan(c.start)) {
-            EXPECT_TRUE(std::isnan(peak));
-        } else {
-            EXPECT_EQ(peak, c.loudest >= 0 ? 3.5f : std::max(c.start, 0.06f));
+    const Case cases[] = {{7, 6, -1, 0.0f},   {8, 7, -1, 0.0f},   {9, 8, 2, 0.0f},    {11, 0, 10, 0.0f},
+                          {33, 17, 3, 0.0f},  {64, -1, -1, 5.0f}, {65, 64, 0, 0.25f}, {13, 5, -1, NAN},
+                          {16, 15, 8, 0.0f},  {23, 22, 15, 0.0f}, {47, 40, -1, NAN},  {40, 3, 39, -0.0f}};
+    for (bool wide : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.n << (wide ? " wide" : " narrow"));
+            cpu_features::testing::allowAvx2(wide);
+            IOBuffer buffer;
+            ASSERT_TRUE(buffer.setup(16, 2));
+            std::vector<float> s(c.n);
+            for (int i = 0; i < c.n; ++i) s[i] = (i % 2 ? -0.01f : 0.01f) * (i % 7);
+            if (c.loudest >= 0) s[c.loudest] = -3.5f;
+            if (c.nan >= 0) s[c.nan] = NAN;
+            const float peak = buffer.writePeak(s.data(), c.n, 1, c.start);
+            if (std::isnan(c.start)) {
+                EXPECT_TRUE(std::isnan(peak));
+            } else {
+                EXPECT_EQ(peak, c.loudest >= 0 ? 3.5f : std::max(c.start, 0.06f));
+            }
+            EXPECT_EQ(buffer.writtenCount(1), c.n);
+            // Every sample lands in its row of its own channel; the other channel stays silent.
+            int row = 0;
+            for (const IOBlock* block : buffer.blocks()) {
+                for (int r = 0; r < block->rows() && row < c.n; ++r, ++row) {
+                    EXPECT_EQ(std::bit_cast<uint32_t>(block->at(r, 1)), std::bit_cast<uint32_t>(s[row])) << row;
+                    EXPECT_EQ(std::bit_cast<uint32_t>(block->at(r, 0)), 0u) << row;
+                }
+            }
+            EXPECT_EQ(row, c.n);
         }
-        EXPECT_EQ(buffer.writtenCount(1), c.n);
+        cpu_features::testing::allowAvx2(true);
     }
 }
 

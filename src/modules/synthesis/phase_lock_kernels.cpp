@@ -46,13 +46,12 @@ KRV_AVX2 inline __m256 phasesOf(const float* p) {
 
 // The scalar wrap lane by lane where the product with 1 / 2 pi settles the integer; the lanes
 // where it does not (near a half-integer, far out, NaN) are set in `unsure`.
+// Where |q| < 2048 the rounding instruction gives the integer the scalar wrap takes; other lanes
+// are unsure anyway.
 KRV_AVX2 inline __m256 wrapSure8(__m256 x, int& unsure) {
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 signBit = _mm256_set1_ps(-0.0f);
-    const __m256 shift = _mm256_set1_ps(12582912.0f);
     const __m256 q = _mm256_mul_ps(x, _mm256_set1_ps(0.15915494f));
-    __m256 r = _mm256_sub_ps(_mm256_add_ps(q, shift), shift);
-    r = _mm256_or_ps(_mm256_andnot_ps(signBit, r), _mm256_and_ps(q, signBit));
+    const __m256 r = _mm256_round_ps(q, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256 near = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(q, r), absMask), _mm256_set1_ps(0.49609375f), _CMP_LE_OQ);
     const __m256 small = _mm256_cmp_ps(_mm256_and_ps(q, absMask), _mm256_set1_ps(2048.0f), _CMP_LT_OQ);
     unsure = ~_mm256_movemask_ps(_mm256_and_ps(near, small)) & 0xff;
@@ -125,7 +124,15 @@ KRV_AVX2 int lockBlocks8(float* P, int bins, const int8_t* o, int b, int end, co
             const int i = b + __builtin_ctz(static_cast<unsigned>(bits));
             const int j = i + o[i];
             if (j < 0 || j >= bins) continue;
-            const float c = j > i && j < b + 8 ? old[j - b] : P[j];
+            // i < j < b + 8 in one unsigned test, and both candidates read and one kept by its
+            // bits: the side taken varies from bin to bin, so a branch would often miss.
+            const bool above = static_cast<unsigned>(j - i - 1) < static_cast<unsigned>(b + 7 - i);
+            uint32_t before, now;
+            std::memcpy(&before, old + ((j - b) & 7), sizeof before);
+            std::memcpy(&now, P + j, sizeof now);
+            const uint32_t chosen = above ? before : now;
+            float c;
+            std::memcpy(&c, &chosen, sizeof c);
             P[i] = lockedPhase(c, i, j, pairs, sign);
         }
     }

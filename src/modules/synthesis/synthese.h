@@ -71,6 +71,10 @@ public:
                              norvix::Vector<float>& scratch, norvix::Vector<float>& out);
     // The randomisation applies to the frame: forced, or stretched frames in shape-invariant mode.
     bool randomisationActive(const SynthFrame& frame, const DataFrame& input) const;
+    // Whether postProcessVUFShape changes anything (else outPhase is P and the amplitudes stay).
+    bool vufShapeApplies(const SynthFrame& frame, const DataFrame& input) const;
+    // Whether any frame of the run may be randomised (else the saved phases are never read).
+    bool randomisationPossible() const { return mRndForce || mShapeInv != 0; }
     // The module's own 48-bit generator: the next number in [0, 1).
     float drawUniform();
     // Gain curve of the compensation for an overlap; builds the shared tables when missing.

@@ -4,6 +4,7 @@
 // synthesis window.
 #include <algorithm>
 #include <complex>
+#include <cstring>
 #include <string>
 
 #include "driver/globals.h"
@@ -178,19 +179,32 @@ void SynthFrame::polarConversion(Module_Synthese& module, const DataFrame& input
     const int N = module.mFftSize;
     const int bins = N / 2 + 1;
     float* data = mData.data();
-    const float* amplitudes = input.mData.data();
-    for (int k = 0; k < bins; ++k) data[2 * k] = amplitudes[2 * k];
     mData.setOrientation(input.mData.orientation());
+    const float* analysed = input.mData.data();
+    // Without shaping, the phases to synthesise are P itself and the amplitudes stay as analysed:
+    // the wide kernel then reads them where they lie.
+    const bool shaped = module.vufShapeApplies(*this, input);
+    const bool direct = !shaped && mvBinOffset.empty() && module.mVectorCode;
+    // Whole pairs in one copy: the kernels read only the amplitudes and write both halves.
+    if (!direct && analysed != data) std::memcpy(data, analysed, 2 * static_cast<size_t>(bins) * sizeof(float));
 
-    norvix::Vector<float>& out = module.outPhase;
-    module.postProcessVUFShape(*this, input, phases, scratch, out);
-    sizePhases(out, bins);
+    const float* synthPhases = phases.data();
+    if (shaped || phases.size() != bins) {
+        norvix::Vector<float>& out = module.outPhase;
+        module.postProcessVUFShape(*this, input, phases, scratch, out);
+        sizePhases(out, bins);
+        synthPhases = out.data();
+    } else if (module.randomisationPossible()) {
+        module.mvSavedPhase = phases;  // read only by the shaping of a later frame
+    }
 
     if (mvBinOffset.empty()) {
-        if (module.mVectorCode)
-            polarToCartCenteredVec4(out.data(), mWinSize);
+        if (direct)
+            polarToCartCenteredVec4(synthPhases, mWinSize, analysed);
+        else if (module.mVectorCode)
+            polarToCartCenteredVec4(synthPhases, mWinSize);
         else
-            polarToCartCentered(out.data(), mWinSize);
+            polarToCartCentered(synthPhases, mWinSize);
         return;
     }
 
@@ -202,9 +216,9 @@ void SynthFrame::polarConversion(Module_Synthese& module, const DataFrame& input
         throw InternalError(kDecodeContext, text, -1);
     }
     if (module.mVectorCode)
-        polarToCartVec4(out.data());
+        polarToCartVec4(synthPhases);
     else
-        polarToCart(out.data());
+        polarToCart(synthPhases);
     norvix::Vector<std::complex<float>>& relocation = module.mvRelocation;
     relocation.resize_fill(bins, std::complex<float>(0.0f, 0.0f));
     relocation = std::complex<float>(0.0f, 0.0f);

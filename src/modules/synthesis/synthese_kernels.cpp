@@ -59,6 +59,12 @@ float nyquistValue(float amplitude, float phase) {
     return std::fabs(phase - kTwoPi * m) > kHalfPi ? -a : a;
 }
 
+// The pairs of bins [from, to) of source in data.
+void copyPairs(float* data, const float* source, int from, int to) {
+    if (source != data && to > from)
+        std::memcpy(data + 2 * from, source + 2 * from, 2 * static_cast<std::size_t>(to - from) * sizeof(float));
+}
+
 // Steps 1 and 3 of the propagation, shared by both forms.
 void propagateEnds(float* P, int n, const float* f, float dcPhase, double step, double sampleRate, double inframeStep) {
     P[0] = signPhase(dcPhase);
@@ -271,8 +277,9 @@ KRV_AVX2 inline void sinCosReduced8(__m256 r, __m256 q, __m256& sine, __m256& co
 }
 
 // Pairs of groups of four from k (k > 0) while two whole groups remain below bin n - 1; returns
-// the first bin left. ramps: the groups' ramps (rampTable).
-KRV_AVX2 int polarGroups8(float* data, const float* phases, int n, int k, const float* ramps) {
+// the first bin left. ramps: the groups' ramps (rampTable). The amplitudes come from the pairs of
+// `source`, which may be data itself.
+KRV_AVX2 int polarGroups8(float* data, const float* source, const float* phases, int n, int k, const float* ramps) {
     const __m256 zero = _mm256_setzero_ps();
     // Chunks of bins in two sweeps: the reduction, with each group's amplitudes and remainders
     // kept in the group's own floats of data (read already) and its quadrants on the stack, then
@@ -283,8 +290,8 @@ KRV_AVX2 int polarGroups8(float* data, const float* phases, int n, int k, const 
         const int end = k + std::min(kChunk, (n - 1 - k) / 8 * 8);
         for (int j = k; j < end; j += 8) {
             const __m256 ramp8 = _mm256_loadu_ps(ramps + j);
-            const __m256 v0 = _mm256_loadu_ps(data + 2 * j);
-            const __m256 v1 = _mm256_loadu_ps(data + 2 * j + 8);
+            const __m256 v0 = _mm256_loadu_ps(source + 2 * j);
+            const __m256 v1 = _mm256_loadu_ps(source + 2 * j + 8);
             // Amplitudes 0 1 4 5 | 2 3 6 7 in 64-bit chunks, put in order.
             const __m256 mixed = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
             __m256 a = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
@@ -341,15 +348,19 @@ KRV_AVX2 void propagate8(float* P, int n, const float* f, double factor) {
 }
 #endif
 
-// The 4-wide polar-to-complex kernel over bins 0 .. n - 2; ramp lanes start at `ramp` and grow by
-// `groupStep` per group of four.
-void polarToCart4(float* data, const float* phases, int n, __m128 ramp, float groupStep) {
+// The 4-wide polar-to-complex kernel over bins 0 .. n - 2 with the amplitudes of source (n pairs,
+// which may be data itself); ramp lanes start at `ramp` and grow by `groupStep` per group of four.
+// Every amplitude the eight-lane groups do not read directly is copied to data first, the
+// Nyquist bin's included.
+void polarToCart4(float* data, const float* source, const float* phases, int n, __m128 ramp, float groupStep) {
     const float* ramps = rampTable(n, ramp, groupStep);
+    copyPairs(data, source, 0, 4);
     polarGroup4(data, phases, 0, _mm_loadu_ps(ramps));  // the DC bin's group keeps its own rule
     int k = 4;
 #ifdef KRV_HAVE_AVX2_KERNELS
-    if (hasAvx2()) k = polarGroups8(data, phases, n, k, ramps);
+    if (hasAvx2()) k = polarGroups8(data, source, phases, n, k, ramps);
 #endif
+    copyPairs(data, source, k, n);
     for (; k + 4 <= n - 1; k += 4) polarGroup4(data, phases, k, _mm_loadu_ps(ramps + k));
 }
 
@@ -379,6 +390,40 @@ void sinCosScaledVec4(const float* phases, const float* amplitudes, float*& curs
     }
     cursor += 8;
 #endif
+}
+
+namespace {
+
+KRV_WIDE_CLONES void addEach(float* __restrict sum, const float* __restrict x, int n) {
+    for (int k = 0; k < n; ++k) sum[k] += x[k];
+}
+
+#ifdef KRV_HAVE_AVX2_KERNELS
+// Eight at a time and the last 1 to 7 under a mask: one loop whatever the alignment, so that the
+// varying lengths of the overlap-add do not cost a mispredicted prologue and epilogue each.
+KRV_AVX2 void addEach8(float* sum, const float* x, int n) {
+    int k = 0;
+    for (; k + 8 <= n; k += 8) _mm256_storeu_ps(sum + k, _mm256_add_ps(_mm256_loadu_ps(sum + k), _mm256_loadu_ps(x + k)));
+    if (k < n) {
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 total = _mm256_add_ps(_mm256_maskload_ps(sum + k, mask), _mm256_maskload_ps(x + k, mask));
+        _mm256_maskstore_ps(sum + k, mask, total);
+    }
+}
+#endif
+
+}  // namespace
+
+void addSamples(float* sum, const float* x, int n, bool wide) {
+#ifdef KRV_HAVE_AVX2_KERNELS
+    if (wide && hasAvx2()) {
+        addEach8(sum, x, n);
+        return;
+    }
+#else
+    (void)wide;
+#endif
+    addEach(sum, x, n);
 }
 
 // ---- Phase propagation
@@ -484,17 +529,20 @@ void SynthFrame::polarToCartVec4(const float* phases) {
         return;
     }
     float* data = mData.data();
-    polarToCart4(data, phases, n, _mm_setzero_ps(), 0.0f);
+    polarToCart4(data, data, phases, n, _mm_setzero_ps(), 0.0f);
     data[1] = nyquistValue(data[2 * (n - 1)], phases[n - 1]);
 #else
     polarToCart(phases);
 #endif
 }
 
-void SynthFrame::polarToCartCenteredVec4(const float* phases, int w) {
-#if defined(__SSE2__)
+void SynthFrame::polarToCartCenteredVec4(const float* phases, int w, const float* pairs) {
     const int n = mData.size() / 2;
-    if (!vec4Fits(n, mData.data(), phases)) {
+    float* data = mData.data();
+    if (!pairs) pairs = data;
+#if defined(__SSE2__)
+    if (!vec4Fits(n, data, phases)) {
+        copyPairs(data, pairs, 0, n);
         polarToCartCentered(phases, w);
         return;
     }
@@ -503,10 +551,10 @@ void SynthFrame::polarToCartCenteredVec4(const float* phases, int w) {
     float groupStep = static_cast<float>(4 * g);
     for (int k = 0; k < 2 && groupStep >= kTwoPi; ++k) groupStep -= kTwoPi;
     const __m128 ramp = _mm_setr_ps(0.0f, static_cast<float>(g), static_cast<float>(2 * g), static_cast<float>(3 * g));
-    float* data = mData.data();
-    polarToCart4(data, phases, n, ramp, groupStep);
+    polarToCart4(data, pairs, phases, n, ramp, groupStep);
     data[1] = nyquistValue(data[2 * (n - 1)], phases[n - 1]);
 #else
+    copyPairs(data, pairs, 0, n);
     polarToCartCentered(phases, w);
 #endif
 }

@@ -22,3 +22,8 @@ void propagatePhases(float* P, int n, const float* frequencies, float dcPhase, d
 // vec4Fits does not hold.
 void propagatePhasesVec4(float* P, int n, const float* frequencies, float dcPhase, double step, double sampleRate,
                          double inframeStep);
+
+// sum[k] += x[k] for k in [0, n): one rounding per element, so every vector width gives the same
+// bits; eight at a time where `wide` holds and the processor has AVX2. The two arrays must not
+// overlap.
+void addSamples(float* sum, const float* x, int n, bool wide = true);

@@ -13,6 +13,7 @@
 #include "driver/langmessages.h"
 #include "dsp/segment_means.h"
 #include "modules/synthesis/synthese.h"
+#include "modules/synthesis/synthese_kernels.h"
 
 using krv_2_99_94::InternalError;
 using krv_2_99_94::ParameterError;
@@ -175,7 +176,7 @@ void Module_Synthese::overlapAdd(int count) {
         const int n = std::min(count - o, left);
         if (frame->mSynthesize && n > 0) {
             const float* samples = frame->mData.data() + frame->mReadPos;
-            for (int k = 0; k < n; ++k) signal[o + k] += samples[k];
+            addSamples(signal + o, samples, n, mVectorCode);
             if (!frame->mIsDuplicate && frame->mWinIndex >= 0 &&
                 frame->mWinIndex < static_cast<int>(mvSquaredWindows.size())) {
                 const int end = std::min(frame->mReadPos + n, mvSquaredWindows[frame->mWinIndex].size());
@@ -191,8 +192,21 @@ void Module_Synthese::overlapAdd(int count) {
 
 const Module_Synthese::WindowSums& Module_Synthese::windowSumsFor(const std::vector<int32_t>& layout) {
     if (mWindowSums.size() != kKeptWindowSums) mWindowSums.assign(kKeptWindowSums, WindowSums());
-    uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (int32_t v : layout) h = (h ^ static_cast<uint32_t>(v)) * 0xff51afd7ed558ccdULL;
+    // Four chains of products side by side, so that the hash does not wait on one product per value.
+    constexpr uint64_t kMix = 0xff51afd7ed558ccdULL;
+    auto step = [](uint64_t chain, int32_t v) { return (chain ^ static_cast<uint32_t>(v)) * kMix; };
+    uint64_t c0 = 0x9e3779b97f4a7c15ULL, c1 = 0xc2b2ae3d27d4eb4fULL, c2 = 0x165667b19e3779f9ULL,
+             c3 = 0x27d4eb2f165667c5ULL;
+    const size_t values = layout.size();
+    size_t i = 0;
+    for (; i + 4 <= values; i += 4) {
+        c0 = step(c0, layout[i]);
+        c1 = step(c1, layout[i + 1]);
+        c2 = step(c2, layout[i + 2]);
+        c3 = step(c3, layout[i + 3]);
+    }
+    for (; i < values; ++i) c0 = step(c0, layout[i]);
+    const uint64_t h = ((c0 ^ (c1 >> 17)) + (c2 ^ (c3 >> 29))) * 0x9e3779b97f4a7c15ULL;
     const size_t first = (h >> 32) % kKeptWindowSums;
     WindowSums& a = mWindowSums[first];
     WindowSums& b = mWindowSums[(first + 1) % kKeptWindowSums];

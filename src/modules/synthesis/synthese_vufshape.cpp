@@ -33,9 +33,13 @@ bool Module_Synthese::randomisationActive(const SynthFrame& frame, const DataFra
 
 float Module_Synthese::drawUniform() { return static_cast<float>(mRandom.nextBits()) * mRandomScale; }
 
+bool Module_Synthese::vufShapeApplies(const SynthFrame& frame, const DataFrame& input) const {
+    return !(input.mFreq.empty() || frame.mVUFreq < 0.0 || mFirstBlock || !randomisationActive(frame, input));
+}
+
 void Module_Synthese::postProcessVUFShape(SynthFrame& frame, const DataFrame& input, norvix::Vector<float>& phases,
                                           norvix::Vector<float>& scratch, norvix::Vector<float>& out) {
-    if (input.mFreq.empty() || frame.mVUFreq < 0.0 || mFirstBlock || !randomisationActive(frame, input)) {
+    if (!vufShapeApplies(frame, input)) {
         out = phases;
         mvSavedPhase = phases;
         return;

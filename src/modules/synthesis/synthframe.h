@@ -39,9 +39,10 @@ public:
 
     // Packed half spectrum from the amplitude elements of the main buffer and the phases
     // (N/2 + 1 values), in place. The centred forms fold the move of the time origin to the
-    // centre of a window of w samples into the phases.
+    // centre of a window of w samples into the phases. The 4-wide centred form may take the
+    // amplitudes from other (amplitude, any) pairs, N/2 + 1 of them, read where they lie.
     void polarToCartCentered(const float* phases, int w);
-    void polarToCartCenteredVec4(const float* phases, int w);
+    void polarToCartCenteredVec4(const float* phases, int w, const float* pairs = nullptr);
     void polarToCart(const float* phases);
     void polarToCartVec4(const float* phases);
 

@@ -221,6 +221,43 @@ TEST(SynthKernels, EightLaneFormsGiveTheFourLaneBitsAtEverySize) {
     }
 }
 
+// The centred kernel reading its amplitudes from other pairs gives the bits of the same kernel on
+// a frame holding those pairs, wide or narrow, at sizes the 4-wide form takes and at sizes it
+// hands to the scalar form; the frame's own stale values play no part.
+TEST(SynthKernels, AmplitudesReadFromOtherPairsGiveTheSameBits) {
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> phase(-40.0f, 40.0f);
+    std::uniform_real_distribution<float> amplitude(-0.1f, 1.0f);
+    for (int N : {2, 6, 8, 10, 16, 24, 40, 264, 270, 1032, 2048}) {
+        const int n = N / 2 + 1;
+        std::vector<float> pairs(2 * n);
+        for (int k = 0; k < n; ++k) {
+            pairs[2 * k] = amplitude(random);
+            pairs[2 * k + 1] = phase(random);
+        }
+        pairs[0] = -0.5f;  // a negative DC value turns its phase
+        if (n > 3) pairs[2 * (n / 3)] = NAN;
+        for (bool wideOn : {true, false}) {
+            SCOPED_TRACE(testing::Message() << N << (wideOn ? " wide" : " narrow"));
+            cpu_features::testing::allowAvx2(wideOn);
+            Kernel own(N), other(N);
+            for (int k = 0; k < n; ++k) {
+                own.frame->mData[2 * k] = pairs[2 * k];
+                other.frame->mData[2 * k] = k % 2 ? 7.0f : NAN;  // stale
+                own.phases[k] = other.phases[k] = phase(random);
+            }
+            own.phases[n - 1] = other.phases[n - 1] = NAN;
+            own.frame->polarToCartCenteredVec4(own.phases.data(), N - 1);
+            other.frame->polarToCartCenteredVec4(other.phases.data(), N - 1, pairs.data());
+            for (int j = 0; j < N; ++j) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(other.frame->mData[j]), std::bit_cast<uint32_t>(own.frame->mData[j]))
+                    << j;
+            }
+        }
+        cpu_features::testing::allowAvx2(true);
+    }
+}
+
 TEST(SynthKernels, SmallSizesFallBackToTheScalarForms) {
     for (int N : {2, 4, 6}) {
         SCOPED_TRACE(N);
@@ -276,6 +313,32 @@ TEST(SynthKernels, PhasePropagation) {
         propagatePhases(a.data(), n, freq.data(), 0.5f, step, sr, 256.0);
         propagatePhasesVec4(b.data(), n, freq.data(), 0.5f, step, sr, 256.0);
         for (int k = 0; k < n; ++k) ASSERT_EQ(a[k], b[k]) << k;
+    }
+}
+
+// The overlap-add's sum at every length (tails of the wide clone included) and start alignment,
+// with special values: each element is its own single rounding.
+TEST(SynthKernels, SampleSumsAreElementwise) {
+    const float special[] = {NAN, INFINITY, -INFINITY, -0.0f, 0.0f, 1e-45f, -3.4e38f, 3.4e38f};
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+    for (int n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64, 146, 257}) {
+        for (int shift : {0, 1, 3}) {
+            SCOPED_TRACE(testing::Message() << n << " from " << shift);
+            std::vector<float> sum(n + 8), x(n + 8);
+            for (int k = 0; k < n + 8; ++k) {
+                sum[k] = k % 11 == 3 ? special[k % 8] : value(random);
+                x[k] = k % 13 == 5 ? special[(k + 3) % 8] : value(random);
+            }
+            std::vector<float> expected = sum;
+            for (int k = 0; k < n; ++k) expected[shift + k] = sum[shift + k] + x[k + 1];
+            for (bool wide : {true, false}) {
+                std::vector<float> got = sum;
+                addSamples(got.data() + shift, x.data() + 1, n, wide);
+                for (int k = 0; k < n + 8; ++k)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(expected[k])) << wide << " " << k;
+            }
+        }
     }
 }
 
