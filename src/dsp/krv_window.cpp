@@ -88,18 +88,14 @@ void SWindow::initByName(const char* name, int size, float parameter) {
     init(size, parameter);
 }
 
-namespace {
-
 // Each product is one rounding whatever the vector width, so the wider form where the processor
 // has it gives the same values.
 KRV_WIDE_CLONES
-void multiplyInPlace(float* __restrict buffer, const float* __restrict w, int size) {
+void applyWindow(float* __restrict buffer, const float* __restrict w, int size) {
     for (int j = 0; j < size; ++j) buffer[j] *= w[j];
 }
 
-}  // namespace
-
-void SWindow::apply(float* buffer) const { multiplyInPlace(buffer, mWindow.data(), mWindow.size()); }
+void SWindow::apply(float* buffer) const { applyWindow(buffer, mWindow.data(), mWindow.size()); }
 
 float SWindow::normfact() const {
     if (!(mInverseSumOfSquares > 0.0f))

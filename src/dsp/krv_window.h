@@ -17,6 +17,9 @@ enum WindowType {
     kWindowLastType = 17,
 };
 
+// buffer[j] *= w[j] for j = 0 .. size - 1: one rounding per product, the same values at any vector width.
+void applyWindow(float* buffer, const float* w, int size);
+
 class SWindow {
 public:
     // A Hanning window that is not initialised yet.

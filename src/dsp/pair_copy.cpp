@@ -36,11 +36,7 @@ __attribute__((target("avx2"))) int copyPairsScaledWide(const float* __restrict 
         _mm256_storeu_ps(dst + k, _mm256_blend_ps(a, _mm256_mul_ps(a, s), 0x55));
         _mm256_storeu_ps(dst + k + 8, _mm256_blend_ps(b, _mm256_mul_ps(b, s), 0x55));
     }
-    for (; k < end; k += 2) {
-        dst[k] = src[k] * scale;
-        dst[k + 1] = src[k + 1];
-    }
-    return end;
+    return k + copyPairsScaled(src + k, dst + k, end - k, scale);
 }
 
 }  // namespace

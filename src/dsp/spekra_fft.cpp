@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "dsp/cpu_features.h"
+#include "dsp/krv_window.h"
 #include "platform/sync.h"
 
 namespace spekra {
@@ -354,10 +355,6 @@ KRV_WIDE_CLONES void scaleWindowInto(float* __restrict out, const float* __restr
     for (int j = count; j < n; ++j) out[j] = x[j] * scale;
 }
 
-KRV_WIDE_CLONES void multiplyInPlace(float* __restrict data, const float* __restrict w, int count) {
-    for (int j = 0; j < count; ++j) data[j] *= w[j];
-}
-
 // Where data has the alignment of the plan's input array, the plan reads the bins straight from
 // data (laid out there as FFTW wants them) instead of a copy, and the scaling and the window take
 // one pass. Elsewhere the plain inverse runs, then the window.
@@ -365,7 +362,7 @@ template <typename T>
 void Plan<T>::inverseRealWindowed(T* data, const T* w, int count) {
     if (n % 2 != 0 || Engine::alignmentOf(data) != Engine::alignmentOf(out)) {
         inverseReal(data, data);
-        multiplyInPlace(data, w, count);
+        applyWindow(data, w, count);
         return;
     }
     data[n] = data[1];

@@ -52,15 +52,7 @@ __attribute__((target("avx2"))) float copyWithPeak8(float* out, int columns, con
 float copyWithPeak(float* out, int columns, const float* samples, int64_t n, float peak) {
     int64_t i = 0;
 #ifdef KRV_HAVE_AVX2_PEAK
-    if (n >= 16 && cpu_features::avx2()) {
-        int64_t done = 0;
-        peak = copyWithPeak8(out, columns, samples, n, peak, done);
-        for (i = done; i < n; ++i) {
-            out[i * columns] = samples[i];
-            peak = std::max(peak, std::fabs(samples[i]));
-        }
-        return peak;
-    }
+    if (n >= 16 && cpu_features::avx2()) peak = copyWithPeak8(out, columns, samples, n, peak, i);
 #endif
 #if defined(__SSE2__)
     if (n >= 8) {

@@ -29,11 +29,11 @@ const norvix::Vector<int32_t>& boundariesOf(const DataFrameAna& frame) {
     return frame.mvMinPosAdj.empty() ? frame.mvMinPos : frame.mvMinPosAdj;
 }
 
-// Whether peak p's region lo .. hi and its peak c fail 0 <= lo <= hi < bins and 0 <= c < bins
-// (as unsigned comparisons).
+// Whether peak p's region lo .. end - 1 and its peak c fail 0 <= lo < end <= bins and
+// 0 <= c < bins. Plain comparisons without a branch, which the block test below vectorises.
 inline int regionFails(const int32_t* bounds, const int32_t* maxPos, int p, int bins) {
-    const auto lo = static_cast<uint32_t>(bounds[p]), hi = static_cast<uint32_t>(bounds[p + 1] - 1);
-    return static_cast<int>((hi >= uint32_t(bins)) | (lo > hi) | (static_cast<uint32_t>(maxPos[p]) >= uint32_t(bins)));
+    const int lo = bounds[p], end = bounds[p + 1], c = maxPos[p];
+    return (lo < 0) | (lo >= end) | (end > bins) | (c < 0) | (c >= bins);
 }
 
 // The first block of kLockBlock peaks from 0 on (below count) with a failing peak, or the start of
@@ -45,13 +45,7 @@ int firstFailingBlock(const int32_t* __restrict bounds, const int32_t* __restric
     int p = 0;
     for (; p + kLockBlock <= count; p += kLockBlock) {
         int any = 0;
-        // The same test in signed form, which vectorises well: an unsigned value below bins is
-        // one that is not negative, and lo <= hi < bins with lo not negative holds only when hi
-        // is not negative either.
-        for (int q = p; q < p + kLockBlock; ++q) {
-            const int lo = bounds[q], hi = bounds[q + 1] - 1, c = maxPos[q];
-            any |= (lo < 0) | (lo > hi) | (hi >= bins) | (c < 0) | (c >= bins);
-        }
+        for (int q = p; q < p + kLockBlock; ++q) any |= regionFails(bounds, maxPos, q, bins);
         if (any) break;
     }
     return p;
