@@ -13,6 +13,14 @@ using icanal_detail::format_key;
 
 namespace {
 
+// A float file's PEAK chunk carries the time of the last close of a read-write handle, so an
+// unchanged file may read differently there across a second's turn, and only there.
+std::string withoutPeakTime(std::string bytes) {
+    const std::size_t at = bytes.find("PEAK");
+    if (at != std::string::npos && at + 16 <= bytes.size()) bytes.replace(at + 12, 4, 4, '\0');
+    return bytes;
+}
+
 class InPlaceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { krvtest::load_built_catalogue(); }
@@ -117,7 +125,7 @@ TEST_F(InPlaceTest, KeepingTheOtherChannelsIsAllowed) {
         EXPECT_EQ(g.mOutput[0].mOutputChannel, 1);
     }
     closeHandle();
-    EXPECT_EQ(krvtest::read_file(fx.stWav), before);
+    EXPECT_EQ(withoutPeakTime(krvtest::read_file(fx.stWav)), withoutPeakTime(before));
 }
 
 TEST_F(InPlaceTest, ASelectedChannelOfSeveralIsRefused) {
@@ -135,7 +143,7 @@ TEST_F(InPlaceTest, ASelectedChannelOfSeveralIsRefused) {
                   "\n*** ERROR: " + std::string(lang_getmessage("icanal:inplacewithchannelselect")) + "\n");
     }
     EXPECT_EQ(g.mOutput[0].mInPlaceHandle, nullptr);
-    EXPECT_EQ(krvtest::read_file(fx.stWav), before);
+    EXPECT_EQ(withoutPeakTime(krvtest::read_file(fx.stWav)), withoutPeakTime(before));
 }
 
 TEST_F(InPlaceTest, StandardInputIsRefused) {
