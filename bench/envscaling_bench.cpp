@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <functional>
 
-#include "driver/globals.h"
-#include "dsp/equal_loudness.h"
 #include "modules/analysis/envcomponent.h"
 #include "modules/analysis/envdistort.h"
 #include "modules/analysis/envscaling.h"
 #include "platform/system.h"
+#include "runtime/settings/equal_loudness.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

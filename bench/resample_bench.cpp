@@ -19,11 +19,11 @@
 
 #include <sndfile.h>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "modules/synthesis/resample.h"
 #include "modules/synthesis/resample_kernels.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 std::atomic<long> gAllocations{0};

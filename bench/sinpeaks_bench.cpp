@@ -14,7 +14,6 @@
 #include <memory>
 #include <vector>
 
-#include "driver/globals.h"
 #include "dsp/krv_window.h"
 #include "dsp/rand48.h"
 #include "dsp/spectrum_kernels.h"
@@ -22,6 +21,7 @@
 #include "modules/fftframe.h"
 #include "norvix/norvix_fft.h"
 #include "platform/system.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

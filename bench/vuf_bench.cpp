@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
 #include "dsp/rand48.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/patch.h"
+#include "runtime/settings/globals.h"
 #include "tests/support/highpassed_noise.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 // followed by its conversions in parentheses ("leccmd:outputfilepos(%s)"), so that a test can
 // read which key was printed with which arguments whatever the English wording.
 #include "../src/driver/help_tables.h"
-#include "../src/driver/printf_conversions.h"
+#include "../src/runtime/printf_conversions.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     std::ostringstream cpp;
     cpp << "// Generated from the message table; do not edit.\n"
-        << "#include \"driver/message_signatures.h\"\n\nnamespace krv {\n\n"
+        << "#include \"runtime/message_signatures.h\"\n\nnamespace krv {\n\n"
         << "const MessageSignature kMessageSignatures[] = {\n";
     size_t signatures = 0;
     for (const Entry& e : entries) {

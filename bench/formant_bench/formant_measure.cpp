@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dsp/critical_bands.h"
-#include "dsp/equal_loudness.h"
+#include "runtime/settings/equal_loudness.h"
 #include "vowel_measures.h"
 
 namespace {

@@ -14,7 +14,6 @@
 
 #include "../bench_io.h"
 #include "conversion_model_file.h"
-#include "driver/globals.h"
 #include "dsp/lpc.h"
 #include "dsp/lsf.h"
 #include "dsp/spekra_fft.h"
@@ -26,6 +25,7 @@
 #include "norvix/norvix_error.h"
 #include "norvix/norvix_fft.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/settings/globals.h"
 
 namespace fs = std::filesystem;
 namespace vc = krvtest::vconv;

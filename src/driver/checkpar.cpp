@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "driver/brkpoint.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Options that take either a number or the name of a break-point file.
 #include <cctype>
 
-#include "driver/brkpoint.h"
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd.h"
 #include "driver/leccmd_scan.h"
+#include "runtime/cnumber.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

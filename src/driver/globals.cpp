@@ -1,5 +1,6 @@
-#include "driver/globals.h"
+#include "runtime/settings/globals.h"
 
+#include "modules/odata/iodatatag.h"
 #include "modules/partpatch.h"
 #include "modules/patch.h"
 

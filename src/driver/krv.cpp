@@ -9,14 +9,14 @@
 #include <optional>
 
 #include "driver/checkpar.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd.h"
-#include "driver/outcallbacks.h"
 #include "norvix/norvix_error.h"
 #include "platform/fpmode.h"
 #include "platform/system.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "runtime/sdif_setup.h"
+
 class Globals;
 class PartPatch;
 
@@ -87,6 +89,3 @@ PartThreadStarter set_part_thread_starter(PartThreadStarter starter);
 // The processing that KRVmain calls; tests put a double in its place. Returns the previous one.
 using ProcessingFunction = bool (*)(Globals& settings, bool autonomousMode);
 ProcessingFunction set_processing_function(ProcessingFunction function);
-
-// Once per process: sets up the SDIF library and installs its error handler.
-void sdif_library_setup();

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
+#include "runtime/settings/globals.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/util.h"
 #include "modules/amplifiers/ampli.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/analyse-ced.h"

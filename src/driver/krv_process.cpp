@@ -5,18 +5,18 @@
 #include <system_error>
 #include <vector>
 
-#include "driver/globals.h"
 #include "driver/krv.h"
 #include "driver/krv_graph.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "modules/module.h"
 #include "modules/odata/ocanal-mem.h"
 #include "modules/odata/ocanal.h"
 #include "modules/partpatch.h"
 #include "modules/patch.h"
 #include "platform/thread.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/globals.h"
 
 using krv_2_99_94::InternalError;
 

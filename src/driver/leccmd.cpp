@@ -6,9 +6,9 @@
 #include <array>
 #include <cstring>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd_scan.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace leccmd {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd_presets.h"
 #include "driver/leccmd_scan.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace leccmd {
 

@@ -3,9 +3,9 @@
 // Most of them address both inputs through the "::" form.
 #include <cstring>
 
-#include "driver/globals.h"
 #include "driver/leccmd_forms.h"
 #include "driver/leccmd_scan.h"
+#include "runtime/settings/globals.h"
 
 namespace leccmd {
 

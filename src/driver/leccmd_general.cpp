@@ -4,12 +4,12 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd.h"
 #include "driver/leccmd_scan.h"
-#include "driver/outcallbacks.h"
+#include "runtime/cnumber.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/globals.h"
 
 namespace leccmd {
 

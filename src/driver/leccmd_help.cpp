@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "driver/help_tables.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd.h"
-#include "driver/outcallbacks.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // is loaded and before the parser, so that all later output obeys both.
 #include <cstring>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd.h"
-#include "driver/outcallbacks.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd_scan.h"
 #include "dsp/krv_window.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace leccmd {
 

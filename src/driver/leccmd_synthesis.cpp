@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd_forms.h"
 #include "driver/leccmd_scan.h"
+#include "runtime/cnumber.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace leccmd {
 

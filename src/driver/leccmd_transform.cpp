@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd.h"
 #include "driver/leccmd_scan.h"
-#include "driver/util.h"
+#include "runtime/cnumber.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 namespace leccmd {
 

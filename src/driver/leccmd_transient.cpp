@@ -6,11 +6,11 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd_forms.h"
 #include "driver/leccmd_scan.h"
 #include "dsp/erf_approx.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace leccmd {
 

@@ -2,10 +2,10 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/cnumber.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd_scan.h"
+#include "runtime/cnumber.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 namespace leccmd {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd_forms.h"
 #include "driver/leccmd_scan.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace leccmd {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "driver/langmessages.h"
 #include "dsp/spekra_fft.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "driver/langmessages.h"
+#include "runtime/langmessages.h"
 
 double erfinv(float xf) {
     const double x = xf;

@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/krv.h"
-#include "driver/krverror.h"
-#include "driver/outcallbacks.h"
 #include "dsp/f0heuris.h"
 #include "dsp/f0histo.h"
+#include "runtime/krverror.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/sdif_setup.h"
 
 using namespace f0lib;
 

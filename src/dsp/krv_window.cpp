@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "dsp/cpu_features.h"
+#include "platform/cpu_features.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

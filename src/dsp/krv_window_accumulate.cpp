@@ -1,8 +1,8 @@
 // The per-bin accumulators of the window unit: a stored response follows a new one.
 #include <algorithm>
 
-#include "driver/krverror.h"
 #include "dsp/krv_window.h"
+#include "runtime/krverror.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "driver/krverror.h"
 #include "norvix/norvix_dense_vector.h"
 #include "norvix/norvix_reduce.h"
+#include "runtime/krverror.h"
 
 namespace masked {
 

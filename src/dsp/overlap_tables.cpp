@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "driver/globals.h"
 #include "dsp/krv_window.h"
+#include "runtime/settings/globals.h"
 
 void build_overlap_tables(const norvix::Vector<float>& w, norvix::Vector<float>& index,
                           norvix::Vector<float>& factor) {

@@ -1,6 +1,6 @@
 #include "dsp/pair_copy.h"
 
-#include "dsp/cpu_features.h"
+#include "platform/cpu_features.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>

@@ -5,11 +5,11 @@
 #include <ostream>
 #include <sstream>
 
-#include "driver/outcallbacks.h"
 #include "dsp/krv_window.h"
 #include "dsp/spekra_fft.h"
 #include "norvix/norvix_error.h"
 #include "norvix/norvix_fft.h"
+#include "runtime/outcallbacks.h"
 
 namespace {
 

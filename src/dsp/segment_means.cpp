@@ -5,7 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "driver/langmessages.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#include "driver/langmessages.h"
-#include "dsp/cpu_features.h"
+#include "platform/cpu_features.h"
+#include "runtime/langmessages.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>

@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "driver/langmessages.h"
 #include "dsp/spectrum_kernels_common.h"
+#include "runtime/langmessages.h"
 
 using namespace spectrum_kernels;
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <vector>
 
-#include "dsp/cpu_features.h"
 #include "dsp/spectrum_kernels.h"
 #include "dsp/spectrum_kernels_common.h"
+#include "platform/cpu_features.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

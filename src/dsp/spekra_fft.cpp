@@ -22,8 +22,8 @@
 #include <new>
 #include <type_traits>
 
-#include "dsp/cpu_features.h"
 #include "dsp/krv_window.h"
+#include "platform/cpu_features.h"
 #include "platform/sync.h"
 
 namespace spekra {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "dsp/cpu_features.h"
 #include "dsp/spekra_fft.h"
+#include "platform/cpu_features.h"
 
 namespace spekra {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <span>
 
-#include "driver/krverror.h"
 #include "norvix/norvix_dense_vector.h"
+#include "runtime/krverror.h"
 
 template <bool Norm2>
 class EvalStrength {

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <memory>
 
-#include "driver/krverror.h"
 #include "norvix/norvix_error.h"
 #include "norvix/norvix_reduce.h"
+#include "runtime/krverror.h"
 
 namespace {
 

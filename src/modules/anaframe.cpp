@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/krverror.h"
 #include "dsp/spectral_extrema.h"
+#include "runtime/krverror.h"
 
 AnaFrame::AnaFrame() : DataFrameAna() { mTag = kFrameAnaFrame; }
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <new>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "dsp/cpu_features.h"
 #include "modules/module.h"
+#include "platform/cpu_features.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 using krv_2_99_94::KRVError;
 

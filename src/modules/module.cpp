@@ -1,7 +1,7 @@
 #include "modules/module.h"
 
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
+#include "runtime/langmessages.h"
 
 Module::Module(Globals* settings, int channel, int track, uint32_t type)
     : mGlobals(settings), mType(type), mChannel(channel), mTrack(track) {}

@@ -4,13 +4,13 @@
 #include <exception>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "modules/module.h"
 #include "modules/patch.h"
 #include "modules/threadconnect.h"
 #include "platform/interrupt.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 using krv_2_99_94::InternalError;
 using krv_2_99_94::KRVError;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/krverror.h"
+#include "runtime/krverror.h"
 
 class Globals;
 class Patch;

@@ -3,10 +3,10 @@
 #include <memory>
 #include <new>
 
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "modules/mixers/mixer.h"
 #include "modules/module.h"
+#include "runtime/langmessages.h"
 
 Patch::~Patch() {
     for (Module* module : mModules) {

@@ -4,10 +4,10 @@
 #include <new>
 #include <utility>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "platform/thread.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 using krv_2_99_94::InternalError;
 

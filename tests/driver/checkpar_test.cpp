@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "driver/checkpar.h"
-#include "driver/globals.h"
 #include "option_cases.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace {

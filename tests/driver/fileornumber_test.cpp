@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "driver/globals.h"
 #include "driver/leccmd.h"
 #include "paramfile_fixture.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/globals.h"
+#include "runtime/settings/globals.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "driver/help_tables.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd.h"
-#include "driver/outcallbacks.h"
 #include "program_runs.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
 #include "test_support.h"
 
 namespace {

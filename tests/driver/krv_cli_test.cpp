@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "program_runs.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
 
 namespace {
 

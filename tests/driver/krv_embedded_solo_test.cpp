@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "driver/globals.h"
 #include "driver/krv.h"
-#include "driver/krverror.h"
 #include "norvix/norvix_error.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "driver/krv.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "norvix/norvix_error.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
 #include "test_support.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
 #include "driver/krv.h"
 #include "modules/partpatch.h"
 #include "program_runs.h"
+#include "runtime/settings/globals.h"
 #include "sound_files.h"
 #include "test_support.h"
 

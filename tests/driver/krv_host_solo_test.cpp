@@ -12,14 +12,14 @@
 
 #include <unistd.h>
 
-#include "driver/globals.h"
 #include "driver/krv.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/module.h"
 #include "modules/odata/iodatatag.h"
 #include "modules/partpatch.h"
 #include "modules/patch.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "sound_files.h"
 #include "test_support.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dsp/critical_bands.h"
-#include "dsp/equal_loudness.h"
+#include "runtime/settings/equal_loudness.h"
 #include "sound_files.h"
 #include "test_support.h"
 #include "vowel_measures.h"

@@ -7,15 +7,15 @@
 #include <atomic>
 #include <string>
 
-#include "driver/globals.h"
 #include "driver/krv.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/graph_mocks.h"
 #include "modules/partpatch.h"
 #include "modules/patch.h"
 #include "modules/threadconnect.h"
 #include "platform/fpmode.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 using namespace graph_mocks;

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "driver/globals.h"
 #include "driver/leccmd_scan.h"
 #include "option_cases.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "driver/globals.h"
 #include "driver/leccmd_forms.h"
 #include "driver/leccmd_scan.h"
 #include "option_cases.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

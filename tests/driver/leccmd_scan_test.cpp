@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd_scan.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <limits>
 #include <memory>
 
-#include "driver/globals.h"
 #include "driver/leccmd_forms.h"
 #include "option_cases.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

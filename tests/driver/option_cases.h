@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "driver/leccmd.h"
 #include "program_runs.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace krvtest {
 

@@ -1,8 +1,8 @@
 // A quiet run prints nothing when the normal matrix of the cepstrum fit fails.
 #include <gtest/gtest.h>
 
-#include "driver/langmessages.h"
 #include "dsp/cepdis.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 TEST(CepdisQuiet, NoWarning) {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "driver/krverror.h"
 #include "dsp/round_to_int.h"
+#include "runtime/krverror.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/krverror.h"
 #include "f0_fixtures.h"
 #include "harmonic_spectrum.h"
+#include "runtime/krverror.h"
 #include "test_support.h"
 
 namespace {

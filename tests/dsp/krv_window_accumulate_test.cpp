@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/krverror.h"
 #include "dsp/krv_window.h"
+#include "runtime/krverror.h"
 
 namespace {
 

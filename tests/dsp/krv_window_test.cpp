@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/spekra_fft.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/globals.h"
 #include "dsp/krv_window.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "dsp/cpu_features.h"
+#include "platform/cpu_features.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "dsp/cpu_features.h"
+#include "platform/cpu_features.h"
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "dsp/cpu_features.h"
 #include "dsp/fft_reference.h"
 #include "dsp/krv_window.h"
 #include "dsp/spectrum_kernels_common.h"
+#include "platform/cpu_features.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/krverror.h"
 #include "dsp/spekra_fft.h"
 #include "harmonic_spectrum.h"
 #include "norvix/norvix_error.h"
+#include "runtime/krverror.h"
 
 namespace {
 

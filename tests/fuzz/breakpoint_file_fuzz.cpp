@@ -2,11 +2,11 @@
 // binary pairs) and a time-varying parameter read from the file.
 #include <exception>
 
-#include "driver/bpflib.h"
-#include "driver/brkpoint.h"
-#include "driver/krverror.h"
-#include "driver/paramhandler.h"
 #include "fuzz_support.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/bpflib.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/settings/paramhandler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     krvfuzz::InputFile file(data, size);

@@ -4,9 +4,9 @@
 #include <exception>
 #include <fstream>
 
-#include "driver/krverror.h"
-#include "driver/message_catalogue.h"
 #include "fuzz_support.h"
+#include "runtime/krverror.h"
+#include "runtime/message_catalogue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     krvfuzz::InputFolder root;

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "driver/checkpar.h"
-#include "driver/globals.h"
 #include "driver/leccmd.h"
-#include "driver/outcallbacks.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/globals.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> parts{"korvane"};

@@ -5,9 +5,9 @@
 #include <exception>
 #include <string>
 
-#include "driver/globals.h"
 #include "driver/leccmd.h"
 #include "fuzz_support.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <exception>
 #include <vector>
 
-#include "driver/krverror.h"
 #include "fuzz_support.h"
 #include "modules/idata/readsnd.h"
+#include "runtime/krverror.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     krvfuzz::InputFile file(data, size);

@@ -1,7 +1,7 @@
 // Time texts of the options: the test for a time argument and its reading.
 #include <string>
 
-#include "driver/timeposition.h"
+#include "runtime/timeposition.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

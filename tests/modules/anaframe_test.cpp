@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "driver/krverror.h"
+#include "runtime/krverror.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "driver/krverror.h"
-#include "driver/util.h"
 #include "modules/module.h"
+#include "runtime/krverror.h"
+#include "runtime/util.h"
 
 using krv_2_99_94::KRVError;
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "graph_mocks.h"
 #include "modules/patch.h"
 #include "modules/threadconnect.h"
 #include "platform/interrupt.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 using krv_2_99_94::InternalError;
 using namespace graph_mocks;

@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "graph_mocks.h"
 #include "modules/partpatch.h"
 #include "modules/patch.h"
@@ -18,6 +16,8 @@
 #include "part_workers.h"
 #include "platform/interrupt.h"
 #include "platform/thread.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 using krv_2_99_94::KRVError;
 using krv_2_99_94::ParameterError;

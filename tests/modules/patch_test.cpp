@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "graph_mocks.h"
 #include "modules/connexion.h"
 #include "modules/mixers/mixer.h"
 #include "modules/module.h"
 #include "modules/threadconnect.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 using krv_2_99_94::KernelExit;
 using namespace graph_mocks;

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "graph_mocks.h"
 #include "modules/connexion.h"
 #include "modules/patch.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 using krv_2_99_94::InternalError;
 using namespace graph_mocks;

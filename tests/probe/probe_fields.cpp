@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "driver/brkpoint.h"
+#include "runtime/settings/brkpoint.h"
 
 namespace probe {
 

@@ -1,7 +1,7 @@
 // Fields written by the general and run-control options, the output name and the
 // number-or-file options.
-#include "driver/globals.h"
 #include "probe_fields.h"
+#include "runtime/settings/globals.h"
 
 namespace probe {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
 #include "probe_fields.h"
+#include "runtime/settings/globals.h"
 
 namespace probe {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "driver/checkpar.h"
-#include "driver/globals.h"
 #include "driver/krv.h"
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "probe_fields.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/globals.h"
 
 int main(int argc, char** argv) {
     const std::string separator = argc < 3 ? "" : argv[2];

@@ -1,9 +1,9 @@
 // Starting the thread parts of a graph in a test the way the driver does.
 #pragma once
 
-#include "driver/globals.h"
 #include "modules/partpatch.h"
 #include "platform/thread.h"
+#include "runtime/settings/globals.h"
 
 namespace krvtest {
 

@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
 
 namespace krvtest {
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/langmessages.h"
-#include "driver/timeposition.h"
 #include "modules/connexion.h"
+#include "runtime/cnumber.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/timeposition.h"
 
 AmpliModel::~AmpliModel() {
     if (paramStream) std::fclose(paramStream);

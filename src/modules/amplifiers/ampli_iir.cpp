@@ -9,12 +9,12 @@
 #include <new>
 #include <vector>
 
-#include "driver/cnumber.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/processparams.h"
-#include "driver/util.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/cnumber.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/processparams.h"
+#include "runtime/util.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <new>
 
-#include "driver/langmessages.h"
-#include "driver/processparams.h"
-#include "driver/util.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/processparams.h"
+#include "runtime/util.h"
 
 int EnvFollow::fct_init(Module_Amplifier& amp) {
     if (fct_read(amp) == -1) fatal_error("\n*** ERROR: %s\n", lang_getmessage("ampli-envelop:empty"));

@@ -2,10 +2,10 @@
 
 #include <new>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/processparams.h"
-#include "driver/util.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/processparams.h"
+#include "runtime/util.h"
 
 using krv_2_99_94::ParameterFileError;
 

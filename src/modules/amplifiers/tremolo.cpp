@@ -4,9 +4,9 @@
 #include <cmath>
 #include <new>
 
-#include "driver/langmessages.h"
-#include "driver/processparams.h"
-#include "driver/util.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/processparams.h"
+#include "runtime/util.h"
 
 namespace {
 

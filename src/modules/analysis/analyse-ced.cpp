@@ -5,12 +5,12 @@
 #include <cmath>
 #include <new>
 
-#include "driver/inputparams.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "dsp/cepdis.h"
 #include "dsp/round_to_int.h"
 #include "dsp/spekra_fft.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/inputparams.h"
+#include "runtime/util.h"
 
 norvix::VectorSlice<float> strided_view(float* first, int count, int step) {
     return norvix::VectorSlice<float>(first, count <= 0 ? 0 : (count - 1) * step + 1, step);

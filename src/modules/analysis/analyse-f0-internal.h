@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/krvqueue.h"
 #include "dsp/f0subroutine.h"
 #include "modules/analysis/analyse-f0.h"
 #include "modules/analysis/analyse-fft.h"
 #include "norvix/norvix_dense_vector.h"
+#include "runtime/krvqueue.h"
 
 namespace f0analysis {
 

@@ -6,14 +6,14 @@
 #include <limits>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "dsp/segment_means.h"
 #include "modules/analysis/analyse-f0-internal.h"
 #include "modules/fftframe.h"
 #include "modules/synthesis/resample.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace f0analysis {
 

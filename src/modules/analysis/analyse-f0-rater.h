@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "common/krvqueue.h"
 #include "modules/connexion.h"
 #include "norvix/norvix_dense_vector.h"
+#include "runtime/krvqueue.h"
 
 class Module_Resampler;
 class SWindow;

@@ -6,12 +6,12 @@
 #include <new>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/inputparams.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/analysis/analyse-f0-internal.h"
 #include "modules/analysis/analyse-f0-rater.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/settings/inputparams.h"
 
 using krv_2_99_94::ParameterError;
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/inputparams.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/round_to_int.h"
 #include "dsp/spectral_extrema.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/settings/inputparams.h"
 
 using krv_2_99_94::ParameterError;
 

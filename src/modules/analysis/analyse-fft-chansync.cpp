@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "dsp/cpu_features.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/peakprocessor.h"
+#include "platform/cpu_features.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

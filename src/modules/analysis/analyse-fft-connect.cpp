@@ -6,9 +6,6 @@
 #include <cmath>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "dsp/overlap_tables.h"
 #include "dsp/peakslinfo2.h"
@@ -20,6 +17,9 @@
 #include "modules/analysis/peakprocessor.h"
 #include "modules/synthesis/resample.h"
 #include "norvix/norvix_fft.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
-#include "driver/langmessages.h"
 #include "modules/analysis/analyse-fft.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

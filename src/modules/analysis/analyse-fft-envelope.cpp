@@ -4,9 +4,6 @@
 #include <cfloat>
 #include <cmath>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/lpc.h"
 #include "dsp/spekra_fft.h"
 #include "dsp/true_envelope.h"
@@ -14,6 +11,9 @@
 #include "modules/analysis/envprocessor.h"
 #include "norvix/norvix_error.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

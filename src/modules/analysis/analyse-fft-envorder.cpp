@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/globals.h"
 #include "modules/analysis/analyse-fft.h"
+#include "runtime/settings/globals.h"
 
 int Fft::getTEnvOrder(const DataFrame& frame) {
     if (!mOrderControl.isDefined()) return mTEnvOrder;

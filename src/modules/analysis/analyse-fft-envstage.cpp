@@ -5,11 +5,11 @@
 #include <cfloat>
 #include <cmath>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cfloat>
 #include <cmath>
 
-#include "driver/globals.h"
-#include "dsp/cpu_features.h"
 #include "dsp/krv_window.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/peak_region_kernels.h"
+#include "platform/cpu_features.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -2,15 +2,15 @@
 #include <cmath>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "dsp/erf_approx.h"
 #include "dsp/krv_window.h"
 #include "dsp/true_envelope.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 namespace {
 

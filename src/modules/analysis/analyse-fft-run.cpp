@@ -3,13 +3,13 @@
 #include <cassert>
 #include <initializer_list>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/analysis/peakprocessor.h"
 #include "modules/fftframe.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 void Fft::setAllPositions(Position position) {
     mClassifyIt = mTransPeakIt = mTransDetIt = mTransMoveLimit = mTransMoveScanIt = mTransMoveIt = position;

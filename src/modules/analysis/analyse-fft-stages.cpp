@@ -1,10 +1,10 @@
 // The frame stages of the FFT analysis method. Until the transient processing exists, each stage
 // passes the frames on and only moves its position to its limit; without peaks the classification
 // pass only unwraps peak frequencies.
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/envprocessor.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 // The classification pass without peaks (with peaks it is in sinpeaks.cpp).
 void Fft::unwrapQueuedFrames() {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "dsp/round_to_int.h"
 #include "modules/analysis/analyse-fft.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

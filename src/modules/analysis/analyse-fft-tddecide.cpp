@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cmath>
 
-#include "driver/langmessages.h"
 #include "dsp/masked_sums.h"
 #include "dsp/round_to_int.h"
 #include "modules/analysis/analyse-fft.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "modules/analysis/analyse-fft.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "modules/analysis/analyse-fft.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

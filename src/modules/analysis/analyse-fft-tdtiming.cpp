@@ -6,11 +6,11 @@
 #include <cmath>
 #include <numbers>
 
-#include "driver/langmessages.h"
 #include "dsp/spekra_fft.h"
 #include "modules/analysis/analyse-fft.h"
 #include "norvix/norvix_reduce.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/langmessages.h"
 
 bool Fft::inverseTransientFft(float* data, int n) { return spekra::realfft(data, data, n, -1, nullptr); }
 

@@ -4,10 +4,10 @@
 #include <cfloat>
 #include <cmath>
 
-#include "dsp/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "dsp/pair_copy.h"
-#include "driver/globals.h"
-#include "driver/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/langmessages.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/peak_region_kernels.h"
 #include "modules/fftframe.h"

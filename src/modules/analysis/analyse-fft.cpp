@@ -8,11 +8,6 @@
 #include <fstream>
 #include <new>
 
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "dsp/spekra_fft.h"
 #include "dsp/true_envelope.h"
 #include "modules/analysis/envprocessor.h"
@@ -20,6 +15,11 @@
 #include "modules/analysis/peakprocessor.h"
 #include "modules/synthesis/resample.h"
 #include "norvix/norvix_error.h"
+#include "runtime/cnumber.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 namespace {
 

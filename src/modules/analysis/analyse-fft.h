@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "common/krvqueue.h"
-#include "driver/paramhandler.h"
 #include "dsp/rand48.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/analyse.h"
 #include "norvix/norvix_dense_vector.h"
 #include "norvix/norvix_matrix.h"
+#include "runtime/krvqueue.h"
+#include "runtime/settings/paramhandler.h"
 
 class FftFrame;
 class Module_Resampler;

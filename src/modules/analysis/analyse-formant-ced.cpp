@@ -2,12 +2,12 @@
 // bandwidths, in the extended header of an otherwise empty frame.
 #include <new>
 
-#include "driver/inputparams.h"
-#include "driver/langmessages.h"
 #include "dsp/peak_picking.h"
 #include "dsp/round_to_int.h"
 #include "modules/analysis/analyse-ced.h"
 #include "modules/analysis/formant_bandwidth.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/inputparams.h"
 
 namespace {
 constexpr int kFormantInfo = 5;

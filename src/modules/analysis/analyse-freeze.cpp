@@ -5,10 +5,10 @@
 #include <memory>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/inputparams.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/settings/inputparams.h"
 
 namespace {
 

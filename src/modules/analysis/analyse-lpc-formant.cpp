@@ -3,12 +3,12 @@
 #include <cmath>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/inputparams.h"
-#include "driver/langmessages.h"
 #include "dsp/peak_picking.h"
 #include "modules/analysis/analyse-lpc.h"
 #include "modules/analysis/formant_bandwidth.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/settings/inputparams.h"
 
 Formant::Formant(Module_Analyseur* owner, int channel) : Lpc(owner, channel) {}
 

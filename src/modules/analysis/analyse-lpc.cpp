@@ -5,10 +5,6 @@
 #include <cmath>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/inputparams.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "dsp/krv_window.h"
 #include "dsp/lpc.h"
 #include "dsp/spekra_fft.h"
@@ -19,6 +15,10 @@
 #include "modules/fftframe.h"
 #include "norvix/norvix_error.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/settings/inputparams.h"
+#include "runtime/util.h"
 
 std::atomic<bool> lpcInverseZeroWarned{false};
 std::atomic<bool> lpcDirectZeroWarned{false};

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "driver/paramhandler.h"
 #include "modules/analysis/analyse.h"
 #include "modules/connexion.h"
 #include "norvix/norvix_dense_vector.h"
+#include "runtime/settings/paramhandler.h"
 
 class Globals;
 namespace krv {

@@ -4,8 +4,8 @@
 #include <new>
 #include <vector>
 
-#include "driver/inputparams.h"
-#include "driver/langmessages.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/inputparams.h"
 
 double barkRate(double F) { return 13.0 * std::atan(0.76 * F) + 3.5 * std::atan((F / 7.5) * (F / 7.5)); }
 

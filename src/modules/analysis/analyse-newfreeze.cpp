@@ -9,9 +9,9 @@
 #include <locale>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/inputparams.h"
-#include "driver/langmessages.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/settings/inputparams.h"
 
 namespace {
 

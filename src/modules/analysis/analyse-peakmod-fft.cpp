@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <complex>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "dsp/peakslinfo2.h"
 #include "dsp/segment_means.h"
 #include "dsp/spekra_fft.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/peak_mode.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 void Fft::centreComplexSpectrum(AnaFrame& frame) const {
     centreOriginalSpectrum(frame, mFftSize, "afpProcessPeaks");

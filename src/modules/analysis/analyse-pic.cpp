@@ -3,10 +3,10 @@
 #include <cmath>
 #include <new>
 
-#include "driver/inputparams.h"
-#include "driver/langmessages.h"
 #include "dsp/peak_picking.h"
 #include "dsp/round_to_int.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/inputparams.h"
 
 void prepareFrequencyVector(DataFrame& frame) {
     if (frame.mFreqReady) return;

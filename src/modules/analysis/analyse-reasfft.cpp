@@ -5,11 +5,11 @@
 #include <memory>
 #include <new>
 
-#include "driver/inputparams.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "modules/fftframe.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/inputparams.h"
 
 namespace {
 

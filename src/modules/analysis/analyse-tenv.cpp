@@ -13,17 +13,17 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/globals.h"
-#include "driver/inputparams.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "dsp/lsf.h"
 #include "dsp/true_envelope.h"
 #include "modules/analysis/envprocessor.h"
 #include "norvix/norvix_error.h"
 #include "norvix/norvix_routines.h"
 #include "norvix/norvix_sse.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/settings/inputparams.h"
+#include "runtime/util.h"
 
 namespace {
 

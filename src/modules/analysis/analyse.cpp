@@ -2,10 +2,10 @@
 
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/connexion.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 // ---- AnalysisMethod ----
 

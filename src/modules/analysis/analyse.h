@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
-#include "driver/langmessages.h"
 #include "modules/module.h"
+#include "runtime/langmessages.h"
 
 class Module_Analyseur;
 class SWindow;

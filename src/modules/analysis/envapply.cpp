@@ -13,13 +13,13 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "dsp/krv_window.h"
 #include "dsp/spectrum_kernels_common.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/connexion.h"
 #include "norvix/norvix_reduce.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "driver/krverror.h"
 #include "norvix/norvix_dense_vector.h"
+#include "runtime/krverror.h"
 
 // Natural logarithms of four floats (any alignment), from the exponent and mantissa bits and a
 // short polynomial: 0 gives -127 ln 2, +inf gives +inf, a NaN with a clear sign bit gives NaN.

@@ -7,13 +7,13 @@
 #include <limits>
 #include <numbers>
 
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/paramhandler.h"
-#include "driver/util.h"
 #include "platform/system.h"
+#include "runtime/cnumber.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/settings/paramhandler.h"
+#include "runtime/util.h"
 
 namespace krv {
 

@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/globals.h"
-#include "driver/inputparams.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/critical_bands.h"
-#include "dsp/equal_loudness.h"
 #include "modules/analysis/envscaling.h"
 #include "modules/analysis/glottal/glottal_pulse.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/equal_loudness.h"
+#include "runtime/settings/globals.h"
+#include "runtime/settings/inputparams.h"
 
 namespace krv {
 

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "driver/paramhandler.h"
 #include "modules/analysis/envcomponent.h"
 #include "modules/analysis/envdistort.h"
 #include "modules/analysis/gci_estimator.h"
@@ -18,6 +17,7 @@
 #include "modules/analysis/glottal/rd_estimator.h"
 #include "modules/analysis/loudness_bands.h"
 #include "norvix/norvix_dense_vector.h"
+#include "runtime/settings/paramhandler.h"
 
 class DataFrameAna;
 class EqualLoudnessCurve;

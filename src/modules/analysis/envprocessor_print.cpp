@@ -1,11 +1,11 @@
 // The envelope processor's part of the analysis summary.
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
-#include "dsp/equal_loudness.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/analysis/envscaling.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/equal_loudness.h"
+#include "runtime/settings/globals.h"
 
 namespace krv {
 

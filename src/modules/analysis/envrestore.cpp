@@ -4,11 +4,11 @@
 #include <cfloat>
 #include <cmath>
 
-#include "dsp/equal_loudness.h"
 #include "dsp/segment_means.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/connexion.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/settings/equal_loudness.h"
 
 namespace krv {
 

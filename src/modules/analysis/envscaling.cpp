@@ -5,11 +5,11 @@
 #include <cmath>
 #include <complex>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "dsp/equal_loudness.h"
 #include "modules/analysis/envdistort.h"
 #include "norvix/norvix_fft.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/equal_loudness.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <cfloat>
 #include <cmath>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/analysis/envscaling.h"
 #include "modules/analysis/peakprocessor.h"
 #include "modules/connexion.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace krv {
 

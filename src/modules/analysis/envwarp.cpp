@@ -8,9 +8,9 @@
 #include <initializer_list>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/analysis/envprocessor.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

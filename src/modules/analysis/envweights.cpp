@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/equal_loudness.h"
 #include "dsp/segment_means.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/connexion.h"
+#include "runtime/settings/equal_loudness.h"
 
 namespace krv {
 

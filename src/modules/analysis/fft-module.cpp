@@ -5,13 +5,13 @@
 #include <cmath>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "dsp/spectrum_kernels.h"
 #include "dsp/spekra_fft.h"
 #include "modules/fftframe.h"
 #include "norvix/norvix_fft.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cmath>
 
-#include "driver/langmessages.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "dsp/cpu_features.h"
+#include "platform/cpu_features.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>

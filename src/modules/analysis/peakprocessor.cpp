@@ -3,10 +3,10 @@
 #include <complex>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "dsp/spekra_fft.h"
 #include "modules/connexion.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 PeakProcessor::PeakProcessor(Globals* globals, const AnalysisParams& settings, int channel, int input)
     : mGlobals(globals), mInputIndex(input) {

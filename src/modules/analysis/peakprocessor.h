@@ -6,8 +6,8 @@
 #include <complex>
 #include <cstdint>
 
-#include "driver/paramhandler.h"
 #include "norvix/norvix_dense_vector.h"
+#include "runtime/settings/paramhandler.h"
 
 class AnaFrame;
 class DataFrame;

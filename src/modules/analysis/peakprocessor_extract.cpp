@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <complex>
 
-#include "driver/krverror.h"
 #include "dsp/round_to_int.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/peakprocessor.h"
 #include "modules/analysis/sinusoid_spectrum.h"
+#include "runtime/krverror.h"
 
 void PeakProcessor::extractSinusoidalParameters(AnaFrame& frame, const PeakSLInfo2& info,
                                                 const norvix::Vector<uint8_t>& transMask, int /*input*/,

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/krverror.h"
 #include "dsp/spectrum_kernels.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/krverror.h"
 
 namespace {
 

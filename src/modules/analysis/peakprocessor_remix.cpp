@@ -4,11 +4,11 @@
 #include <cfloat>
 #include <cmath>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "dsp/segment_means.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

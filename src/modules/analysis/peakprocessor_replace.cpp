@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <sstream>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/notice_stream.h"
 #include "dsp/round_to_int.h"
 #include "modules/analysis/peakprocessor.h"
 #include "modules/connexion.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/krverror.h"
+#include "runtime/notice_stream.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <complex>
 
-#include "driver/krverror.h"
 #include "dsp/peakslinfo2.h"
 #include "dsp/round_to_int.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/peakprocessor.h"
 #include "modules/analysis/sinusoid_spectrum.h"
+#include "runtime/krverror.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cfloat>
 #include <cmath>
 
-#include "driver/globals.h"
 #include "dsp/parabolic_peak.h"
 #include "dsp/peakslinfo2.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/peakprocessor.h"
 #include "norvix/norvix_kernels.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <complex>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "dsp/round_to_int.h"
 #include "dsp/spectrum_kernels.h"
 #include "modules/analysis/analyse-fft.h"
 #include "norvix/norvix_fft.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

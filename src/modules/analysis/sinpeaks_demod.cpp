@@ -5,13 +5,13 @@
 #include <cfloat>
 #include <cmath>
 
-#include "driver/krverror.h"
 #include "dsp/krv_window.h"
 #include "dsp/segment_means.h"
 #include "dsp/spectrum_kernels.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/synthesis/resample.h"
 #include "norvix/norvix_fft.h"
+#include "runtime/krverror.h"
 
 bool Fft::extendShortBlock(norvix::Vector<float>& s, int& n, int windowLength) {
     const norvix::Vector<float>& w = getWindow(windowLength).window();

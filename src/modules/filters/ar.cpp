@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "driver/filterspec.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/filterspec.h"
 
 Module* new_ar_filtre(const FilterSpec& spec, std::vector<ResponsePair>& response, bool& phaseFlag, bool apply,
                       int combineMode, bool seekBack, Globals* settings, int channel, int track) {

@@ -7,12 +7,12 @@
 #include <new>
 #include <string>
 
-#include "driver/filterspec.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "modules/connexion.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/util.h"
 
 namespace {
 

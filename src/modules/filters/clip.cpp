@@ -6,10 +6,10 @@
 #include <new>
 #include <string>
 
-#include "driver/filterspec.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "modules/connexion.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/util.h"
 
 namespace {
 

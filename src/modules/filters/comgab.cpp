@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/langmessages.h"
+#include "runtime/langmessages.h"
 
 Module* new_comgab_filtre(const FilterSpec& spec, std::vector<ResponsePair>& response, bool& phaseFlag, bool apply,
                           int combineMode, bool seekBack, Globals* settings, int channel, int track) {

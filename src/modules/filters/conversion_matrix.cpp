@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "driver/outcallbacks.h"
+#include "runtime/outcallbacks.h"
 
 int ldlDecompose(const norvix::Matrix<float>& A, norvix::Vector<float>& pivots, norvix::Matrix<float>& L,
                  norvix::Matrix<float>& invL) {

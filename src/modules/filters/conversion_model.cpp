@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "driver/outcallbacks.h"
 #include "modules/filters/conversion_matrix.h"
 #include "norvix/norvix_error.h"
 #include "norvix/norvix_expr.h"
 #include "norvix/norvix_reduce.h"
+#include "runtime/outcallbacks.h"
 
 // Posteriors at or below this are skipped, and their weight is not given to the others.
 static constexpr double kLowPosterior = 1e-12;

@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "modules/filters/conversion_matrix.h"
 #include "modules/filters/conversion_model.h"
 #include "norvix/norvix_error.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
 
 namespace {
 

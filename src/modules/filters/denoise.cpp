@@ -4,9 +4,9 @@
 #include <cmath>
 #include <new>
 
-#include "driver/filterspec.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/filterspec.h"
 
 Module* new_denoise_filtre(const FilterSpec& spec, bool seekBack, Globals* settings, int channel, int track) {
     try {

@@ -7,13 +7,13 @@
 #include <new>
 
 #include "PELMAR_SDIF/pelmar/sdifexception.h"
-#include "driver/filterspec.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "modules/analysis/envscaling.h"
 #include "modules/connexion.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/util.h"
 
 EnvScaleTexts split_envscal_text(const std::string& text) {
     EnvScaleTexts parts;

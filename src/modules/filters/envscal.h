@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "driver/bpflib.h"
-#include "dsp/equal_loudness.h"
 #include "modules/filters/gabarit.h"
+#include "runtime/settings/bpflib.h"
+#include "runtime/settings/equal_loudness.h"
 
 struct BpfCurveDeleter {
     void operator()(bpf_curve* curve) const { bpf_free(curve); }

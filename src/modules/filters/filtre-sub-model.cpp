@@ -9,13 +9,13 @@
 #include "PELMAR_SDIF/pelmar/SdifFile.h"
 #include "PELMAR_SDIF/pelmar/SdifRWLowLevel.h"
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
-#include "driver/globals.h"
-#include "driver/krv.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "modules/connexion.h"
 #include "modules/filters/filtre-sub.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/sdif_setup.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 namespace {
 

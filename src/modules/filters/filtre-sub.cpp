@@ -7,12 +7,12 @@
 #include <string>
 
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
-#include "driver/filterspec.h"
-#include "driver/globals.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "dsp/critical_bands.h"
 #include "modules/connexion.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 Module* new_subtract_filtre(const FilterSpec& spec, bool seekBack, Globals* settings, int channel, int track) {
     std::string options = spec.type ? spec.type : "";

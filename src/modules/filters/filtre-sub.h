@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "driver/paramhandler.h"
 #include "modules/filters/filtre.h"
 #include "norvix/norvix_dense_vector.h"
+#include "runtime/settings/paramhandler.h"
 
 struct FilterSpec;
 namespace Pelmar {

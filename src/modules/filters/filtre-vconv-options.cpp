@@ -5,9 +5,9 @@
 #include <locale>
 #include <sstream>
 
-#include "driver/cnumber.h"
-#include "driver/krverror.h"
 #include "modules/filters/filtre-vconv.h"
+#include "runtime/cnumber.h"
+#include "runtime/krverror.h"
 
 namespace {
 

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "driver/krverror.h"
-#include "driver/outcallbacks.h"
 #include "dsp/lpc.h"
 #include "dsp/lsf.h"
 #include "modules/connexion.h"
@@ -15,6 +13,8 @@
 #include "norvix/norvix_error.h"
 #include "norvix/norvix_fft.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/krverror.h"
+#include "runtime/outcallbacks.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "driver/globals.h"
-#include "driver/notice_stream.h"
 #include "modules/filters/conversion_model.h"
 #include "modules/filters/filtre-vconv.h"
 #include "modules/filters/lsf_polynomial.h"
+#include "runtime/notice_stream.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

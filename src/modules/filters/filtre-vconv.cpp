@@ -3,14 +3,14 @@
 #include <memory>
 #include <new>
 
-#include "driver/filterspec.h"
-#include "driver/globals.h"
-#include "driver/langmessages.h"
-#include "driver/notice_stream.h"
-#include "driver/outcallbacks.h"
 #include "modules/connexion.h"
 #include "modules/filters/conversion_model.h"
 #include "norvix/norvix_error.h"
+#include "runtime/langmessages.h"
+#include "runtime/notice_stream.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/settings/globals.h"
 
 Module* new_vconv_filtre(const FilterSpec& spec, std::vector<ResponsePair>& response, bool& phaseFlag, bool apply,
                          int combineMode, bool seekBack, Globals* settings, int channel, int track) {

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "dsp/spekra_fft.h"
 #include "modules/connexion.h"
 #include "platform/system.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/util.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <numbers>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 Module_Filtre_Mode::Module_Filtre_Mode(const char* paramFile, std::vector<ResponsePair>& response, bool& phaseFlag,
                                        bool apply, int combineMode, bool seekBack, Globals* settings,

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "driver/filterspec.h"
 #include "modules/filters/filtre.h"
 #include "norvix/norvix_dense_vector.h"
+#include "runtime/settings/filterspec.h"
 
 enum CombineMode : int32_t {
     kCombineMul = 0,

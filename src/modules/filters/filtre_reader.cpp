@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/filters/filtre.h"
 #include "platform/system.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 int Module_Filtre::fct_init() {
     const bool doMark = markIndex.empty() && seekable && seekBack;

@@ -6,9 +6,9 @@
 #include <new>
 #include <string>
 
-#include "driver/filterspec.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/util.h"
 
 Module* new_fof_filtre(const FilterSpec& spec, std::vector<ResponsePair>& response, bool& phaseFlag, bool apply,
                        int combineMode, bool seekBack, Globals* settings, int channel, int track) {

@@ -6,9 +6,9 @@
 #include <numbers>
 #include <string>
 
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "norvix/norvix_kernels.h"
+#include "runtime/langmessages.h"
 
 // ---- FormantSet
 

@@ -8,11 +8,11 @@
 #include <numbers>
 #include <string>
 
-#include "driver/filterspec.h"
-#include "driver/globals.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "modules/connexion.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 namespace {
 

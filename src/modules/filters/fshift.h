@@ -4,10 +4,10 @@
 // that overlapping frames see the same oscillator value at the same sample.
 #pragma once
 
-#include "driver/paramhandler.h"
 #include "dsp/spekra_fft.h"
 #include "modules/filters/filtre.h"
 #include "norvix/norvix_dense_vector.h"
+#include "runtime/settings/paramhandler.h"
 
 class FShift : public Module_Filtre {
 public:

@@ -9,15 +9,15 @@
 #include <string>
 
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
-#include "driver/filterspec.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "dsp/krv_window.h"
 #include "modules/connexion.h"
 #include "norvix/norvix_routines.h"
 #include "platform/system.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 Gabarit::Gabarit(int nbins) : points(static_cast<size_t>(std::max(nbins, 0)) + 1), dphase(std::max(nbins, 0), 0.0f) {
     const int n = std::max(nbins, 0);

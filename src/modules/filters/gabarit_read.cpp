@@ -6,9 +6,9 @@
 #include <cstring>
 #include <numbers>
 
-#include "driver/langmessages.h"
 #include "modules/filters/gabarit.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/langmessages.h"
 
 static_assert(std::endian::native == std::endian::little, "template files are little-endian");
 

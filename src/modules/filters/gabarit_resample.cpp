@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/langmessages.h"
 #include "modules/filters/gabarit.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

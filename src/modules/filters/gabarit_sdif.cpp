@@ -10,14 +10,14 @@
 #include "PELMAR_SDIF/pelmar/SdifRWLowLevel.h"
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
 #include "PELMAR_SDIF/pelmar/sdifexception.h"
-#include "driver/krv.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "dsp/spekra_fft.h"
 #include "modules/filters/gabarit.h"
 #include "norvix/norvix_expr.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/sdif_setup.h"
+#include "runtime/util.h"
 
 namespace {
 

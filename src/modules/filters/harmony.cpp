@@ -5,9 +5,9 @@
 #include <new>
 #include <string>
 
-#include "driver/filterspec.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/util.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <numeric>
 
-#include "driver/langmessages.h"
 #include "norvix/norvix_dense_vector.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/langmessages.h"
 
 void Surface::addVertex(SurfaceVertex v) {
     const int n = static_cast<int>(vertices.size());

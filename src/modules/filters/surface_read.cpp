@@ -5,9 +5,9 @@
 #include <cmath>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/filters/surface.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <new>
 
-#include "driver/brkpoint.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "modules/connexion.h"
 #include "modules/idata/ica-data_file.h"
 #include "modules/idata/icanal_sndio.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/settings/globals.h"
 
 using namespace ica_data_detail;
 

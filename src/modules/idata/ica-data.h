@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
-#include "driver/timeposition.h"
 #include "modules/idata/ica-data_state.h"
 #include "modules/idata/icanal.h"
+#include "runtime/timeposition.h"
 
 struct AnalysisParams;
 struct Horloge;

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <sys/types.h>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "modules/idata/ica-data.h"
 #include "modules/idata/ica-data_file.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 using namespace ica_data_detail;
 

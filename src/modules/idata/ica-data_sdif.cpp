@@ -10,9 +10,9 @@
 
 #include "PELMAR_SDIF/pelmar/SdifRWLowLevel.h"
 #include "PELMAR_SDIF/pelmar/SdifFile.h"
-#include "driver/globals.h"
-#include "driver/krv.h"
-#include "driver/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/sdif_setup.h"
+#include "runtime/langmessages.h"
 #include "modules/idata/ica-data.h"
 #include "modules/idata/ica-data_file.h"
 #include "modules/idata/ica-data_state.h"

@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "PELMAR_SDIF/pelmar/SdifRWLowLevel.h"
-#include "driver/brkpoint.h"
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "modules/connexion.h"
 #include "modules/odata/oca-data-complex_state.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

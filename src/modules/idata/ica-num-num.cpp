@@ -4,11 +4,11 @@
 #include <cmath>
 #include <new>
 
-#include "driver/brkpoint.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

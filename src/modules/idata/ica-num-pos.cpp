@@ -5,14 +5,14 @@
 #include <cmath>
 #include <new>
 
-#include "driver/brkpoint.h"
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "modules/connexion.h"
 #include "modules/idata/icanal_report.h"
+#include "runtime/cnumber.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 using icanal_detail::format_key;
 

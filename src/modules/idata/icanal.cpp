@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/brkpoint.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "modules/connexion.h"
 #include "modules/idata/icanal_report.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/settings/globals.h"
 
 using icanal_detail::fatal_key;
 using icanal_detail::format_key;

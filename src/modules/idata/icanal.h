@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/brkpoint.h"
-#include "driver/timeposition.h"
 #include "modules/idata/icanal_modulation.h"
 #include "modules/module.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/timeposition.h"
 
 class MBPF;
 struct Horloge;

@@ -3,10 +3,10 @@
 // output's copy expects them (writing at the begin of the segment, reading at its end).
 #include <algorithm>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "modules/idata/icanal_report.h"
 #include "modules/idata/icanal_sndio.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 using icanal_detail::fatal_key;
 

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "modules/idata/icanal_report.h"
 #include "modules/idata/icanal_sndio.h"
+#include "runtime/cnumber.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 using icanal_detail::fatal_key;
 

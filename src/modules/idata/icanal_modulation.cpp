@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/langmessages.h"
-#include "driver/processparams.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/processparams.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <system_error>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "modules/idata/icanal_report.h"
 #include "modules/idata/icanal_sndio.h"
 #include "modules/idata/wav_data_check.h"
 #include "platform/system.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 using icanal_detail::fatal_key;
 using icanal_detail::warning_key;

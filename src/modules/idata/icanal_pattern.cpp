@@ -2,11 +2,11 @@
 // joined into one input.
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "modules/idata/icanal_mixlist.h"
 #include "modules/idata/icanal_report.h"
 #include "modules/idata/icanal_sndio.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 using icanal_detail::format_key;
 

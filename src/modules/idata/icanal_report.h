@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/langmessages.h"
+#include "runtime/langmessages.h"
 
 namespace icanal_detail {
 

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <iterator>
 
-#include "driver/brkpoint.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/segment_means.h"
 #include "modules/connexion.h"
 #include "modules/idata/icanal.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -4,15 +4,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/brkpoint.h"
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "modules/connexion.h"
 #include "modules/idata/icanal_mixlist.h"
 #include "modules/idata/icanal_report.h"
+#include "runtime/cnumber.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/settings/globals.h"
 
 using icanal_detail::fatal_key;
 using icanal_detail::format_key;

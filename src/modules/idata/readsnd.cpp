@@ -4,8 +4,8 @@
 #include <climits>
 #include <stdexcept>
 
-#include "driver/krverror.h"
 #include "modules/idata/icanal_report.h"
+#include "runtime/krverror.h"
 
 namespace readsnd {
 

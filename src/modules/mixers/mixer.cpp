@@ -1,8 +1,8 @@
 #include "modules/mixers/mixer.h"
 
-#include "driver/langmessages.h"
 #include "dsp/spekra_fft.h"
 #include "modules/connexion.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

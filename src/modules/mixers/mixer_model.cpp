@@ -4,12 +4,12 @@
 #include <new>
 #include <string>
 
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "modules/connexion.h"
 #include "modules/mixers/mixer.h"
+#include "runtime/cnumber.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "modules/connexion.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "modules/connexion.h"
 #include "modules/mixers/mixer.h"
+#include "runtime/langmessages.h"
+#include "runtime/util.h"
 
 Module_Mixer* new_spadd_mixer(Globals* settings, const char* paramFile, const ProcessingParams& params, int channel) {
     std::unique_ptr<Module_Mixer> mixer(new_mixer(settings, params, channel));

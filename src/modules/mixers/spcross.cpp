@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "modules/connexion.h"
 #include "modules/mixers/mixer.h"
 #include "modules/mixers/mixercross2.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 bool is_cross_slot_text(const char* text) {
     const size_t length = text ? std::strlen(text) : 0;

@@ -4,8 +4,8 @@
 // "@a,b,c,d,e@", five parameter slots of the frames.
 #pragma once
 
-#include "driver/paramhandler.h"
 #include "modules/mixers/mixer_model.h"
+#include "runtime/settings/paramhandler.h"
 
 class SPCross : public MixerModel {
 public:

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "modules/mixers/mixer.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 const ClassTag& Ocanal_Data_Complex::classTag() {
     static const ClassTag tag{"Ocanal_Data_Complex"};

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/langmessages.h"
-#include "driver/util.h"
 #include "modules/connexion.h"
 #include "modules/odata/oca-data-complex.h"
+#include "runtime/langmessages.h"
+#include "runtime/util.h"
 
 namespace {
 

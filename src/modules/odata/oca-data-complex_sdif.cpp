@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "PELMAR_SDIF/pelmar/SdifRWLowLevel.h"
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "modules/connexion.h"
 #include "modules/odata/oca-data-complex.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

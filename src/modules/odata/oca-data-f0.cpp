@@ -5,12 +5,12 @@
 #include <new>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "modules/odata/ocanal-data_open.h"
 #include "modules/odata/ocanal-data_values.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

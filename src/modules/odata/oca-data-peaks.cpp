@@ -7,11 +7,11 @@
 #include <numeric>
 
 #include "PELMAR_SDIF/pelmar/SdifRWLowLevel.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "modules/odata/ocanal-data_open.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

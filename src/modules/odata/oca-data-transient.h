@@ -7,9 +7,9 @@
 #include <array>
 #include <vector>
 
-#include "driver/paramhandler.h"
 #include "modules/connexion.h"
 #include "modules/odata/ocanal-data.h"
+#include "runtime/settings/paramhandler.h"
 
 class Ocanal_Data_Transient : public Ocanal_Data {
 public:

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 #include "PELMAR_SDIF/pelmar/SdifRWLowLevel.h"
 #include "modules/odata/ocanal-data_open.h"
 

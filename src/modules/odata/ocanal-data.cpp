@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
-#include "driver/util.h"
 #include "modules/connexion.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 using krv_2_99_94::ParameterError;
 

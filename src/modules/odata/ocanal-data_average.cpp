@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "driver/langmessages.h"
-#include "driver/util.h"
+#include "runtime/langmessages.h"
+#include "runtime/util.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/langmessages.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

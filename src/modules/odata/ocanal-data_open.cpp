@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "modules/odata/ocanal-data.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 void add_run_entries(Ocanal_Data& writer) {
     Pelmar::SDIFEntity& file = writer.mSdifOut.file();

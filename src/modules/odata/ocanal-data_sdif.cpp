@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "driver/globals.h"
+#include "runtime/settings/globals.h"
 
 SharedSdifOutput::~SharedSdifOutput() {
     if (!mFile) return;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
-#include "common/krvqueue.h"
-#include "driver/langmessages.h"
+#include "runtime/krvqueue.h"
+#include "runtime/langmessages.h"
 
 class Globals;
 

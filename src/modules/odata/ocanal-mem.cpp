@@ -4,13 +4,13 @@
 #include <cmath>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "modules/fftframe.h"
 #include "modules/partpatch.h"
 #include "modules/patch.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 using krv_2_99_94::InternalError;
 using krv_2_99_94::LogicError;

@@ -5,9 +5,9 @@
 #include <array>
 #include <memory>
 
-#include "common/krvqueue.h"
 #include "modules/module.h"
 #include "modules/odata/iodatatag.h"
+#include "runtime/krvqueue.h"
 
 class Globals;
 

@@ -9,13 +9,13 @@
 #include <mutex>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "modules/connexion.h"
-#include "modules/iobuffer.h"
 #include "platform/system.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/globals.h"
+#include "runtime/settings/iobuffer.h"
 
 using krv_2_99_94::InternalError;
 using krv_2_99_94::ParameterError;

@@ -5,14 +5,14 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "modules/odata/ocanal-son.h"
 #include "platform/interrupt.h"
 #include "platform/system.h"
+#include "runtime/cnumber.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/globals.h"
 
 using krv_2_99_94::RunTimeError;
 

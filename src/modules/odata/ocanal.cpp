@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "modules/connexion.h"
 #include "modules/idata/icanal_sndio.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/globals.h"
 
 bool is_playback_name(const std::string& name) { return name.find("@PLAY@") != std::string::npos; }
 

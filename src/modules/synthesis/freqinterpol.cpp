@@ -9,10 +9,10 @@
 #include <cmath>
 #include <vector>
 
-#include "driver/globals.h"
 #include "dsp/krv_window.h"
 #include "dsp/spekra_fft.h"
 #include "modules/synthesis/synthese.h"
+#include "runtime/settings/globals.h"
 
 using freqinterp::Cplx;
 using freqinterp::CplxSlice;

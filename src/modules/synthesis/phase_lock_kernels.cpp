@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "dsp/cpu_features.h"
 #include "dsp/spectrum_kernels_common.h"
+#include "platform/cpu_features.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>

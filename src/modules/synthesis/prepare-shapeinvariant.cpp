@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 #include "dsp/spekra_fft.h"
 #include "modules/connexion.h"
 #include "modules/synthesis/synthese_kernels.h"

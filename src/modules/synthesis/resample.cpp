@@ -9,9 +9,9 @@
 #include <cmath>
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
-#include "driver/util.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/util.h"
 
 namespace {
 

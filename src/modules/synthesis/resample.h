@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "common/krvqueue.h"
 #include "dsp/krv_window.h"
 #include "modules/connexion.h"
 #include "modules/module.h"
 #include "modules/synthesis/resample_kernels.h"
 #include "modules/synthesis/resample_tasks.h"
+#include "runtime/krvqueue.h"
 
 inline constexpr uint32_t kModuleTypeResampler = 1280;
 

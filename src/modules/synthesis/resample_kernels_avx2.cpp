@@ -3,7 +3,7 @@
 // processor has been asked.
 #include "modules/synthesis/resample_kernels.h"
 
-#include "dsp/cpu_features.h"
+#include "platform/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/langmessages.h"
 #include "modules/synthesis/resample.h"
 #include "modules/synthesis/resample_tasks.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

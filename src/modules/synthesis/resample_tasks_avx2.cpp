@@ -3,7 +3,7 @@
 // arithmetic is that of the one-sample form, lane by lane, so its tasks are the same bits.
 #include "modules/synthesis/resample_tasks.h"
 
-#include "dsp/cpu_features.h"
+#include "platform/cpu_features.h"
 
 #if defined(__x86_64__)
 

@@ -8,14 +8,14 @@
 #include <new>
 #include <string>
 
-#include "driver/brkpoint.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "dsp/spekra_fft.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/settings/globals.h"
 
 using krv_2_99_94::OutOfMemory;
 using krv_2_99_94::ParameterError;

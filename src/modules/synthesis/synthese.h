@@ -9,8 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "common/krvqueue.h"
-#include "driver/paramhandler.h"
 #include "dsp/krv_window.h"
 #include "dsp/rand48.h"
 #include "modules/module.h"
@@ -19,6 +17,8 @@
 #include "modules/synthesis/timemapsegment.h"
 #include "norvix/norvix_dense_vector.h"
 #include "norvix/norvix_matrix.h"
+#include "runtime/krvqueue.h"
+#include "runtime/settings/paramhandler.h"
 
 class Globals;
 class DataFrameAna;

@@ -7,9 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "dsp/spectrum_kernels_common.h"
 #include "dsp/spekra_fft.h"
@@ -17,6 +14,9 @@
 #include "modules/synthesis/synthese.h"
 #include "modules/synthesis/synthese_kernels.h"
 #include "modules/synthesis/synthframe.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 using krv_2_99_94::InternalError;
 using spectrum_kernels::wrap;

@@ -5,13 +5,13 @@
 // left out.
 #include <algorithm>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/spectrum_kernels_common.h"
 #include "dsp/spekra_fft.h"
 #include "modules/synthesis/synthese.h"
 #include "modules/synthesis/synthframe.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 using spectrum_kernels::wrap;
 

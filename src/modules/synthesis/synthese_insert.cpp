@@ -6,11 +6,11 @@
 #include <cmath>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/segment_means.h"
 #include "modules/analysis/peak_mode.h"
 #include "modules/synthesis/synthese.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 using krv_2_99_94::InternalError;
 using krv_2_99_94::ParameterError;

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "dsp/cpu_features.h"
 #include "dsp/spectrum_kernels_common.h"
 #include "modules/synthesis/synthframe.h"
+#include "platform/cpu_features.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -5,10 +5,6 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/cnumber.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/overlap_tables.h"
 #include "dsp/peakslinfo2.h"
 #include "dsp/segment_means.h"
@@ -18,6 +14,10 @@
 #include "modules/analysis/peak_mode.h"
 #include "modules/analysis/peakprocessor.h"
 #include "modules/synthesis/synthese.h"
+#include "runtime/cnumber.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 using krv_2_99_94::InternalError;
 

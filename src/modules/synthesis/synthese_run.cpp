@@ -8,12 +8,12 @@
 #include <sstream>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/segment_means.h"
 #include "modules/synthesis/synthese.h"
 #include "modules/synthesis/synthese_kernels.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 using krv_2_99_94::InternalError;
 using krv_2_99_94::ParameterError;

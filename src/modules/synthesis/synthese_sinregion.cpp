@@ -6,12 +6,12 @@
 #include <complex>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/round_to_int.h"
 #include "dsp/spectrum_kernels.h"
 #include "dsp/spekra_fft.h"
 #include "modules/synthesis/synthese.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 using krv_2_99_94::InternalError;
 

@@ -4,13 +4,13 @@
 // all channels through the settings object and built once, under its lock.
 #include <cmath>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "modules/synthesis/polyval.h"
 #include "modules/synthesis/synthese.h"
 #include "modules/synthesis/vufcomp_models.h"
 #include "modules/synthesis/vufshape.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 void Module_Synthese::initVUFCompensation(const char* windowName, int N) {
     VufShape& shared = vufShapeOf(*mGlobals);

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "dsp/spectrum_kernels_common.h"
 #include "modules/synthesis/synthese.h"
 #include "modules/synthesis/vufshape.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 using spectrum_kernels::wrap;
 

@@ -2,10 +2,10 @@
 
 #include <new>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "modules/module.h"
 #include "modules/synthesis/synthese.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

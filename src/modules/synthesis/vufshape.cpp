@@ -1,6 +1,6 @@
 #include "modules/synthesis/vufshape.h"
 
-#include "driver/globals.h"
+#include "runtime/settings/globals.h"
 
 VufShape& vufShapeOf(Globals& settings) {
     // Input 0's lock serialises the one-time set-up of the synthesis modules.

@@ -12,7 +12,7 @@
 #include "PELMAR_SDIF/pelmar/SdifGlobals.h"
 #include "PELMAR_SDIF/pelmar/SdifList.h"
 #include "PELMAR_SDIF/pelmar/SdifRWLowLevel.h"
-#include "driver/comma_locale.h"
+#include "comma_locale.h"
 #include "sdif_test_support.h"
 
 using namespace sdif;

@@ -16,7 +16,7 @@
 #include "PELMAR_SDIF/pelmar/SdifMatrix.h"
 #include "PELMAR_SDIF/pelmar/sdif_test_support.h"
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
-#include "driver/sdif_setup.h"
+#include "runtime/sdif_setup.h"
 
 namespace sdiflayer {
 

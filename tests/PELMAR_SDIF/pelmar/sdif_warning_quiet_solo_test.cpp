@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "PELMAR_SDIF/pelmar/sdif_layer_support.h"
-#include "driver/langmessages.h"
+#include "runtime/langmessages.h"
 
 namespace {
 

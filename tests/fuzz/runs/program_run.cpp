@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "driver/globals.h"
 #include "driver/krv.h"
-#include "driver/krverror.h"
 #include "fuzz_support.h"
 #include "modules/partpatch.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 namespace krvfuzz {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/paramfile_fixture.h"
 #include "modules/amplifiers/ampli.h"
 #include "modules/connexion.h"
+#include "paramfile_fixture.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace amp_test {

@@ -8,12 +8,12 @@
 #include <random>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "dsp/spekra_fft.h"
 #include "dsp/true_envelope.h"
 #include "fft_method_fixture.h"
 #include "norvix/norvix_error.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "driver/krverror.h"
+#include "runtime/krverror.h"
 #include "transient_queue.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/langmessages.h"
 #include "fft_method_fixture.h"
 #include "modules/idata/idata_fixtures.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 #include "dsp/krv_window.h"
 #include "dsp/lpc.h"
 #include "dsp/spekra_fft.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "modules/connexion.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/langmessages.h"
 #include "dsp/rand48.h"
 #include "modules/idata/idata_fixtures.h"
+#include "runtime/langmessages.h"
 #include "sound_files.h"
 #include "test_support.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "modules/analysis/analyse.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/connexion.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/envprocessor.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace {

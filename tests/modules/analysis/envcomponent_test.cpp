@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/krverror.h"
+#include "runtime/krverror.h"
 
 namespace {
 

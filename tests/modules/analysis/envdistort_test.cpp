@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/paramfile_fixture.h"
+#include "paramfile_fixture.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/inputparams.h"
-#include "driver/langmessages.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/analysis/glottal/lf_model.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+#include "runtime/settings/inputparams.h"
 #include "test_support.h"
 
 namespace {

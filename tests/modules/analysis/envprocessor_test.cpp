@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/inputparams.h"
-#include "driver/krverror.h"
 #include "driver/leccmd.h"
 #include "dsp/critical_bands.h"
-#include "dsp/equal_loudness.h"
 #include "fft_method_fixture.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/equal_loudness.h"
+#include "runtime/settings/globals.h"
+#include "runtime/settings/inputparams.h"
 #include "test_support.h"
 
 namespace {

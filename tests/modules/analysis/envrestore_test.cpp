@@ -6,10 +6,10 @@
 #include <cmath>
 #include <vector>
 
-#include "dsp/equal_loudness.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/envprocessor.h"
 #include "norvix/norvix_routines.h"
+#include "runtime/settings/equal_loudness.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "dsp/equal_loudness.h"
 #include "modules/analysis/envdistort.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/equal_loudness.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace {

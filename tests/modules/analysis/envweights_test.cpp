@@ -6,9 +6,9 @@
 #include <cmath>
 #include <vector>
 
-#include "dsp/equal_loudness.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/envprocessor.h"
+#include "runtime/settings/equal_loudness.h"
 
 namespace {
 

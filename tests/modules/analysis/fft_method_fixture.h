@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/krv_window.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/envprocessor.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/analysis/peakprocessor.h"
 #include "modules/fftframe.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace fft_test {

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/fft_reference.h"
 #include "dsp/krv_window.h"
 #include "modules/fftframe.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/langmessages.h"
 #include "fft_method_fixture.h"
 #include "modules/idata/idata_fixtures.h"
 #include "program_suite.h"
+#include "runtime/langmessages.h"
 #include "sdif_files.h"
 #include "test_support.h"
 

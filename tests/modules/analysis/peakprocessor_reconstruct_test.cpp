@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 #include "shift_frames.h"
 
 namespace {

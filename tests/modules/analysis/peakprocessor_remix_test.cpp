@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "driver/leccmd.h"
 #include "dsp/krv_window.h"
 #include "dsp/overlap_tables.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace {

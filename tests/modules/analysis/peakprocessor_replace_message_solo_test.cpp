@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/globals.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

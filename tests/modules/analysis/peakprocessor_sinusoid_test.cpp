@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/settings/globals.h"
 #include "sinusoid_frames.h"
 
 namespace {

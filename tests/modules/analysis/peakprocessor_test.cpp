@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "driver/leccmd.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace {

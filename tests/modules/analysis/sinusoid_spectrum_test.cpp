@@ -8,8 +8,8 @@
 #include <complex>
 #include <string>
 
-#include "driver/globals.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/settings/globals.h"
 #include "sinusoid_frames.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/filterspec.h"
-#include "driver/paramfile_fixture.h"
+#include "runtime/settings/filterspec.h"
+#include "paramfile_fixture.h"
 #include "modules/filters/filter_frames.h"
 #include "modules/filters/ar.h"
 #include "modules/filters/bande.h"

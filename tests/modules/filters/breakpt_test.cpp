@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/filterspec.h"
-#include "driver/paramfile_fixture.h"
 #include "modules/filters/breakpt.h"
 #include "modules/filters/filter_frames.h"
 #include "modules/filters/template_files.h"
+#include "paramfile_fixture.h"
+#include "runtime/settings/filterspec.h"
 
 using namespace krvtest::filters;
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "conversion_model_file.h"
-#include "driver/langmessages.h"
 #include "modules/filters/conversion_model.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 TEST(ConversionModelQuiet, QuietKeepsTheReportAndTheNotices) {

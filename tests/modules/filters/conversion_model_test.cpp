@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "conversion_model_file.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/filters/conversion_matrix.h"
 #include "modules/filters/conversion_model.h"
 #include "norvix/norvix_dense_vector.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 using krvtest::ConversionModelSpec;

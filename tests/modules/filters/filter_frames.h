@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "driver/globals.h"
 #include "modules/connexion.h"
+#include "runtime/settings/globals.h"
 
 namespace krvtest::filters {
 

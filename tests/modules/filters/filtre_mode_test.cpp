@@ -6,9 +6,9 @@
 #include <numbers>
 #include <vector>
 
-#include "driver/paramfile_fixture.h"
 #include "modules/filters/filter_frames.h"
 #include "modules/filters/filtre_mode.h"
+#include "paramfile_fixture.h"
 
 using namespace krvtest::filters;
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/paramfile_fixture.h"
-#include "driver/util.h"
 #include "modules/filters/filter_frames.h"
 #include "modules/filters/filtre.h"
+#include "paramfile_fixture.h"
+#include "runtime/util.h"
 
 using namespace krvtest::filters;
 

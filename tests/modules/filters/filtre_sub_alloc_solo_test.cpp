@@ -7,10 +7,10 @@
 #include <new>
 #include <string>
 
-#include "driver/filterspec.h"
-#include "driver/globals.h"
-#include "driver/paramfile_fixture.h"
 #include "modules/filters/filtre-sub.h"
+#include "paramfile_fixture.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 #include "failing_allocation.h"

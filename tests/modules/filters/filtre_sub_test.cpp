@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
-#include "driver/filterspec.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "noise_model_file.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 using krvtest::flat_frame;

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "conversion_model_file.h"
-#include "driver/filterspec.h"
-#include "driver/globals.h"
-#include "driver/paramfile_fixture.h"
 #include "modules/filters/conversion_model.h"
 #include "modules/filters/filtre-vconv.h"
+#include "paramfile_fixture.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 #include "failing_allocation.h"

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "conversion_model_file.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
 #include "dsp/lpc.h"
 #include "dsp/spekra_fft.h"
 #include "modules/connexion.h"
@@ -20,6 +18,8 @@
 #include "modules/filters/filtre-vconv.h"
 #include "modules/filters/vconv_fixtures.h"
 #include "norvix/norvix_error.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace vc = krvtest::vconv;

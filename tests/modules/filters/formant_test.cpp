@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/filterspec.h"
-#include "driver/paramfile_fixture.h"
 #include "modules/filters/fifof.h"
 #include "modules/filters/filter_frames.h"
 #include "modules/filters/fof.h"
 #include "modules/filters/formants.h"
+#include "paramfile_fixture.h"
+#include "runtime/settings/filterspec.h"
 
 using namespace krvtest::filters;
 

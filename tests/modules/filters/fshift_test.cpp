@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/filterspec.h"
-#include "driver/globals.h"
-#include "driver/paramfile_fixture.h"
 #include "modules/connexion.h"
 #include "modules/filters/fshift.h"
+#include "paramfile_fixture.h"
+#include "runtime/settings/filterspec.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

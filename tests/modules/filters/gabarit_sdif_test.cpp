@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/filterspec.h"
-#include "driver/paramfile_fixture.h"
 #include "modules/filters/envscal.h"
 #include "modules/filters/filter_frames.h"
 #include "modules/filters/gabarit.h"
 #include "modules/filters/sdif_templates.h"
+#include "paramfile_fixture.h"
+#include "runtime/settings/filterspec.h"
 
 using namespace krvtest::filters;
 

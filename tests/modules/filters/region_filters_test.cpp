@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/filterspec.h"
-#include "driver/paramfile_fixture.h"
 #include "modules/filters/denoise.h"
 #include "modules/filters/filter_frames.h"
 #include "modules/filters/surf_filtre.h"
+#include "paramfile_fixture.h"
+#include "runtime/settings/filterspec.h"
 
 using namespace krvtest::filters;
 

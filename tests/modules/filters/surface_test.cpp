@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/paramfile_fixture.h"
 #include "modules/filters/surface.h"
+#include "paramfile_fixture.h"
 
 namespace {
 

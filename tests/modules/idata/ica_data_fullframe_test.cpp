@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/idata/ica-data.h"
 #include "modules/odata/frame_state_fixture.h"
 #include "modules/odata/oca-data-complex_state.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 

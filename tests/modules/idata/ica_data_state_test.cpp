@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/brkpoint.h"
-#include "driver/langmessages.h"
 #include "modules/idata/ica-data_state.h"
 #include "modules/odata/frame_state_fixture.h"
 #include "modules/odata/ocanal-data_sdif.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/brkpoint.h"
 
 using krvtest::fill;
 using krvtest::kStateBins;

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "ica_data_fixtures.h"
 #include "modules/connexion.h"
 #include "modules/idata/ica-data.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 using namespace ica_data_test;

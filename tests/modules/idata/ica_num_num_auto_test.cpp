@@ -6,8 +6,8 @@
 #include <cmath>
 #include <memory>
 
-#include "driver/krverror.h"
 #include "idata_fixtures.h"
+#include "runtime/krverror.h"
 
 using namespace idata_test;
 

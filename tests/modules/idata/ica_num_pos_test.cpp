@@ -11,10 +11,10 @@
 #include <future>
 #include <mutex>
 
-#include "driver/krverror.h"
 #include "idata_fixtures.h"
 #include "modules/idata/ica-num-pos.h"
 #include "modules/idata/icanal_report.h"
+#include "runtime/krverror.h"
 
 using namespace idata_test;
 using icanal_detail::format_key;

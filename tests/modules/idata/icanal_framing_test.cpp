@@ -5,9 +5,9 @@
 #include <cmath>
 #include <numeric>
 
-#include "driver/krverror.h"
 #include "idata_fixtures.h"
 #include "modules/idata/icanal_report.h"
+#include "runtime/krverror.h"
 
 using namespace idata_test;
 using icanal_detail::format_key;

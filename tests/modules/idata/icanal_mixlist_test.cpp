@@ -2,11 +2,11 @@
 // a pattern become channels of one input), with the faults of their files.
 #include <gtest/gtest.h>
 
-#include "driver/comma_locale.h"
-#include "driver/krverror.h"
+#include "comma_locale.h"
 #include "idata_fixtures.h"
 #include "modules/idata/icanal_mixlist.h"
 #include "modules/idata/icanal_report.h"
+#include "runtime/krverror.h"
 
 using namespace idata_test;
 using icanal_detail::format_key;

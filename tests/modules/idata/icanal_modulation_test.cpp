@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "driver/processparams.h"
 #include "idata_fixtures.h"
 #include "modules/idata/icanal_modulation.h"
+#include "runtime/settings/processparams.h"
 
 using namespace idata_test;
 

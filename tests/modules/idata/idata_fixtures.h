@@ -18,13 +18,13 @@
 
 #include <unistd.h>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/module.h"
 #include "modules/partpatch.h"
 #include "modules/patch.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace idata_test {

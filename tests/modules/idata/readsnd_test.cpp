@@ -5,8 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "driver/krverror.h"
 #include "idata_fixtures.h"
+#include "runtime/krverror.h"
 
 using namespace idata_test;
 

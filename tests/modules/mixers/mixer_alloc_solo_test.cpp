@@ -7,11 +7,11 @@
 #include <new>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/mixers/mixer.h"
 #include "modules/mixers/spadd.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 
 #include "failing_allocation.h"
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "driver/globals.h"
 #include "modules/connexion.h"
 #include "modules/mixers/mixer.h"
+#include "runtime/settings/globals.h"
 
 namespace krvtest::mixers {
 

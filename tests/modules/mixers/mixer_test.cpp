@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/krverror.h"
-#include "driver/paramfile_fixture.h"
 #include "dsp/spekra_fft.h"
 #include "modules/mixers/mixer_frames.h"
 #include "modules/mixers/spadd.h"
 #include "modules/mixers/spcross.h"
 #include "modules/mixers/spmul.h"
+#include "paramfile_fixture.h"
+#include "runtime/krverror.h"
 
 using namespace krvtest::mixers;
 

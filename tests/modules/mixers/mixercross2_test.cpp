@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/paramfile_fixture.h"
 #include "modules/mixers/mixer_frames.h"
 #include "modules/mixers/mixercross2.h"
+#include "paramfile_fixture.h"
 #include "test_support.h"
 
 using namespace krvtest::mixers;

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "driver/paramfile_fixture.h"
 #include "modules/mixers/mixer_frames.h"
 #include "modules/mixers/spmul.h"
+#include "paramfile_fixture.h"
 #include "test_support.h"
 
 using namespace krvtest::mixers;

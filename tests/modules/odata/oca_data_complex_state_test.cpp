@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/langmessages.h"
 #include "modules/odata/frame_state_fixture.h"
+#include "runtime/langmessages.h"
 
 using krvtest::kStateBins;
 using krvtest::SdifContents;

@@ -15,11 +15,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "modules/odata/oca-data-complex.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/odata/ocanal-data_average.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/comma_locale.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
+#include "comma_locale.h"
 #include "modules/odata/ocanal-data_columns.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 namespace {

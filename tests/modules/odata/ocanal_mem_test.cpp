@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "modules/connexion.h"
 #include "modules/fftframe.h"
 #include "modules/odata/ocanal-mem.h"
 #include "modules/partpatch.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "fake_playback_device.h"
 #include "modules/connexion.h"
 #include "modules/odata/ocanal-son.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "test_support.h"
 
 namespace {

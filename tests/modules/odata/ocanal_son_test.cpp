@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
-#include "driver/langmessages.h"
 #include "modules/odata/ocanal-son.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
 #include "sound_files.h"
 #include "test_support.h"
 

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "driver/globals.h"
 #include "driver/krv.h"
-#include "driver/krverror.h"
 #include "fake_playback_device.h"
 #include "modules/odata/playback_ring.h"
 #include "modules/partpatch.h"
 #include "platform/interrupt.h"
+#include "runtime/krverror.h"
+#include "runtime/settings/globals.h"
 #include "sound_files.h"
 #include "test_support.h"
 

@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "dsp/cpu_features.h"
 #include "modules/synthesis/phase_lock_kernels.h"
+#include "platform/cpu_features.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/langmessages.h"
 #include "modules/idata/idata_fixtures.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 namespace {

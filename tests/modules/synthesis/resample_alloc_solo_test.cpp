@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "driver/langmessages.h"
 #include "resample_fixture.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 

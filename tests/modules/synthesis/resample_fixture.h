@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "driver/globals.h"
 #include "modules/connexion.h"
 #include "modules/module.h"
 #include "modules/synthesis/resample.h"
+#include "runtime/settings/globals.h"
 
 namespace resample_test {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "dsp/cpu_features.h"
 #include "modules/synthesis/resample_kernels.h"
+#include "platform/cpu_features.h"
 #include "resample_fixture.h"
 
 using namespace resample_test;

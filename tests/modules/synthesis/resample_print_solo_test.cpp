@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/langmessages.h"
 #include "resample_fixture.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 using namespace resample_test;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "driver/langmessages.h"
 #include "resample_fixture.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 using namespace resample_test;

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/globals.h"
 #include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/fft-module.h"
 #include "modules/idata/ica-num-num.h"
@@ -23,6 +22,7 @@
 #include "modules/threadconnect.h"
 #include "part_workers.h"
 #include "platform/thread.h"
+#include "runtime/settings/globals.h"
 #include "synth_fixture.h"
 #include "test_support.h"
 

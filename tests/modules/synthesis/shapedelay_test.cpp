@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/krverror.h"
 #include "modules/synthesis/shapedelay.h"
+#include "runtime/krverror.h"
 #include "synth_fixture.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "driver/globals.h"
 #include "dsp/krv_window.h"
 #include "dsp/spekra_fft.h"
 #include "modules/connexion.h"
 #include "modules/synthesis/synthese.h"
+#include "runtime/settings/globals.h"
 
 namespace synth_test {
 

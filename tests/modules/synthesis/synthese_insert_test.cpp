@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 #include "synth_fixture.h"
 #include "test_support.h"
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "dsp/cpu_features.h"
 #include "modules/synthesis/synthese_kernels.h"
+#include "platform/cpu_features.h"
 #include "synth_fixture.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <complex>
 #include <string>
 
-#include "driver/krverror.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/peakprocessor.h"
+#include "runtime/krverror.h"
 #include "synth_fixture.h"
 
 namespace {

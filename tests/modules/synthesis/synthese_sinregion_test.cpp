@@ -5,7 +5,7 @@
 #include <cmath>
 #include <complex>
 
-#include "driver/krverror.h"
+#include "runtime/krverror.h"
 #include "synth_fixture.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/krverror.h"
 #include "modules/synthesis/vufshape.h"
+#include "runtime/krverror.h"
 #include "synth_fixture.h"
 
 namespace {

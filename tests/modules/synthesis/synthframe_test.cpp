@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "driver/krverror.h"
+#include "runtime/krverror.h"
 #include "synth_fixture.h"
 
 namespace {

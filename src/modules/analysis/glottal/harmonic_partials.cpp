@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/util.h"
+#include "runtime/util.h"
 
 namespace krv {
 

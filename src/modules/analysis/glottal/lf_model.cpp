@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 namespace krv {
 

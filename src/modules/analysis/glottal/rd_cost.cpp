@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/krverror.h"
 #include "modules/analysis/glottal/rd_estimator.h"
 #include "norvix/norvix_dense_vector.h"
 #include "norvix/norvix_fft.h"
+#include "runtime/krverror.h"
 
 namespace krv {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string_view>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "dsp/spekra_fft.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 
 namespace krv {
 

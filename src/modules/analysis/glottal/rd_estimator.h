@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/krvqueue.h"
 #include "modules/analysis/glottal/harmonic_partials.h"
 #include "modules/analysis/glottal/lf_model.h"
+#include "runtime/krvqueue.h"
 
 namespace spekra {
 struct PlanHandle;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "driver/krverror.h"
 #include "modules/analysis/glottal/rd_estimator.h"
+#include "runtime/krverror.h"
 
 namespace krv {
 

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <new>
 
-#include "driver/brkpoint.h"
-#include "driver/globals.h"
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
-#include "driver/outcallbacks.h"
 #include "modules/connexion.h"
 #include "modules/idata/memana/host_frame_ext.h"
 #include "modules/idata/memana/icanal-specdata.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
+#include "runtime/outcallbacks.h"
+#include "runtime/settings/brkpoint.h"
+#include "runtime/settings/globals.h"
 
 using krv_2_99_94::InternalError;
 using krv_2_99_94::ParameterError;

@@ -11,11 +11,11 @@
 // the last; the last one's slot (when k > 1) is left for the host to clear.
 #pragma once
 
-#include "driver/timeposition.h"
 #include "modules/idata/ica-data.h"
 #include "modules/idata/icanal.h"
+#include "runtime/timeposition.h"
 
-#include "driver/inputparams.h"
+#include "runtime/settings/inputparams.h"
 
 class ICanalSpecData : public Module_Canal_Base {
 public:

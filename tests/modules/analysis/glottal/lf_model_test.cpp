@@ -6,7 +6,7 @@
 #include <complex>
 #include <string>
 
-#include "driver/krverror.h"
+#include "runtime/krverror.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "driver/krverror.h"
 #include "modules/analysis/glottal/glottal_fixtures.h"
 #include "modules/analysis/glottal/rd_estimator.h"
+#include "runtime/krverror.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/krverror.h"
+#include "runtime/krverror.h"
 #include "test_support.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "memana_fixtures.h"
 #include "modules/idata/memana/ica-num-mem.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 using namespace memana_test;

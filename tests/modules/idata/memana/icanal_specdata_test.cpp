@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "driver/krverror.h"
-#include "driver/langmessages.h"
 #include "memana_fixtures.h"
 #include "modules/fftframe.h"
 #include "modules/idata/memana/icanal-specdata.h"
+#include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 using namespace memana_test;

@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "driver/globals.h"
 #include "modules/connexion.h"
 #include "modules/idata/memana/host_frame_ext.h"
 #include "modules/module.h"
 #include "modules/partpatch.h"
 #include "modules/patch.h"
+#include "runtime/settings/globals.h"
 
 namespace memana_test {
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <sstream>
 
-#include "driver/langmessages.h"
 #include "memana_fixtures.h"
 #include "modules/idata/memana/ica-num-mem.h"
 #include "modules/idata/memana/icanal-specdata.h"
 #include "modules/odata/ocanal-mem.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 using namespace memana_test;
