@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <functional>
 
-#include "modules/analysis/envcomponent.h"
-#include "modules/analysis/envdistort.h"
-#include "modules/analysis/envscaling.h"
+#include "modules/analysis/envelope/envcomponent.h"
+#include "modules/analysis/envelope/envdistort.h"
+#include "modules/analysis/envelope/envscaling.h"
 #include "platform/system.h"
 #include "runtime/settings/equal_loudness.h"
 #include "runtime/settings/globals.h"

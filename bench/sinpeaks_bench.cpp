@@ -17,7 +17,7 @@
 #include "dsp/krv_window.h"
 #include "dsp/rand48.h"
 #include "dsp/spectrum_kernels.h"
-#include "modules/analysis/analyse-fft.h"
+#include "modules/analysis/fft/analyse-fft.h"
 #include "modules/fftframe.h"
 #include "norvix/norvix_fft.h"
 #include "platform/system.h"

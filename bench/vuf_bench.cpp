@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "dsp/rand48.h"
-#include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/fft-module.h"
+#include "modules/analysis/fft/analyse-fft.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/patch.h"
 #include "runtime/settings/globals.h"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "modules/analysis/envcomponent.h"
+#include "modules/analysis/envelope/envcomponent.h"
 #include "norvix/norvix_dense_vector.h"
 
 class Module;

@@ -9,7 +9,7 @@
 #include "PELMAR_SDIF/pelmar/sdifentity.h"
 #include "driver/krv.h"
 #include "dsp/spekra_fft.h"
-#include "modules/analysis/fft_screening_run.h"
+#include "modules/analysis/fft/fft_screening_run.h"
 
 namespace krvtest {
 

@@ -1,3 +1,9 @@
+// The analysis folder: the analysis module and the interface of its methods (this header), and the
+// pre-FFT module that feeds them (fft-module.h). Each sub-folder holds one family: fft/ the FFT
+// method and its frame stages, peaks/ the processing of spectral peaks, envelope/ the
+// spectral-envelope processing, glottal/ the glottal-source model, and the other methods in f0/,
+// envelope_methods/, peak_methods/, freeze/ and reassigned/.
+//
 // The analysis module and the interface of the analysis methods it owns. The module does what
 // every analysis shares (connection, header copy, status translation for the scheduler, the
 // normalisation printout); the method does the analysis proper.

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "PELMAR_SDIF/pelmar/sdifexception.h"
-#include "modules/analysis/envscaling.h"
+#include "modules/analysis/envelope/envscaling.h"
 #include "modules/connexion.h"
 #include "norvix/norvix_routines.h"
 #include "runtime/krverror.h"

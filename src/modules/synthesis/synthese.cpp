@@ -10,8 +10,8 @@
 
 #include "dsp/krv_window.h"
 #include "dsp/spekra_fft.h"
-#include "modules/analysis/envprocessor.h"
-#include "modules/analysis/peakprocessor.h"
+#include "modules/analysis/envelope/envprocessor.h"
+#include "modules/analysis/peaks/peakprocessor.h"
 #include "runtime/krverror.h"
 #include "runtime/langmessages.h"
 #include "runtime/settings/brkpoint.h"

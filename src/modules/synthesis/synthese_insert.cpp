@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dsp/segment_means.h"
-#include "modules/analysis/peak_mode.h"
+#include "modules/analysis/peaks/peak_mode.h"
 #include "modules/synthesis/synthese.h"
 #include "runtime/krverror.h"
 #include "runtime/langmessages.h"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "dsp/krv_window.h"
-#include "modules/analysis/analyse-fft.h"
-#include "modules/analysis/envprocessor.h"
+#include "modules/analysis/envelope/envprocessor.h"
 #include "modules/analysis/fft-module.h"
-#include "modules/analysis/peakprocessor.h"
+#include "modules/analysis/fft/analyse-fft.h"
+#include "modules/analysis/peaks/peakprocessor.h"
 #include "modules/fftframe.h"
 #include "runtime/krverror.h"
 #include "runtime/langmessages.h"

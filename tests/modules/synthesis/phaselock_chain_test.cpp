@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "modules/analysis/analyse-fft.h"
 #include "modules/analysis/fft-module.h"
+#include "modules/analysis/fft/analyse-fft.h"
 #include "modules/idata/ica-num-num.h"
 #include "modules/idata/idata_fixtures.h"
 #include "modules/partpatch.h"

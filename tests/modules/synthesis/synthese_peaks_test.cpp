@@ -6,7 +6,7 @@
 #include <string>
 
 #include "modules/anaframe.h"
-#include "modules/analysis/peakprocessor.h"
+#include "modules/analysis/peaks/peakprocessor.h"
 #include "runtime/krverror.h"
 #include "synth_fixture.h"
 

@@ -1,3 +1,7 @@
+// This folder holds the glottal-source model of the envelope processing: the LF pulse and its
+// spectrum, the harmonics of a voiced frame, the Rd estimator with its cost and Viterbi smoothing,
+// and the glottal closure instant.
+//
 // The Rd estimator: per voiced frame, the Rd of the LF pulse whose spectrum explains the phases of
 // the frame's harmonics best (a phase-linearity cost of the convolutive residual, searched on a
 // grid or by Brent's minimisation), and per voiced segment the Viterbi-smoothed Rd track.

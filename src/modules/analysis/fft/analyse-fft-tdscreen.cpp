@@ -1,0 +1,143 @@
+// Transient screening of the FFT analysis method: every new frame is examined peak region by
+// peak region; a region whose energy lies on average late enough in the analysis window (and,
+// in the default mode, is concentrated in time) is marked in the frame's transient masks, and
+// the frame is recorded in the band history.
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+
+#include "modules/analysis/fft/analyse-fft.h"
+#include "runtime/langmessages.h"
+#include "runtime/settings/globals.h"
+
+namespace {
+
+constexpr int kModeMean = 0;
+constexpr int kModeMeanSpread = 5;
+
+void mark(norvix::Vector<uint8_t>& mask, int first, int last) {
+    std::memset(mask.data() + first, 1, static_cast<size_t>(last - first + 1));
+}
+
+}  // namespace
+
+float tdRegionMean(int first, int end, const norvix::Vector<float>& power, const norvix::Vector<float>& moment1) {
+    double P = 0.0, T = 0.0;
+    for (int k = first; k < end; ++k) {
+        P += power[k];
+        T += moment1[k];
+    }
+    return P == 0.0 ? 0.0f : static_cast<float>(T / P);
+}
+
+float tdRegionMeanVar(int first, int end, const norvix::Vector<float>& power, const norvix::Vector<float>& moment1,
+                      const norvix::Vector<float>& moment2, float& spread) {
+    double P = 0.0, T = 0.0, Q = 0.0;
+    for (int k = first; k < end; ++k) {
+        const float p = power[k];
+        if (!(p > FLT_EPSILON)) continue;
+        P += p;
+        T += moment1[k];
+        Q += double(moment2[k]) / p;
+    }
+    if (P == 0.0) {
+        spread = 0.0f;
+        return 0.0f;
+    }
+    const double mean = T / P;
+    spread = static_cast<float>(Q / P - mean * mean);
+    return static_cast<float>(mean);
+}
+
+void Fft::detectTransientPeaks() {
+    const Position end = mFrameQueue.end();
+    if (!mDetectTransients) {
+        mTransPeakIt = end;
+        return;
+    }
+    const int bins = mFftSize / 2 + 1;
+    if (multichannelStep() && !mFrameQueue.empty()) {
+        AnaFrame& newest = *mFrameQueue.back();
+        newest.mvTransMask.resize(bins);
+        newest.resetTransientState();
+    }
+    while (mTransPeakIt != end) {
+        AnaFrame& frame = **mTransPeakIt;
+        ++mTransPeakIt;
+        if (frame.mHeader.mEndOfData) {
+            mTrEndSeen = true;
+            frame.mvTransPeakMask.resize(bins);
+            frame.mvTransPeakMask = uint8_t(0);
+            frame.mvIsTransC.resize(bins);
+            frame.mvIsTransC = uint8_t(0);
+            continue;
+        }
+        screenTransientPeaks(frame);
+        updateActAndPast(frame);
+    }
+}
+
+void Fft::screenTransientPeaks(AnaFrame& frame) {
+    const int bins = mFftSize / 2 + 1;
+    frame.mvTransSnapAmp = frame.mRealView;
+    const int count = frame.mvTransSnapAmp.size();
+    mvTDPower.resize(count);
+    const float* amplitude = frame.mvTransSnapAmp.data();
+    float* power = mvTDPower.data();
+    for (int k = 0; k < count; ++k) power[k] = amplitude[k] * amplitude[k];
+
+    const float sign = frame.mHeader.mPhaseReversal ? -1.0f : 1.0f;
+    const float R = static_cast<float>(frame.mHeader.mExt.mWinLength);
+    const float base = mSpreadRatio * R;
+    const float strong = mSpreadThresh * R;
+    const float harm = mHarmSpreadThresh * R;
+    const bool harmonic = mHarmBandCount > 0;
+
+    frame.mvTransMask.resize(bins);
+    frame.mvTransMask = uint8_t(0);
+    frame.mvTransPeakMask.resize(bins);
+    frame.mvTransPeakMask = uint8_t(0);
+    if (harmonic) {
+        frame.mvTransPeakMask2.resize(bins);
+        frame.mvTransPeakMask2 = uint8_t(0);
+    }
+    if (frame.mZeroFrame) return;
+
+    const norvix::Vector<int32_t>& maxPos = frame.mvMaxPos;
+    const norvix::Vector<int32_t>& minPos = frame.mvMinPosAdj;
+    const int peaks = std::min(maxPos.size(), minPos.size() - 1);
+    if (peaks <= 0) return;
+    if (mDetectAlgorithm != kModeMean && mDetectAlgorithm != kModeMeanSpread)
+        fatal_error("Unsupported transient detection mode selected %d \n", mDetectAlgorithm);
+
+    const bool spreadTest = mDetectAlgorithm == kModeMeanSpread;
+    const norvix::Vector<float>& moment1 = frame.mvTimeReass;
+    const norvix::Vector<float>& moment2 = frame.mvTimeReassDeriv;
+    // The sums read no further than every vector they use holds.
+    int usable = std::min(count, moment1.size());
+    if (spreadTest) usable = std::min(usable, moment2.size());
+    const float duration = R * mWindowSpread * mDurationFactor;
+    const float limit = duration * duration;
+
+    for (int i = 0; i < peaks; ++i) {
+        const int first = std::max(minPos[i], 0);
+        const int last = std::min(std::max(minPos[i + 1] - 1, maxPos[i]), bins - 1);
+        if (first > last) continue;
+        const int end = std::min(last, usable);
+        if (spreadTest) {
+            float spread;
+            const float m = sign * tdRegionMeanVar(first, end, mvTDPower, moment1, moment2, spread);
+            if (!(m > base && spread < limit)) continue;
+            mark(frame.mvTransMask, first, last);
+            if (m > strong) mark(frame.mvTransPeakMask, first, last);
+            if (harmonic && m > harm) mark(frame.mvTransPeakMask2, first, last);
+        } else {
+            const float m = sign * tdRegionMean(first, end, mvTDPower, moment1);
+            if (!(m > base)) continue;
+            mark(frame.mvTransMask, first, last);
+            if (harmonic && m > harm) mark(frame.mvTransPeakMask2, first, last);
+            if (m > strong) mark(frame.mvTransPeakMask, first, last);
+        }
+    }
+}
