@@ -33,12 +33,14 @@ bool Module::isThreaded() const { return false; }
 
 void Module::reset() {}
 
-FrameHeaderBase* Module::saveOutputInfo() {
+FrameHeaderBase* Module::saveOutputInfo() { return mSavedInfo ? saveOutputInfo(*mOutFrame) : nullptr; }
+
+FrameHeaderBase* Module::saveOutputInfo(const DataFrame& frame) {
     if (!mSavedInfo) return nullptr;
-    if (mOutFrame->mHeader.mEndOfData) {
+    if (frame.mHeader.mEndOfData) {
         mSavedInfo->origTimes.clear();
         return nullptr;
     }
-    mSavedInfo->assignBase(mOutFrame->mHeader);
+    mSavedInfo->assignBase(frame.mHeader);
     return mSavedInfo.get();
 }

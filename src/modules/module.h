@@ -58,6 +58,8 @@ public:
     // After a step: copies the output frame's header into the saved record, if the module has one.
     // At end of data the record's interval vector is emptied instead and null is returned.
     FrameHeaderBase* saveOutputInfo();
+    // The same for a frame the module hands on that is not (yet) its output frame.
+    FrameHeaderBase* saveOutputInfo(const DataFrame& frame);
 
     int32_t mRefCount = 0;
     const char* mDescription = nullptr;

@@ -192,7 +192,9 @@ void PartPatch::endSequence() {
             if (mStart[c] == mEnd[c] || atPatchEnd(mEnd[c])) continue;
             ChainPosition last = mEnd[c];
             --last.index;
-            junctionAt(last)->mOutFrame->mHeader.mEndOfData = 1;
+            ThreadConnect* junction = junctionAt(last);
+            junction->settle();
+            junction->mOutFrame->mHeader.mEndOfData = 1;
         }
     }
     if (mIndex != 0) {
@@ -243,6 +245,7 @@ bool P_handle::prepareThreads(Globals* settings) {
         descriptors[d] = make_late_owned(new PartPatch(settings, d));
         PartPatch* part = descriptors[d].get();
         part->mChannels.resize(channels);
+        std::shared_ptr<JunctionGate> gate;  // of the junctions between this part and the next
         for (int c = 0; c < channels; ++c) {
             Patch* patch = settings->mPatches[c];
             const ChainPosition patchEnd{patch, patch->size()};
@@ -274,9 +277,14 @@ bool P_handle::prepareThreads(Globals* settings) {
             }
             if (!(end == patchEnd)) {
                 ThreadConnect* junction = junctionAt(end);
-                junction->initSync();
-                part->mJunction = junction;
                 ++end.index;
+                // A junction with nothing after it has no one to hand over to: it stays an
+                // exchange within this part, which would otherwise wait there for ever.
+                if (!(end == patchEnd)) {
+                    if (!gate) gate = std::make_shared<JunctionGate>();
+                    junction->initSync(gate);
+                    part->mJunction = junction;
+                }
             }
             part->mEnd.push_back(end);
         }

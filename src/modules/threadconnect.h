@@ -1,12 +1,30 @@
 // The thread junction: passes each frame from the part of a chain before it to the part after
-// it, by exchanging its two frames, within one thread or as a rendezvous of two threads.
+// it. Within one thread it exchanges its two frames; between two threads it holds a ring of
+// frames, so that neither side waits for the other on every frame.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "modules/module.h"
+#include "norvix/norvix_dense_vector.h"
+
+class ThreadConnect;
+
+// What the junctions between the same two thread parts share (one per channel): each side's
+// thread sleeps on its own word and says at which junction it sleeps, so that the other side can
+// wake it there, or wherever it sleeps before it goes to sleep itself.
+struct JunctionGate {
+    struct Side {
+        std::atomic<uint32_t> wake{0};
+        std::atomic<ThreadConnect*> asleepAt{nullptr};
+        std::atomic<uint64_t> sleeps{0};
+    };
+    alignas(64) Side producer;
+    alignas(64) Side consumer;
+};
 
 class ThreadConnect : public Module {
 public:
@@ -24,60 +42,89 @@ public:
     bool isThreaded() const override;
     void reset() override;
 
-    // Two-thread mode: counters cleared.
-    void initSync();
-    // Back to single-thread mode; a side waiting in the junction wakes up.
+    // Two-thread mode: the ring is set up (frames cloned as needed) and its counters cleared.
+    // The junctions between the same two parts share one gate; without one the junction has its own.
+    void initSync(std::shared_ptr<JunctionGate> gate = nullptr);
+    // Back to single-thread mode; a side waiting in the junction wakes up. The producer side
+    // hands nothing over any more; the consumer side still takes what was handed over.
     void release();
-    // The producer part has ended: the consumer side finds its output frame at end of data from
-    // now on; then release().
+    // The producer part has ended: the consumer side takes what is left in the ring, then finds
+    // its output frame at end of data; then release().
     void endUpstream();
 
-    // How often each side has entered since the last reset.
-    int producerArrivals() const;
-    int consumerArrivals() const;
-    // How many sides sleep in the junction now (past their polling time).
-    int sleepers() const;
+    // Frames the producer side may be ahead of the consumer side (K); 1 is a rendezvous per frame.
+    // Takes effect at the next initSync.
+    void setRingFrames(int frames);
+    int ringFrames() const { return mRingFrames; }
+    // Once neither side runs: mInFrame and mOutFrame name the frames the two sides hold. While the
+    // ring runs, each side keeps its frame in a member of its own instead, so that the two threads
+    // do not write the cache line that every call of the junction reads.
+    void settle();
+
+    // The process's K: KRV_JUNCTION_FRAMES (1 to kMaxRingFrames) when set, for tests and
+    // benchmarks; else kDefaultRingFrames.
+    static int defaultRingFrames();
+    static constexpr int kDefaultRingFrames = 32;
+    static constexpr int kMaxRingFrames = 256;
+
+    // Frames handed over and taken since initSync.
+    uint64_t framesHandedOver() const { return mPublished.load(); }
+    uint64_t framesTaken() const { return mTaken.load(); }
+    // How often each side has gone to sleep in a junction of this gate.
+    uint64_t producerSleeps() const;
+    uint64_t consumerSleeps() const;
+    // Whether a side sleeps in this junction now.
+    bool producerAsleep() const;
+    bool consumerAsleep() const;
 
 private:
+    // Single-thread mode: the two frames change places.
     void handOver();
-    // One side's arrival: the second of a round hands over, the first waits for it.
-    // One side's state, changed only by that side's thread.
-    struct Side {
-        std::atomic<int32_t> arrivals{0};
-        std::chrono::nanoseconds pollTime{kSpinTime};  // how long it polls before it sleeps
-        long switches = 0;                             // the thread's preemptions at the last look
-    };
-    void meet(Side& own);
     int consumerResult();
-    void wakeSleepers();
+    int produce();
+    int consume();
+    // Block until the next frame's buffer is free / a frame is there; false when released first.
+    bool waitForRoom();
+    bool waitForFrame();
+    // Whether the side could go on here now (asked by the other side's thread about its own counts).
+    bool hasRoom() const;
+    bool hasFrame() const;
+    using Readiness = bool (ThreadConnect::*)() const;
+    void sleepUntil(JunctionGate::Side& own, Readiness ready, JunctionGate::Side& other, Readiness otherReady);
+    static void wakeAt(JunctionGate::Side& side, ThreadConnect* junction);
+    void wakeBoth();
+    void setUpRing();
 
     std::atomic<bool> mThreaded{false};
     std::atomic<bool> mUpstreamEnded{false};
-    // The rendezvous works without locks: each side's arrival count and polling time, both sides'
-    // arrivals together
-    // (odd while one side waits for the other), the rounds handed over, the sides asleep, and a
-    // word that changes at every wake, on which a sleeping side waits. Each has its own cache
-    // line, so that a waiting side does not slow the other side's writes.
-    alignas(64) Side mProducer;
-    alignas(64) Side mConsumer;
-    alignas(64) std::atomic<uint64_t> mMeetings{0};
-    alignas(64) std::atomic<uint64_t> mHandOvers{0};
-    alignas(64) std::atomic<int32_t> mSleepers{0};
-    alignas(64) std::atomic<uint32_t> mWake{0};
+    bool mRing = false;  // two-thread mode was set up: frames go through the ring from then on
+    int mRingFrames;
+    uint64_t mK = 1;        // the ring's frames since initSync
+    uint64_t mBatch = 1;    // frames a sleeping side waits for before it is woken
+    int32_t mRingTag = 0;   // the frame type every frame of the ring has
+    std::shared_ptr<JunctionGate> mGate;
 
-public:
-    // How long the first side of a round polls before it sleeps. One side of a chain usually waits
-    // a few microseconds per frame for the other; a sleep and a wake cost more than that: system
-    // calls, and the time a woken thread takes to run again (up to some 70 µs when its core had
-    // gone idle). A side woken that late makes the other side wait as long at the next round;
-    // polling longer than that keeps such a delay from passing on from round to round. But on a
-    // machine with more busy threads than cores, a polling thread takes the core from others,
-    // often from the other part of its own chain: a side whose thread has been preempted lately
-    // polls only briefly.
-    static constexpr std::chrono::microseconds kSpinTime{100};
-    static constexpr std::chrono::microseconds kBusyMachineSpin{5};
-    // A side looks at its thread's preemptions once per this many arrivals (some milliseconds).
-    static constexpr int32_t kLoadCheckArrivals = 256;
+    // Frame n is written in mBuffers[n % (K + 1)]; the producer writes frame mProduced (in
+    // mWriting), the consumer reads frame mConsumed - 1 (in mReading).
+    std::vector<DataFrame*> mBuffers;
+    std::vector<Module*> mUpstreamReaders;  // the reader list of a frame on the producer side
+    Module* mUpstreamWriter = nullptr;
+    std::vector<Module*> mDownstreamReaders;  // and on the consumer side
+
+    // Producer side, changed by its thread only.
+    alignas(64) DataFrame* mWriting = nullptr;  // the frame the upstream writer fills
+    uint64_t mProduced = 0;
+    uint64_t mTakenSeen = 0;  // the consumer's count when last looked at
+    norvix::Vector<double> mCarriedTimes;  // what the upstream writer finds again in its next frame
+    std::atomic<uint64_t> mRoomWanted{0};
+    // Consumer side, changed by its thread only.
+    alignas(64) DataFrame* mReading = nullptr;  // the frame the downstream modules read
+    uint64_t mConsumed = 0;
+    uint64_t mPublishedSeen = 0;
+    std::atomic<uint64_t> mFrameWanted{0};
+
+    alignas(64) std::atomic<uint64_t> mPublished{0};
+    alignas(64) std::atomic<uint64_t> mTaken{0};
 };
 
 // A new junction; an allocation failure ends the run.

@@ -1,5 +1,11 @@
 #include "platform/sync.h"
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace krv::platform {
 
 void AutoResetEvent::set() {
@@ -42,5 +48,22 @@ void unlock_and_wait(Mutex& held, AutoResetEvent& toWait) {
     held.unlock();
     toWait.waitLocked(guard);
 }
+
+#if defined(__linux__)
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word is the atomic itself");
+
+void sleep_while_unchanged(std::atomic<uint32_t>& word, uint32_t seen) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void wake_sleepers(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+#else
+void sleep_while_unchanged(std::atomic<uint32_t>& word, uint32_t seen) { word.wait(seen); }
+
+void wake_sleepers(std::atomic<uint32_t>& word) { word.notify_all(); }
+#endif
 
 }  // namespace krv::platform

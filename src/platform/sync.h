@@ -1,7 +1,9 @@
 // Synchronisation primitives: mutexes and an auto-reset event with signal-and-wait.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace krv::platform {
@@ -44,5 +46,12 @@ void signal_and_wait(AutoResetEvent& toSignal, AutoResetEvent& toWait);
 
 // Unlocks `held` (locked by the caller) and waits on `toWait` as one step.
 void unlock_and_wait(Mutex& held, AutoResetEvent& toWait);
+
+// Sleeps while `word` still holds `seen`; may also return without a change, so the caller checks
+// its own condition again. It goes to sleep at once: no polling, no yielding first.
+void sleep_while_unchanged(std::atomic<uint32_t>& word, uint32_t seen);
+
+// Wakes every thread sleeping on `word`, which the caller has just changed.
+void wake_sleepers(std::atomic<uint32_t>& word);
 
 }  // namespace krv::platform

@@ -2,8 +2,6 @@
 
 #include "platform/fpmode.h"
 
-#include <sys/resource.h>
-
 namespace krv::platform {
 
 std::thread start_thread(std::function<void()> body) {
@@ -11,14 +9,6 @@ std::thread start_thread(std::function<void()> body) {
         set_run_fp_modes();
         body();
     });
-}
-
-long involuntary_switches() {
-#ifdef RUSAGE_THREAD
-    rusage usage{};
-    if (getrusage(RUSAGE_THREAD, &usage) == 0) return usage.ru_nivcsw;
-#endif
-    return 0;
 }
 
 }  // namespace krv::platform

@@ -47,17 +47,27 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new krvtest::TempDir;
         write_sound(dir_->path() / "mix.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kFrames, fixture_sample);
+        // The second input of a cross-synthesis (mono, so that both channels share its chain), and
+        // six channels of 0.5 s, each a channel of the mix delayed by its own number of samples.
+        write_sound(dir_->path() / "second.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kFrames,
+                    [](int64_t i, int) { return fixture_sample(kFrames - 1 - i, 1); });
+        write_sound(dir_->path() / "six.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 6, kFrames / 4,
+                    [](int64_t i, int c) { return fixture_sample(i + 997 * c, c % 2); });
     }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
     }
 
-    static SoundData run(const std::vector<std::string>& options, const std::string& name) {
+    // ringFrames: the frames a thread junction holds (KRV_JUNCTION_FRAMES), 0 for the default.
+    static SoundData run(const std::vector<std::string>& options, const std::string& name,
+                         const std::string& input = "mix.wav", int ringFrames = 0) {
         std::vector<std::string> args = options;
         const fs::path out = dir_->path() / name;
-        args.insert(args.end(), {"-S", (dir_->path() / "mix.wav").string(), out.string()});
-        const krvtest::RunResult result = krvtest::korvane(args);
+        args.insert(args.end(), {"-S", (dir_->path() / input).string(), out.string()});
+        krvtest::RunOptions runOptions;
+        if (ringFrames > 0) runOptions.env.push_back({"KRV_JUNCTION_FRAMES", std::to_string(ringFrames)});
+        const krvtest::RunResult result = krvtest::korvane(args, runOptions);
         EXPECT_EQ(result.status, 0) << result.err;
         return read_sound(out);
     }
@@ -125,6 +135,48 @@ TEST_F(ThreadCountRuns, StretchAndTranspositionDoNotDependOnThreadsAndStayCloseI
         ASSERT_EQ(scalar.channels, reference.channels);
         ASSERT_EQ(scalar.frames, reference.frames);
         EXPECT_LE(difference_db(reference, scalar), c.scalarDb);
+    }
+}
+
+// The junctions between thread parts hold a ring of frames; neither the number of parts nor the
+// ring's size may change a sample. -mt 3 and 4 add junctions after the input (-shape), before the
+// resampler (-trans) and before the second input's chain (-s at -mt 4).
+TEST_F(ThreadCountRuns, OutputsDoNotDependOnThreadsOrTheJunctionRing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* input;
+    };
+    const std::vector<Case> cases{
+        {"stretch", {"-Afft", "-Z", "-D2"}, "mix.wav"},
+        {"trans", {"-Afft", "-Z", "-trans", "300"}, "mix.wav"},
+        {"transients", {"-Afft", "-Z", "-P1", "-D2"}, "mix.wav"},
+        {"shape", {"-Afft", "-Z", "-shape", "4", "-D1.5"}, "mix.wav"},
+        {"cross", {"-Afft", "-afft", "-Z", "-Gcross", "-s", (dir_->path() / "second.wav").string()}, "mix.wav"},
+        {"six", {"-Afft", "-Z", "-D2"}, "six.wav"},
+    };
+    struct Threads {
+        const char* count;
+        int ringFrames;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> one = c.options;
+        one.insert(one.begin(), {"-mt", "1"});
+        const SoundData reference = run(one, std::string(c.name) + "_ref.wav", c.input);
+        ASSERT_GT(reference.frames, 0);
+        for (const Threads& t : {Threads{"2", 0}, Threads{"3", 0}, Threads{"4", 0}, Threads{"2", 1}, Threads{"4", 1}}) {
+            SCOPED_TRACE(std::string("-mt ") + t.count + (t.ringFrames ? ", one frame per hand-over" : ""));
+            std::vector<std::string> options = c.options;
+            options.insert(options.begin(), {"-mt", t.count});
+            const SoundData threaded =
+                run(options, std::string(c.name) + "_mt" + t.count + "_k" + std::to_string(t.ringFrames) + ".wav",
+                    c.input, t.ringFrames);
+            ASSERT_EQ(threaded.channels, reference.channels);
+            ASSERT_EQ(threaded.frames, reference.frames);
+            for (size_t i = 0; i < reference.samples.size(); ++i)
+                ASSERT_EQ(threaded.samples[i], reference.samples[i]) << "sample " << i;
+        }
     }
 }
 

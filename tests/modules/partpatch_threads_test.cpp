@@ -1,8 +1,11 @@
 // Thread parts on real threads. These tests also run under ThreadSanitizer (scripts/tsan-check).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,16 +30,22 @@ namespace {
 
 constexpr long kStressFrames = 100000;
 
-// A sink that raises the interrupt counter once it has seen a number of frames.
+// A sink that raises the interrupt counter once it has seen a number of frames (and, given a
+// junction, once the producer sleeps there).
 class InterruptingSink : public Sink {
 public:
-    InterruptingSink(Globals* settings, size_t after) : Sink(settings, 0), mAfter(after) {}
+    InterruptingSink(Globals* settings, size_t after, ThreadConnect* junction = nullptr)
+        : Sink(settings, 0), mAfter(after), mJunction(junction) {}
     int run(bool newInput) override {
         const int result = Sink::run(newInput);
-        if (mSeen.size() == mAfter) krv::platform::set_interrupt_count(1);
+        if (mSeen.size() == mAfter) {
+            while (mJunction && !mJunction->producerAsleep()) std::this_thread::yield();
+            krv::platform::set_interrupt_count(1);
+        }
         return result;
     }
     size_t mAfter;
+    ThreadConnect* mJunction;
 };
 
 class ThreadPartsTest : public ::testing::Test {
@@ -67,6 +76,35 @@ protected:
     }
 
     void startWorkers() { krvtest::start_part_workers(g); }
+
+    // A fresh graph for the next case of a table.
+    void reset() {
+        g.mStopRequested = false;
+        g.mThreadParts.clear();
+        for (Patch* p : g.mPatches) delete p;
+        g.mPatches.clear();
+        modules.clear();
+    }
+
+    ThreadConnect* junctionAt(size_t index) { return static_cast<ThreadConnect*>(modules.at(index)); }
+
+    // Part 0's status; a run that has not ended after 20 s fails, and its junctions are released
+    // so that it ends.
+    int runWithinTime() {
+        auto run = std::async(std::launch::async, [this] { return part(0).run(-1)->mStatus; });
+        if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the run waits for ever";
+            for (Module* m : modules)
+                if (auto* junction = module_cast<ThreadConnect>(m)) junction->release();
+        }
+        return run.get();
+    }
+
+    // The sink saw frames first .. end - 1, each once and in order.
+    static void expectFrames(const Sink* sink, long first, long end) {
+        ASSERT_EQ(sink->mSeen.size(), static_cast<size_t>(end - first));
+        for (long k = first; k < end; ++k) ASSERT_EQ(sink->mSeen[k - first], static_cast<float>(k)) << k;
+    }
 
     void expectAllJoined() {
         for (auto& part : g.mThreadParts) EXPECT_FALSE(part->mThread.joinable()) << part->mIndex;
@@ -105,56 +143,164 @@ TEST_F(ThreadPartsTest, ThreePartsInARow) {
     EXPECT_EQ(sink->mSeen.back(), 4999.0f);
 }
 
-TEST_F(ThreadPartsTest, ABlockedSideReturnsOnRelease) {
-    // Released while it still polls, and once it has gone to sleep.
-    for (bool producer : {true, false}) {
-        for (bool asleep : {false, true}) {
-            SCOPED_TRACE(std::string(producer ? "producer" : "consumer") + (asleep ? ", asleep" : ", polling"));
-            chain("IJO", 1);
-            auto* junction = static_cast<ThreadConnect*>(modules[modules.size() - 2]);
-            junction->initSync();
-            int result = 99;
-            std::thread side([&] { result = junction->run(producer); });
-            auto arrived = [&] { return producer ? junction->producerArrivals() : junction->consumerArrivals(); };
-            while (arrived() != 1) std::this_thread::yield();
-            while (asleep && junction->sleepers() != 1) std::this_thread::yield();
-            junction->release();
-            side.join();
-            EXPECT_EQ(result, kRunFrame);
-            EXPECT_FALSE(junction->isThreaded());
-            EXPECT_EQ(junction->sleepers(), 0);
-        }
-    }
-}
-
-TEST_F(ThreadPartsTest, FramesPassInOrderWhenEitherSideFallsAsleep) {
-    // A module that stalls now and then, longer than the junction polls, makes the other side
-    // sleep there and be woken by the hand-over.
-    struct Case {
-        const char* letters;
-        int stallEvery;
-    };
-    const long frames = 3000;
-    for (const Case& c : {Case{"IMJO", 97}, Case{"IJMO", 89}, Case{"IMJO", 1}}) {
-        SCOPED_TRACE(std::string(c.letters) + " every " + std::to_string(c.stallEvery));
-        g.mThreadParts.clear();
-        for (Patch* p : g.mPatches) delete p;
-        g.mPatches.clear();
-        modules.clear();
-        chain(c.letters, c.stallEvery == 1 ? 20 : frames);
-        const int every = c.stallEvery;
-        static_cast<Scripted*>(c.letters[1] == 'M' ? modules[1] : modules[2])->mThrow = [every](int call) {
-            if (call % every == 0) std::this_thread::sleep_for(ThreadConnect::kSpinTime * 4);
+TEST_F(ThreadPartsTest, EveryRingSizePassesEveryFrameInOrder) {
+    for (int k : {1, 2, 7, ThreadConnect::kDefaultRingFrames}) {
+        SCOPED_TRACE(k);
+        reset();
+        chain("IJMO", 20000);
+        junctionAt(1)->setRingFrames(k);
+        // The consumer side stalls now and then, so that the ring fills and the producer sleeps.
+        static_cast<Scripted*>(modules[2])->mThrow = [](int call) {
+            if (call % 997 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
         };
         P_handle::prepareThreads(&g);
         startWorkers();
         EXPECT_EQ(part(0).run(-1)->mStatus, PartPatch::kAllFinished);
         expectAllJoined();
-        auto* sink = static_cast<Sink*>(modules[3]);
-        const long expected = c.stallEvery == 1 ? 20 : frames;
-        ASSERT_EQ(sink->mSeen.size(), static_cast<size_t>(expected));
-        for (long k = 0; k < expected; ++k) ASSERT_EQ(sink->mSeen[k], static_cast<float>(k)) << k;
+        expectFrames(static_cast<Sink*>(modules[3]), 0, 20000);
+        EXPECT_EQ(junctionAt(1)->framesTaken(), 20001u);  // and the end-of-data frame
     }
+}
+
+// How far the producer gets ahead: frames read upstream, seen from downstream.
+TEST_F(ThreadPartsTest, TheProducerIsAtMostKFramesAhead) {
+    for (int k : {1, 4}) {
+        SCOPED_TRACE(k);
+        reset();
+        chain("IMJMO", 2000);
+        junctionAt(2)->setRingFrames(k);
+        std::atomic<int> produced{0};
+        int lead = 0;
+        static_cast<Scripted*>(modules[1])->mThrow = [&produced](int) { ++produced; };
+        static_cast<Scripted*>(modules[3])->mThrow = [&produced, &lead](int call) {
+            // The consumer's call n reads frame n - 1; the producer may have handed over K more
+            // and be at work on the next one.
+            lead = std::max(lead, produced.load() - call);
+            if (call % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        };
+        P_handle::prepareThreads(&g);
+        startWorkers();
+        EXPECT_EQ(part(0).run(-1)->mStatus, PartPatch::kAllFinished);
+        expectAllJoined();
+        expectFrames(static_cast<Sink*>(modules[4]), 0, 2000);
+        EXPECT_LE(lead, k + 1);
+        // The stalls let it fill the ring (it sleeps there until the ring is half empty).
+        EXPECT_GE(lead, k - 1);
+    }
+}
+
+TEST_F(ThreadPartsTest, AnEndWithAPartlyFilledRingDeliversEveryFrame) {
+    // The producer ends while the consumer, stalled, has taken none of the frames yet.
+    chain("IJMO", 5);
+    junctionAt(1)->setRingFrames(16);
+    auto* junction = junctionAt(1);
+    static_cast<Scripted*>(modules[2])->mThrow = [junction](int call) {
+        if (call == 1)
+            while (junction->framesHandedOver() < 6) std::this_thread::yield();
+    };
+    P_handle::prepareThreads(&g);
+    startWorkers();
+    EXPECT_EQ(part(0).run(-1)->mStatus, PartPatch::kAllFinished);
+    expectAllJoined();
+    expectFrames(static_cast<Sink*>(modules[3]), 0, 5);
+    EXPECT_GE(static_cast<Sink*>(modules[3])->mEndsSeen, 1);
+}
+
+TEST_F(ThreadPartsTest, ABlockedSideReturnsOnRelease) {
+    // The producer on a full ring, the consumer on an empty one; released once asleep.
+    for (int k : {1, 3}) {
+        for (bool producer : {true, false}) {
+            SCOPED_TRACE(std::string(producer ? "producer" : "consumer") + ", K " + std::to_string(k));
+            reset();
+            chain("IJO", -1);
+            auto* junction = junctionAt(1);
+            junction->setRingFrames(k);
+            junction->initSync();
+            auto* source = static_cast<Source*>(modules[0]);
+            // Fill the ring up to its last frame without anyone taking them.
+            for (int frame = 0; producer && frame + 1 < k; ++frame) {
+                source->run(true);
+                ASSERT_EQ(junction->run(true), kRunFrame);
+            }
+            int result = 99;
+            std::thread side([&] {
+                if (producer) source->run(true);
+                result = junction->run(producer);
+            });
+            auto asleep = [&] { return producer ? junction->producerAsleep() : junction->consumerAsleep(); };
+            while (!asleep()) std::this_thread::yield();
+            junction->release();
+            side.join();
+            EXPECT_EQ(result, kRunFrame);
+            EXPECT_FALSE(junction->isThreaded());
+            EXPECT_FALSE(asleep());
+            EXPECT_EQ(producer ? junction->producerSleeps() : junction->consumerSleeps(), 1u);
+        }
+    }
+}
+
+TEST_F(ThreadPartsTest, FramesPassInOrderWhenEitherSideFallsAsleep) {
+    // A module that stalls now and then makes the other side sleep on a full or an empty ring
+    // and be woken by the hand-over.
+    struct Case {
+        const char* letters;
+        int stallEvery;
+        int ring;
+    };
+    const long frames = 3000;
+    for (const Case& c : {Case{"IMJO", 97, 1}, Case{"IJMO", 89, 1}, Case{"IMJO", 1, 1}, Case{"IMJO", 97, 8},
+                          Case{"IJMO", 89, 8}, Case{"IMJO", 1, 8}}) {
+        SCOPED_TRACE(std::string(c.letters) + " every " + std::to_string(c.stallEvery) + ", K " +
+                     std::to_string(c.ring));
+        reset();
+        chain(c.letters, c.stallEvery == 1 ? 20 : frames);
+        const int every = c.stallEvery;
+        static_cast<Scripted*>(c.letters[1] == 'M' ? modules[1] : modules[2])->mThrow = [every](int call) {
+            if (call % every == 0) std::this_thread::sleep_for(std::chrono::microseconds(400));
+        };
+        junctionAt(c.letters[1] == 'M' ? 2 : 1)->setRingFrames(c.ring);
+        P_handle::prepareThreads(&g);
+        startWorkers();
+        EXPECT_EQ(part(0).run(-1)->mStatus, PartPatch::kAllFinished);
+        expectAllJoined();
+        expectFrames(static_cast<Sink*>(modules[3]), 0, c.stallEvery == 1 ? 20 : frames);
+    }
+}
+
+TEST_F(ThreadPartsTest, ChannelsOutOfStepByLessThanTheRingDoNotStall) {
+    // Channel 0 holds its first frames back (a look-ahead), so channel 1's ring fills while the
+    // consumer waits for channel 0's first frame, asleep until channel 0's ring would be half
+    // full. The producer, going to sleep on channel 1's full ring, wakes it.
+    for (int k : {4, 16}) {
+        SCOPED_TRACE(k);
+        reset();
+        const int held = k - 1;
+        Patch* first = chain("IMJO", 500);
+        Patch* second = chain("IJO", 500);
+        g.mNumChannels = 2;
+        std::vector<int> script(held, kRunNeedInput);
+        static_cast<Scripted*>(first->at(1))->mScript = script;
+        static_cast<ThreadConnect*>(first->at(2))->setRingFrames(k);
+        static_cast<ThreadConnect*>(second->at(1))->setRingFrames(k);
+        P_handle::prepareThreads(&g);
+        startWorkers();
+        EXPECT_EQ(runWithinTime(), PartPatch::kAllFinished);
+        expectAllJoined();
+        expectFrames(static_cast<Sink*>(first->at(3)), held, 500);
+        expectFrames(static_cast<Sink*>(second->at(2)), 0, 500);
+    }
+}
+
+TEST_F(ThreadPartsTest, AJunctionWithNothingAfterItEndsTheRun) {
+    // (A data output without a writer leaves a chain ending in a junction.)
+    chain("IJ", 50);
+    P_handle::prepareThreads(&g);
+    ASSERT_EQ(g.mThreadParts.size(), 2u);
+    EXPECT_FALSE(junctionAt(1)->isThreaded());
+    startWorkers();
+    EXPECT_EQ(runWithinTime(), PartPatch::kAllFinished);
+    expectAllJoined();
+    EXPECT_EQ(static_cast<Source*>(modules[0])->mNext, 50);
 }
 
 struct ErrorCase {
@@ -209,54 +355,66 @@ TEST_F(ThreadPartsTest, PartZeroKeepsItsOwnError) {
     expectAllJoined();
 }
 
-TEST_F(ThreadPartsTest, AFailureAfterTheJunctionWakesTheWaitingSide) {
-    // Early; once both sides have settled into quick hand-overs, with part 0 polling in the
-    // junction; and once part 0 has gone to sleep there.
+TEST_F(ThreadPartsTest, AFailureOnEitherSideWakesAndStopsTheOther) {
+    // Downstream: early; once both sides run freely; once the producer sleeps on a full ring.
+    // Upstream: once the consumer sleeps on an empty ring.
     struct Case {
+        const char* letters;
         int failingCall;
-        bool afterPartZeroSleeps;
+        bool otherAsleep;
     };
-    for (const Case& c : {Case{3, false}, Case{20000, false}, Case{500, true}}) {
-        SCOPED_TRACE(std::to_string(c.failingCall) + (c.afterPartZeroSleeps ? ", part 0 asleep" : ""));
-        g.mStopRequested = false;
-        g.mThreadParts.clear();
-        for (Patch* p : g.mPatches) delete p;
-        g.mPatches.clear();
-        modules.clear();
-        chain("IJMO", -1);
-        auto* junction = static_cast<ThreadConnect*>(modules[1]);
-        static_cast<Scripted*>(modules[2])->mThrow = [c, junction](int call) {
+    for (const Case& c : {Case{"IJMO", 3, false}, Case{"IJMO", 20000, false}, Case{"IJMO", 500, true},
+                          Case{"IMJO", 500, true}}) {
+        const bool downstream = c.letters[1] == 'J';
+        SCOPED_TRACE(std::string(c.letters) + " " + std::to_string(c.failingCall) + (c.otherAsleep ? ", other asleep" : ""));
+        reset();
+        chain(c.letters, -1);
+        auto* junction = junctionAt(downstream ? 1 : 2);
+        static_cast<Scripted*>(modules[downstream ? 2 : 1])->mThrow = [c, downstream, junction](int call) {
             if (call != c.failingCall) return;
-            while (c.afterPartZeroSleeps && junction->sleepers() != 1) std::this_thread::yield();
-            throw std::runtime_error("downstream");
+            auto otherAsleep = [&] { return downstream ? junction->producerAsleep() : junction->consumerAsleep(); };
+            while (c.otherAsleep && !otherAsleep()) std::this_thread::yield();
+            throw std::runtime_error(downstream ? "downstream" : "upstream");
         };
         P_handle::prepareThreads(&g);
         startWorkers();
-        EXPECT_THROW(part(0).run(-1), KRVError);
+        try {
+            part(0).run(-1);
+            ADD_FAILURE() << "no exception";
+        } catch (const KRVError& e) {
+            EXPECT_STREQ(e.what(), downstream ? "downstream" : "upstream");
+        }
         expectAllJoined();
         EXPECT_FALSE(junction->isThreaded());
-        EXPECT_EQ(junction->sleepers(), 0);
+        EXPECT_FALSE(junction->producerAsleep());
+        EXPECT_FALSE(junction->consumerAsleep());
     }
 }
 
 TEST_F(ThreadPartsTest, AnInterruptEndsEveryPart) {
-    chain("IJ", -1);
-    auto* sink = new InterruptingSink(&g, 100);
-    modules.push_back(sink);
-    pushModule(g.mPatches[0], sink);
-    P_handle::prepareThreads(&g);
-    startWorkers();
-    PartPatch* result = nullptr;
-    EXPECT_NO_THROW(result = part(0).run(-1));
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->mStatus, PartPatch::kStopped);
-    expectAllJoined();
-    auto* junction = static_cast<ThreadConnect*>(modules[1]);
-    EXPECT_EQ(junction->mOutFrame->mHeader.mEndOfData, 1);
-    EXPECT_FALSE(junction->isThreaded());
-    EXPECT_NE(part(1).mStatus, PartPatch::kOther);
-    EXPECT_GE(sink->mSeen.size(), 100u);
-    EXPECT_EQ(part(0).mError, nullptr);
+    // At once, and while part 0 sleeps on a full ring.
+    for (bool producerAsleep : {false, true}) {
+        SCOPED_TRACE(producerAsleep ? "part 0 asleep" : "running");
+        reset();
+        krv::platform::set_interrupt_count(0);
+        chain("IJ", -1);
+        auto* junction = junctionAt(1);
+        auto* sink = new InterruptingSink(&g, 100, producerAsleep ? junction : nullptr);
+        modules.push_back(sink);
+        pushModule(g.mPatches[0], sink);
+        P_handle::prepareThreads(&g);
+        startWorkers();
+        PartPatch* result = nullptr;
+        EXPECT_NO_THROW(result = part(0).run(-1));
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->mStatus, PartPatch::kStopped);
+        expectAllJoined();
+        EXPECT_EQ(junction->mOutFrame->mHeader.mEndOfData, 1);
+        EXPECT_FALSE(junction->isThreaded());
+        EXPECT_NE(part(1).mStatus, PartPatch::kOther);
+        EXPECT_GE(sink->mSeen.size(), 100u);
+        EXPECT_EQ(part(0).mError, nullptr);
+    }
 }
 
 }  // namespace

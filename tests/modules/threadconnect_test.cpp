@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "graph_mocks.h"
 #include "modules/connexion.h"
@@ -136,6 +138,106 @@ TEST(ThreadConnectTest, InPlaceModulesFollowTheFrames) {
     EXPECT_EQ(up->mInFrame, next);
     EXPECT_EQ(up->mOutFrame, next);
     EXPECT_EQ(j.mInFrame, next);
+}
+
+// Two-thread mode stepped on one thread, never so far that a side would have to wait: the
+// producer goes on while fewer than K frames wait (at K it waits for the consumer).
+TEST(ThreadConnectTest, TheRingHandsFramesOnInOrder) {
+    for (int k : {2, 3, 5}) {
+        SCOPED_TRACE(k);
+        Chain chain(-1);
+        Source& source = *chain.source;
+        ThreadConnect& j = *chain.junction;
+        j.setRingFrames(k);
+        j.initSync();
+        std::vector<DataFrame*> seen{j.mOutFrame};
+        for (int frame = 0; frame < 3 * k; ++frame) {
+            // The producer runs k - 1 frames ahead, the consumer takes one.
+            while (static_cast<int>(j.framesHandedOver()) < std::min(frame + k - 1, 3 * k)) {
+                ASSERT_EQ(source.run(true), kRunFrame);
+                DataFrame* written = source.mOutFrame;
+                ASSERT_EQ(j.run(true), kRunFrame);
+                DataFrame* next = source.mOutFrame;
+                EXPECT_NE(next, written);
+                j.settle();
+                EXPECT_EQ(j.mInFrame, next);
+                EXPECT_EQ(next->mWriter, &source);
+                EXPECT_EQ(next->mReaders, std::vector<Module*>{&j});
+                // The upstream writer finds the interval and running time of its last frame again.
+                ASSERT_EQ(next->mHeader.origTimes.size(), 2);
+                EXPECT_EQ(next->mHeader.origTimes[0], written->mHeader.origTimes[0]);
+                EXPECT_EQ(next->mHeader.inSegEndTime, written->mHeader.inSegEndTime);
+            }
+            ASSERT_EQ(j.run(false), kRunFrame);
+            j.settle();
+            EXPECT_EQ(chain.sink->mInFrame, j.mOutFrame);
+            EXPECT_EQ(j.mOutFrame->mWriter, &j);
+            EXPECT_EQ(j.mOutFrame->mReaders, std::vector<Module*>{chain.sink});
+            seen.push_back(j.mOutFrame);
+            ASSERT_EQ(chain.sink->run(true), kRunFrame);
+        }
+        std::vector<float> expected(3 * k);
+        for (int frame = 0; frame < 3 * k; ++frame) expected[frame] = static_cast<float>(frame);
+        EXPECT_EQ(chain.sink->mSeen, expected);
+        // k + 1 frames take turns.
+        for (size_t n = k + 1; n < seen.size(); ++n) EXPECT_EQ(seen[n], seen[n - k - 1]) << n;
+        for (size_t n = 1; n <= static_cast<size_t>(k); ++n) EXPECT_NE(seen[n], seen[0]) << n;
+        j.release();
+    }
+}
+
+TEST(ThreadConnectTest, TheConsumerTakesWhatIsLeftAfterTheUpstreamEnd) {
+    Chain chain(2);
+    ThreadConnect& j = *chain.junction;
+    j.setRingFrames(4);
+    j.initSync();
+    for (int frame = 0; frame < 3; ++frame) {
+        chain.source->run(true);
+        j.run(true);
+    }
+    j.settle();
+    EXPECT_EQ(j.mInFrame->mHeader.mEndOfData, 1);
+    j.endUpstream();
+    EXPECT_FALSE(j.isThreaded());
+    // Released: the producer side hands nothing over any more.
+    EXPECT_EQ(j.run(true), kRunEnd);
+    EXPECT_EQ(j.framesHandedOver(), 3u);
+    EXPECT_EQ(j.run(false), kRunFrame);
+    EXPECT_EQ(chain.sink->mInFrame->mData[0], 0.0f);
+    EXPECT_EQ(j.run(false), kRunFrame);
+    EXPECT_EQ(chain.sink->mInFrame->mData[0], 1.0f);
+    EXPECT_EQ(j.run(false), kRunEnd);  // the end-of-data frame
+    EXPECT_EQ(j.run(false), kRunEnd);  // nothing more
+    EXPECT_EQ(j.framesTaken(), 3u);
+}
+
+TEST(ThreadConnectTest, InPlaceModulesFollowTheRing) {
+    auto* up = new InPlace();
+    auto* down = new InPlace();
+    Chain chain(-1, up, down);
+    ThreadConnect& j = *chain.junction;
+    j.setRingFrames(3);
+    j.initSync();
+    for (int frame = 0; frame < 7; ++frame) {
+        chain.source->run(true);
+        up->run(true);
+        DataFrame* written = chain.source->mOutFrame;
+        ASSERT_EQ(up->mOutFrame, written);
+        j.run(true);
+        DataFrame* next = chain.source->mOutFrame;
+        EXPECT_NE(next, written);
+        EXPECT_EQ(up->mInFrame, next);
+        EXPECT_EQ(up->mOutFrame, next);
+        j.settle();
+        EXPECT_EQ(j.mInFrame, next);
+        j.run(false);
+        EXPECT_EQ(down->mInFrame, written);
+        EXPECT_EQ(down->mOutFrame, written);
+        EXPECT_EQ(chain.sink->mInFrame, written);
+        down->run(true);
+        chain.sink->run(true);
+    }
+    j.release();
 }
 
 TEST(ThreadConnectTest, FramesOfDifferentTagsStopTheRun) {

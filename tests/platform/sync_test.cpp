@@ -66,6 +66,31 @@ TEST(AutoResetEventTest, UnlockAndWaitReleasesTheMutex) {
     SUCCEED();
 }
 
+// A thread that sleeps on a word while it holds the value it saw, woken by the thread that
+// changes it; a word that has changed already lets the sleeper through at once.
+TEST(WaitWordTest, ASleeperWakesWhenTheWordChanges) {
+    using krv::platform::sleep_while_unchanged;
+    using krv::platform::wake_sleepers;
+    std::atomic<uint32_t> word{0};
+    sleep_while_unchanged(word, 1);  // not 1: returns at once
+
+    constexpr int kRounds = 2000;
+    std::atomic<int> seen{0};  // rounds the sleeper has seen
+    std::thread sleeper = krv::platform::start_thread([&] {
+        for (uint32_t round = 0; round < kRounds; ++round) {
+            while (word.load() == round) sleep_while_unchanged(word, round);
+            seen.store(static_cast<int>(round) + 1);
+        }
+    });
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        word.store(round + 1);
+        wake_sleepers(word);
+        while (seen.load() != static_cast<int>(round) + 1) std::this_thread::yield();
+    }
+    sleeper.join();
+    EXPECT_EQ(seen.load(), kRounds);
+}
+
 TEST(FpModeTest, WorkerThreadsRunWithFlushToZeroAndRoundToNearest) {
     bool ftz = false, nearest = false;
     float tiny = 1;
