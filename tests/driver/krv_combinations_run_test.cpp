@@ -1,0 +1,181 @@
+// Option combinations of different subsystems that used to crash, hang or write nothing: each
+// ends with a clear refusal, or with a whole, finite sound. Every run gets a time and a memory
+// limit, so that a run without end fails here instead of stopping the test program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program_runs.h"
+#include "sound_files.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using krvtest::read_sound;
+using krvtest::RunResult;
+using krvtest::SoundData;
+
+namespace {
+
+constexpr double kRate = 44100.0;
+constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int64_t kLength = 66150;  // 1.5 s
+constexpr double kPeak = 0.5;
+
+// 150 Hz with partials 1..39 at 1/k, about kPeak at its peak.
+double harmonic(int64_t i) {
+    double value = 0.0;
+    for (int k = 1; k < 40; ++k) value += std::sin(2 * M_PI * 150.0 * k * double(i) / kRate) / k;
+    return 0.29 * value;
+}
+
+double to_code(double x) { return std::lrint(x * 32767.0); }
+
+struct Fixtures {
+    krvtest::TempDir dir;
+    fs::path at(const std::string& name) const { return dir.path() / name; }
+    Fixtures() {
+        krvtest::write_sound(at("harm.wav"), kWav16, 1, kLength, [](int64_t i, int) { return to_code(harmonic(i)); });
+        krvtest::write_sound(at("harm_st.wav"), kWav16, 2, kLength, [](int64_t i, int c) {
+            return to_code(c == 0 ? harmonic(i) : kPeak * std::sin(2 * M_PI * 330.0 * double(i) / kRate));
+        });
+        krvtest::write_sound(at("six.wav"), kWav16, 6, 44100, [](int64_t i, int c) {
+            return to_code(kPeak * std::sin(2 * M_PI * 100.0 * (c + 1) * double(i) / kRate));
+        });
+        // Zeros with impulses: most frames are silent.
+        krvtest::write_sound(at("clicks.wav"), kWav16, 1, 52920, [](int64_t i, int) {
+            return to_code(i % 5512 == 0 ? 0.9 : (i % 8820 == 100 ? -0.7 : 0.0));
+        });
+        krvtest::write_sound(at("noise.wav"), kWav16, 1, kLength, [](int64_t i, int) {
+            uint32_t state = static_cast<uint32_t>(i) * 2654435761u + 12345u;  // fixed, hashed noise
+            state ^= state >> 15;
+            state *= 2246822519u;
+            state ^= state >> 13;
+            return to_code(0.3 * (double(state % 20001u) / 10000.0 - 1.0));
+        });
+        krvtest::write_sound(at("short.wav"), kWav16, 1, 882, [](int64_t i, int) {
+            return to_code(kPeak * std::sin(2 * M_PI * 440.0 * double(i) / kRate));
+        });
+        dir.write("breakpt.txt", "0 0 3 100 0 1000 -20 5000 -40\n1 0 3 100 -10 2000 0 8000 -60\n");
+        dir.write("breakpt2.txt", "0 2 3 100 -6 1 1000 0 0 5000 -20 2\n1 2 3 100 -6 1 1000 0 0 5000 -20 2\n");
+        // A noise model (averaged spectra) and LPC coefficients, written by the program itself.
+        run({"-A", "-OM1", "-avseg", "", "-S", at("noise.wav").string(), at("noise_om1.sdif").string()});
+        run({"-Alpc", "-OE", "-S", at("harm.wav").string(), at("harm_lpc_oe.sdif").string()});
+    }
+    RunResult run(const std::vector<std::string>& args) const {
+        // A run past 60 s is killed (status 137); memory above 2 GB fails the allocation.
+        std::vector<std::string> limited{"-s", "KILL", "60", KRV_PROGRAM};
+        limited.insert(limited.end(), args.begin(), args.end());
+        krvtest::RunOptions options;
+        options.workingDir = dir.path();
+        options.memoryLimit = size_t(2) << 30;
+        return krvtest::run_with_echo("/usr/bin/timeout", limited, options);
+    }
+};
+
+const Fixtures& fx() {
+    static const Fixtures fixtures;
+    return fixtures;
+}
+
+// "@name" stands for the fixture file of that name.
+std::vector<std::string> expand(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (const std::string& a : args) out.push_back(a.size() > 1 && a[0] == '@' ? fx().at(a.substr(1)).string() : a);
+    return out;
+}
+
+struct Refusal {
+    const char* id;
+    std::vector<std::string> args;  // the output name last
+    int status;
+    const char* key;  // the catalogue key of the message
+};
+
+// Filters after analyses without spectra (A1-A4), -Araw without a data writer (M1, T3), an empty
+// begin/end range (E2), and the envelope output of a complex spectrum (A5; its frame leaked).
+TEST(OptionCombinations, RefusedWithAClearMessage) {
+    const Refusal cases[] = {
+        {"A1", {"-S", "@harm.wav", "-Aformant_lpc", "-Fsub", "@noise_om1.sdif", "o.sdif"}, 255, "leccmd:filternospectrum"},
+        {"A1", {"-S", "@harm.wav", "-Af0", "fm60", "-Fsub", "@noise_om1.sdif", "o.sdif"}, 255, "leccmd:filternospectrum"},
+        {"A1", {"-S", "@harm.wav", "-Aformant_ced", "-Fsub", "@noise_om1.sdif", "o.sdif"}, 255, "leccmd:filternospectrum"},
+        {"A1", {"-S", "@harm.wav", "-Af0p", "-Fsub", "@noise_om1.sdif", "o.sdif"}, 255, "leccmd:filternospectrum"},
+        {"A2", {"-S", "@clicks.wav", "-Amask", "-Ffshift", "0", "o.sdif"}, 255, "leccmd:filternospectrum"},
+        {"A3", {"-S", "@harm.wav", "-Af0", "fm60", "-Fgabarit", "@harm_lpc_oe.sdif", "o.sdif"}, 255,
+         "leccmd:filternospectrum"},
+        {"A4", {"-S", "@clicks.wav", "-Apic", "-Fbreakpt", "@breakpt.txt", "o.sdif"}, 255, "leccmd:filternospectrum"},
+        {"A4", {"-S", "@harm_st.wav", "-Apic", "-Fbreakpt", "@breakpt2.txt", "-I1000", "o.gab"}, 255,
+         "leccmd:filternospectrum"},
+        {"A4", {"-S", "@clicks.wav", "-Apic", "-Fbreakpt-noex", "@breakpt.txt", "-Oa", "o.txt"}, 255,
+         "leccmd:filternospectrum"},
+        {"M1", {"-S", "@harm.wav", "-Araw", "o.bin"}, 255, "leccmd:rawnodatafile"},
+        {"M1", {"-S", "@harm.wav", "-Araw", "-Ob", "o.bin"}, 255, "leccmd:rawnodatafile"},
+        {"M1", {"-S", "@harm.wav", "-Araw", "-OS3", "o.sdif"}, 255, "leccmd:rawnodatafile"},
+        {"T3", {"-S", "@harm.wav", "-Araw", "-mt", "2", "o.bin"}, 255, "leccmd:rawnodatafile"},
+        {"E2", {"-S", "@harm.wav", "-A", "-B0.2", "-E100", "-Z", "o.wav"}, 214, "icanal:emptyrange"},
+        {"E2", {"-S", "@short.wav", "-A", "-B1000", "-Z", "o.wav"}, 214, "icanal:emptyrange"},
+        {"A5", {"-S", "@harm.wav", "-A", "-output_env", "-output_vuf", "o.sdif"}, 214, "analyse-fft:no_complexspectralpreserve"},
+    };
+    for (const Refusal& c : cases) {
+        const std::vector<std::string> args = expand(c.args);
+        SCOPED_TRACE(std::string(c.id) + ": " + c.args[2] + " " + c.args[3]);
+        fs::remove(fx().at(c.args.back()));
+        const RunResult r = fx().run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.key), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        // A refused run leaves no sound behind; a data file may hold its header only.
+        if (c.args.back() == "o.wav") EXPECT_FALSE(fs::exists(fx().at("o.wav")) && fs::file_size(fx().at("o.wav")) > 100);
+    }
+}
+
+struct Sound {
+    const char* id;
+    std::vector<std::string> args;  // before "-Z -OsWf out.wav"
+    int64_t frames;                 // the input's length
+    int64_t slack = 2048;           // the samples the end may lose (see below)
+};
+
+// A second input analysed with a look-ahead (-shape, -rnd_force, transients, envelope with a
+// transposition) on mono and multichannel inputs: these ran without end (T1, T2).
+TEST(OptionCombinations, SecondInputWithLookAheadEnds) {
+    const Sound cases[] = {
+        {"T1", {"-S", "@harm.wav", "-A", "-s", "@harm.wav", "-a", "-shape", "1"}, kLength},
+        {"T1", {"-S", "@harm.wav", "-A", "-s", "@harm.wav", "-a", "-rnd_force"}, kLength},
+        {"T1", {"-S", "@harm.wav", "-A", "-s", "@harm.wav", "-a", "-shape", "1", "-M8192"}, kLength, 6144},
+        {"T2", {"-S", "@harm_st.wav", "-A", "-s", "@harm_st.wav", "-a", "-p1"}, kLength},
+        {"T2", {"-S", "@harm_st.wav", "-A", "-s", "@harm.wav", "-a", "-p1"}, kLength},
+        {"T2", {"-S", "@harm_st.wav", "-A", "-s", "@harm.wav", "-a", "-envp", "-trans", "500"}, kLength},
+        {"T2", {"-S", "@harm_st.wav", "-A", "-s", "@harm_st.wav", "-a", "-envp", "-trans", "500"}, kLength},
+        {"T2", {"-S", "@six.wav", "-A", "-s", "@harm.wav", "-a", "-p1"}, 44100},
+    };
+    for (const Sound& c : cases) {
+        std::vector<std::string> args = expand(c.args);
+        std::string trace = c.id;
+        for (size_t k = 4; k < c.args.size(); ++k) trace += " " + c.args[k];
+        SCOPED_TRACE(trace + " on " + c.args[1]);
+        fs::remove(fx().at("out.wav"));
+        args.insert(args.end(), {"-Z", "-OsWf", fx().at("out.wav").string()});
+        const RunResult r = fx().run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const SoundData out = read_sound(fx().at("out.wav"));
+        // Whole, but for the end: a mixed run with a look-ahead analysis ends with the end of
+        // input 2's frames, up to about half a window before input 1's.
+        EXPECT_GE(out.frames, c.frames - c.slack);
+        EXPECT_LE(out.frames, c.frames + 2048);
+        double peak = 0.0;
+        bool finite = true;
+        for (double v : out.samples) {
+            finite = finite && std::isfinite(v);
+            peak = std::max(peak, std::fabs(v));
+        }
+        EXPECT_TRUE(finite);
+        EXPECT_GT(peak, 0.1 * kPeak);
+        EXPECT_LE(peak, 10 * kPeak);  // within 20 dB of the input
+    }
+}
+
+}  // namespace
