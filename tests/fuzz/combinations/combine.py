@@ -30,10 +30,11 @@ import inputs  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Classes that fail a run; "ok" and "refused" are clean.
-FAILING = ("sanitizer", "signal", "timeout", "memory", "internal", "status", "no-output", "blown-up",
+FAILING = ("sanitizer", "assertion", "signal", "timeout", "memory", "internal", "status", "no-output", "blown-up",
            "error-on-success")
 SANITIZER = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|runtime error:")
 INTERNAL = re.compile(r"(?i)\bbug\b|please report|internal ?error|needs fix")
+ASSERTION = re.compile(r"check failed|Assertion .* failed")
 MEMORY = re.compile(r"bad_alloc|hard rss limit|out of memory|allocation-size-too-big|requested allocation size")
 ERROR_TEXT = re.compile(r"(?i)\*\*\* ?error|\berror\b|\bfatal\b")
 
@@ -55,7 +56,7 @@ def method(rng, z):
                ["-Afreeze", str(rng.randint(1, 20))],
                ["-Anewfreeze", pick(rng, "0.3,0.5,0.1", "@P/freeze.txt", "0.2,0.2,0.1,e")]]
     data = [["-Alpc"], ["-Alpc", "20"], ["-Alpc_inv"], ["-Aced"], ["-Aced", "40"], ["-Atenv"], ["-Atenv_inv"],
-            ["-Af0"], ["-Af0", "fm60"], ["-Af0", "n3,sm5"], ["-Af0p"], ["-Aformant_lpc"], ["-Aformant_ced"],
+            ["-Af0", "fm50"], ["-Af0", "fm60"], ["-Af0", "n3,sm5"], ["-Af0p", "fm50"], ["-Aformant_lpc"], ["-Aformant_ced"],
             ["-Apic"], ["-Apic", ".5"], ["-Apic", "n10"], ["-Amask"], ["-Amask", "amp"], ["-Araw"],
             ["-Araw", "3"]]
     if z:
@@ -264,6 +265,8 @@ class Runner:
                 return "sanitizer", first(SANITIZER)
             if MEMORY.search(err):
                 return "memory", first(MEMORY)
+            if ASSERTION.search(err):
+                return "assertion", first(ASSERTION)
             if status < 0:
                 return "signal", "signal %d" % -status
             if INTERNAL.search(err):
@@ -317,7 +320,7 @@ class Runner:
 def signature(klass, detail):
     """What makes two failures the same kind: the class, and the message without its numbers for the
     classes whose message names the fault."""
-    if klass in ("internal", "error-on-success", "status", "no-output"):
+    if klass in ("internal", "assertion", "error-on-success", "status", "no-output"):
         return klass + ":" + re.sub(r"0x[0-9a-fA-F]+|\d+(\.\d+)?", "#", detail)
     return klass
 
