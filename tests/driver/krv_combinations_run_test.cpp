@@ -179,3 +179,17 @@ TEST(OptionCombinations, SecondInputWithLookAheadEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// -Araw has no analysis module: with four threads the junction after the FFT stage and the one
+// before the synthesis stood side by side, and the teardown after the refusal deleted a frame
+// twice (a crash in the release build).
+TEST(OptionCombinations, RawSpectraWithThreadsEndCleanly) {
+    const RunResult r = fx().run(expand({"-S", "@harm.wav", "-Araw", "3", "-vu_remix", "1,0.5", "-mt", "4", "-M512",
+                                         "-Z", "o.wav"}));
+    EXPECT_TRUE(r.status == 214 || r.status == 255) << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+}
+
+}  // namespace
