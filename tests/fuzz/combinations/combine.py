@@ -282,7 +282,9 @@ class Runner:
             names = set(os.listdir(out_dir))
             if output and "-ON" not in " ".join(args) and not names:
                 return "no-output", "exit 0, no output file"
-            if output and names and all(os.path.getsize(os.path.join(out_dir, n)) == 0 for n in names):
+            # One f0 per struck note: a sound without attacks has an empty f0 table.
+            if output and names and all(os.path.getsize(os.path.join(out_dir, n)) == 0 for n in names) \
+                    and "-Af0p" not in args:
                 return "no-output", "exit 0, empty output"
             if output and output[-1].endswith(".wav") and "-Z" in args:
                 info = read_wav_peak(output[-1])
@@ -367,6 +369,9 @@ def regressions(runner, path, known):
     return failed
 
 
+STOP = threading.Event()  # set by SIGTERM: the runs under way finish, then the summary is printed
+
+
 def fuzz(runner, seconds, seed, keep, known):
     """Draws lines until the time is up; returns the failures (class, detail, reduced line) that are
     not of a kind a pending table row shows (known: signature -> row)."""
@@ -385,7 +390,7 @@ def fuzz(runner, seconds, seed, keep, known):
                 new = key not in seen and key not in known
                 seen.add(key)
             if new:
-                reduced = runner.reduce(groups, key, time.monotonic() + max(60.0, 4 * runner.timeout))
+                reduced = runner.reduce(groups, key, time.monotonic() + runner.reduce_seconds)
                 return index, klass, detail, groups, reduced
             return index, klass, detail, groups, None
         return index, klass, detail, groups, None
@@ -394,7 +399,7 @@ def fuzz(runner, seconds, seed, keep, known):
     with ThreadPoolExecutor(max_workers=runner.jobs) as pool:
         running = set()
         while True:
-            while len(running) < runner.jobs and time.monotonic() < deadline:
+            while len(running) < runner.jobs and time.monotonic() < deadline and not STOP.is_set():
                 running.add(pool.submit(one, index))
                 index += 1
             if not running:
@@ -427,6 +432,7 @@ def main():
     parser.add_argument("--seed", default="1")
     parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 2))
     parser.add_argument("--timeout", type=float, default=30)
+    parser.add_argument("--reduce-seconds", type=float, default=120, help="time to reduce one failing line")
     parser.add_argument("--keep", help="folder that collects the reduced lines of new failures")
     parser.add_argument("--regressions", action="store_true", help="run the table of regressions.tsv")
     parser.add_argument("--no-fuzz", action="store_true")
@@ -438,6 +444,7 @@ def main():
         for i in range(a.print):
             print(show(draw(random.Random("%s:%d" % (a.seed, i)))))
         return 0
+    signal.signal(signal.SIGTERM, lambda *_: STOP.set())
     if a.seed == "random":
         a.seed = str(random.SystemRandom().randrange(1 << 31))
     program = os.path.abspath(a.program)
@@ -445,6 +452,7 @@ def main():
     folders = inputs.write_inputs(work, program)
     runner = Runner(program, folders, a.timeout, a.sanitized)
     runner.jobs = a.jobs
+    runner.reduce_seconds = a.reduce_seconds
     status = 0
     known = {}
     if a.regressions:
