@@ -56,6 +56,7 @@ struct Fixtures {
             state ^= state >> 13;
             return to_code(0.3 * (double(state % 20001u) / 10000.0 - 1.0));
         });
+        krvtest::write_sound(at("one.wav"), kWav16, 1, 1, [](int64_t, int) { return to_code(kPeak); });
         krvtest::write_sound(at("short.wav"), kWav16, 1, 882, [](int64_t i, int) {
             return to_code(kPeak * std::sin(2 * M_PI * 440.0 * double(i) / kRate));
         });
@@ -137,6 +138,7 @@ struct Sound {
     std::vector<std::string> args;  // before "-Z -OsWf out.wav"
     int64_t frames;                 // the input's length
     int64_t slack = 2048;           // the samples the end may lose (see below)
+    bool level = true;              // the output's level is checked
 };
 
 // A second input analysed with a look-ahead (-shape, -rnd_force, transients, envelope with a
@@ -145,7 +147,10 @@ TEST(OptionCombinations, SecondInputWithLookAheadEnds) {
     const Sound cases[] = {
         {"T1", {"-S", "@harm.wav", "-A", "-s", "@harm.wav", "-a", "-shape", "1"}, kLength},
         {"T1", {"-S", "@harm.wav", "-A", "-s", "@harm.wav", "-a", "-rnd_force"}, kLength},
-        {"T1", {"-S", "@harm.wav", "-A", "-s", "@harm.wav", "-a", "-shape", "1", "-M8192"}, kLength, 6144},
+        {"T1", {"-S", "@harm.wav", "-A", "-s", "@harm.wav", "-a", "-shape", "1", "-M8192"}, kLength},
+        // Input 1 lost its first frames to input 2's look-ahead: nothing was left of a short one.
+        {"T1", {"-S", "@one.wav", "-A", "-s", "@harm.wav", "-a", "-shape", "1"}, 1, 0, false},
+        {"T1", {"-S", "@one.wav", "-A", "-s", "@harm.wav", "-a", "-rnd_force"}, 1, 0, false},
         {"T2", {"-S", "@harm_st.wav", "-A", "-s", "@harm_st.wav", "-a", "-p1"}, kLength},
         {"T2", {"-S", "@harm_st.wav", "-A", "-s", "@harm.wav", "-a", "-p1"}, kLength},
         {"T2", {"-S", "@harm_st.wav", "-A", "-s", "@harm.wav", "-a", "-envp", "-trans", "500"}, kLength},
@@ -162,9 +167,9 @@ TEST(OptionCombinations, SecondInputWithLookAheadEnds) {
         const RunResult r = fx().run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const SoundData out = read_sound(fx().at("out.wav"));
-        // Whole, but for the end: a mixed run with a look-ahead analysis ends with the end of
-        // input 2's frames, up to about half a window before input 1's.
-        EXPECT_GE(out.frames, c.frames - c.slack);
+        // Whole, but for the end: with transient detection on input 2 (-p1) a mixed run still ends
+        // a few hops early (input 1's first frames go by while input 2 fills its look-ahead).
+        EXPECT_GE(out.frames, std::max<int64_t>(c.frames - c.slack, 1));
         EXPECT_LE(out.frames, c.frames + 2048);
         double peak = 0.0;
         bool finite = true;
@@ -173,8 +178,8 @@ TEST(OptionCombinations, SecondInputWithLookAheadEnds) {
             peak = std::max(peak, std::fabs(v));
         }
         EXPECT_TRUE(finite);
-        EXPECT_GT(peak, 0.1 * kPeak);
         EXPECT_LE(peak, 10 * kPeak);  // within 20 dB of the input
+        if (c.level) EXPECT_GT(peak, 0.1 * kPeak);
     }
 }
 
