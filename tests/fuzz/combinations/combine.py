@@ -108,6 +108,12 @@ def transformation(rng):
         lambda: ["-F0", "@P/f0.txt"],
         lambda: ["-ns"],
         lambda: ["-td_minoff", "0.05"],
+        lambda: ["-td_G", pick(rng, "2", "5")],
+        lambda: ["-vu_rth", pick(rng, "0.1", "0.6")],
+        lambda: ["-vu_fac", "1.5"],
+        lambda: ["-envorder", pick(rng, "20", "60")],
+        lambda: ["-envtr", "500Hz"],
+        lambda: ["-U"],
     ]
     return rng.choice(table)()
 
