@@ -137,7 +137,7 @@ struct Sound {
     const char* id;
     std::vector<std::string> args;  // before "-Z -OsWf out.wav"
     int64_t frames;                 // the input's length
-    int64_t slack = 2048;           // the samples the end may lose (see below)
+    int64_t slack = 1024;           // the samples the end may lose
     bool level = true;              // the output's level is checked
 };
 
@@ -151,6 +151,7 @@ TEST(OptionCombinations, SecondInputWithLookAheadEnds) {
         // Input 1 lost its first frames to input 2's look-ahead: nothing was left of a short one.
         {"T1", {"-S", "@one.wav", "-A", "-s", "@harm.wav", "-a", "-shape", "1"}, 1, 0, false},
         {"T1", {"-S", "@one.wav", "-A", "-s", "@harm.wav", "-a", "-rnd_force"}, 1, 0, false},
+        {"F2", {"-S", "@one.wav", "-A", "-s", "@harm.wav", "-a", "-p1"}, 1, 0, false},
         {"T2", {"-S", "@harm_st.wav", "-A", "-s", "@harm_st.wav", "-a", "-p1"}, kLength},
         {"T2", {"-S", "@harm_st.wav", "-A", "-s", "@harm.wav", "-a", "-p1"}, kLength},
         {"T2", {"-S", "@harm_st.wav", "-A", "-s", "@harm.wav", "-a", "-envp", "-trans", "500"}, kLength},
@@ -167,8 +168,7 @@ TEST(OptionCombinations, SecondInputWithLookAheadEnds) {
         const RunResult r = fx().run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const SoundData out = read_sound(fx().at("out.wav"));
-        // Whole, but for the end: with transient detection on input 2 (-p1) a mixed run still ends
-        // a few hops early (input 1's first frames go by while input 2 fills its look-ahead).
+        // Whole: input 1's first frames used to go by while input 2 filled its look-ahead.
         EXPECT_GE(out.frames, std::max<int64_t>(c.frames - c.slack, 1));
         EXPECT_LE(out.frames, c.frames + 2048);
         double peak = 0.0;
@@ -195,6 +195,47 @@ TEST(OptionCombinations, RawSpectraWithThreadsEndCleanly) {
                                          "-Z", "o.wav"}));
     EXPECT_TRUE(r.status == 214 || r.status == 255) << r.status << "\n" << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Zero crossings per 10 ms block, from the start.
+std::vector<int> crossings(const SoundData& sound) {
+    std::vector<int> counts;
+    for (int64_t b = 0; b + 441 <= sound.frames; b += 441) {
+        int n = 0;
+        for (int64_t i = b + 1; i < b + 441; ++i) n += (sound.at(i - 1, 0) < 0) != (sound.at(i, 0) < 0);
+        counts.push_back(n);
+    }
+    return counts;
+}
+
+// A cross synthesis that keeps input 1 (X = Y = 1, x = y = q = 0) with transient detection on
+// input 2: input 1's 440 to 880 Hz step stays at 0.5 s and the sound keeps its length.
+TEST(OptionCombinations, InputTwoLookAheadKeepsInputOneInPlace) {
+    const int64_t n = 44100;
+    krvtest::write_sound(fx().at("step.wav"), kWav16, 1, n, [](int64_t i, int) {
+        const double t = double(i) / kRate;
+        const double phase = t < 0.5 ? 440.0 * t : 220.0 + 880.0 * (t - 0.5);
+        return to_code(kPeak * std::sin(2 * M_PI * phase));
+    });
+    fx().dir.write("keep1.txt", "0 1 0 1 0 0\n");
+    for (const char* window : {"-M1024", "-M8192"}) {
+        SCOPED_TRACE(window);
+        const RunResult r = fx().run(expand({"-S", "@step.wav", "-A", "-s", "@harm.wav", "-a", "-p1", "-Gcross",
+                                             "@keep1.txt", window, "-Z", "-OsWf", "@step_out.wav"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const SoundData out = read_sound(fx().at("step_out.wav"));
+        EXPECT_GE(out.frames, n - 1024);
+        const std::vector<int> counts = crossings(out);
+        // 440 Hz crosses zero about 9 times per block, 880 Hz about 18.
+        int first = -1;
+        for (size_t b = 0; b < counts.size() && first < 0; ++b)
+            if (counts[b] > 13) first = int(b);
+        EXPECT_NEAR(first, 50, 1);
+    }
 }
 
 }  // namespace
