@@ -132,15 +132,7 @@ void Fft::finalizeVUF(Position& needed) {
         horizon = next;
     }
     const double H = (*horizon)->mHeader.inSegEndTime;
-    bool X = (*horizon)->mHeader.mEndOfData != 0;
-    // Past the end of its sound an input that another input paces (input 2) is padded with zero
-    // frames whose segment time stays at the sound's end: no later frame comes closer, so the
-    // horizon is final. Waiting for one would queue padding frames for ever.
-    if (!X && horizon != mVufIt) {
-        Position before = horizon;
-        --before;
-        X = (*horizon)->mZeroFrame && !(H > (*before)->mHeader.inSegEndTime);
-    }
+    const bool X = (*horizon)->mHeader.mEndOfData != 0;
 
     while (mVufIt != mVufLimit && mVufIt != end) {
         AnaFrame& F = **mVufIt;
