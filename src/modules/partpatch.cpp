@@ -88,7 +88,8 @@ void PartPatch::stepModule(ChannelState& state, ChainPosition& current, const Ch
     const int result = module->run(flag);
     state.mLastResult = result;
     newInput = true;
-    if (module->mTrack == 1 && result != kRunNeedInput) state.mSecondRepeats = 0;
+    const bool secondAnalysis = module->mTrack == 1 && module->mType == kFftAnalysisType;
+    if (secondAnalysis && result != kRunNeedInput) state.mSecondRepeats = 0;
 
     auto& stack = state.mStack;
     if (!stack.empty() && stack.back() == current) {
@@ -105,8 +106,7 @@ void PartPatch::stepModule(ChannelState& state, ChainPosition& current, const Ch
     if (result == kRunResume) {
         stack.push_back(current);
         current = end;
-    } else if (result == kRunNeedInput && module->mType == kFftAnalysisType && module->mTrack == 1 &&
-               state.mSecondRepeats < kMostSecondRepeats) {
+    } else if (result == kRunNeedInput && secondAnalysis && state.mSecondRepeats < kMostSecondRepeats) {
         // Input 2's analysis fills its look-ahead. A new pass would read input 1's next frame and
         // lose the one waiting at the mixer: input 2's chain (which follows input 1's positions)
         // runs again instead, and input 1's frame waits.

@@ -99,26 +99,27 @@ struct Refusal {
 // Filters after analyses without spectra (A1-A4), -Araw without a data writer (M1, T3), an empty
 // begin/end range (E2), and the envelope output of a complex spectrum (A5; its frame leaked).
 TEST(OptionCombinations, RefusedWithAClearMessage) {
+    const char* const filter = "leccmd:filternospectrum";
+    const char* const raw = "leccmd:rawnodatafile";
+    const char* const range = "icanal:emptyrange";
     const Refusal cases[] = {
-        {"A1", {"-S", "@harm.wav", "-Aformant_lpc", "-Fsub", "@noise_om1.sdif", "o.sdif"}, 255, "leccmd:filternospectrum"},
-        {"A1", {"-S", "@harm.wav", "-Af0", "fm60", "-Fsub", "@noise_om1.sdif", "o.sdif"}, 255, "leccmd:filternospectrum"},
-        {"A1", {"-S", "@harm.wav", "-Aformant_ced", "-Fsub", "@noise_om1.sdif", "o.sdif"}, 255, "leccmd:filternospectrum"},
-        {"A1", {"-S", "@harm.wav", "-Af0p", "-Fsub", "@noise_om1.sdif", "o.sdif"}, 255, "leccmd:filternospectrum"},
-        {"A2", {"-S", "@clicks.wav", "-Amask", "-Ffshift", "0", "o.sdif"}, 255, "leccmd:filternospectrum"},
-        {"A3", {"-S", "@harm.wav", "-Af0", "fm60", "-Fgabarit", "@harm_lpc_oe.sdif", "o.sdif"}, 255,
-         "leccmd:filternospectrum"},
-        {"A4", {"-S", "@clicks.wav", "-Apic", "-Fbreakpt", "@breakpt.txt", "o.sdif"}, 255, "leccmd:filternospectrum"},
-        {"A4", {"-S", "@harm_st.wav", "-Apic", "-Fbreakpt", "@breakpt2.txt", "-I1000", "o.gab"}, 255,
-         "leccmd:filternospectrum"},
-        {"A4", {"-S", "@clicks.wav", "-Apic", "-Fbreakpt-noex", "@breakpt.txt", "-Oa", "o.txt"}, 255,
-         "leccmd:filternospectrum"},
-        {"M1", {"-S", "@harm.wav", "-Araw", "o.bin"}, 255, "leccmd:rawnodatafile"},
-        {"M1", {"-S", "@harm.wav", "-Araw", "-Ob", "o.bin"}, 255, "leccmd:rawnodatafile"},
-        {"M1", {"-S", "@harm.wav", "-Araw", "-OS3", "o.sdif"}, 255, "leccmd:rawnodatafile"},
-        {"T3", {"-S", "@harm.wav", "-Araw", "-mt", "2", "o.bin"}, 255, "leccmd:rawnodatafile"},
-        {"E2", {"-S", "@harm.wav", "-A", "-B0.2", "-E100", "-Z", "o.wav"}, 214, "icanal:emptyrange"},
-        {"E2", {"-S", "@short.wav", "-A", "-B1000", "-Z", "o.wav"}, 214, "icanal:emptyrange"},
-        {"A5", {"-S", "@harm.wav", "-A", "-output_env", "-output_vuf", "o.sdif"}, 214, "analyse-fft:no_complexspectralpreserve"},
+        {"A1", {"-S", "@harm.wav", "-Aformant_lpc", "-Fsub", "@noise_om1.sdif", "o.sdif"}, 255, filter},
+        {"A1", {"-S", "@harm.wav", "-Af0", "fm60", "-Fsub", "@noise_om1.sdif", "o.sdif"}, 255, filter},
+        {"A1", {"-S", "@harm.wav", "-Aformant_ced", "-Fsub", "@noise_om1.sdif", "o.sdif"}, 255, filter},
+        {"A1", {"-S", "@harm.wav", "-Af0p", "-Fsub", "@noise_om1.sdif", "o.sdif"}, 255, filter},
+        {"A2", {"-S", "@clicks.wav", "-Amask", "-Ffshift", "0", "o.sdif"}, 255, filter},
+        {"A3", {"-S", "@harm.wav", "-Af0", "fm60", "-Fgabarit", "@harm_lpc_oe.sdif", "o.sdif"}, 255, filter},
+        {"A4", {"-S", "@clicks.wav", "-Apic", "-Fbreakpt", "@breakpt.txt", "o.sdif"}, 255, filter},
+        {"A4", {"-S", "@harm_st.wav", "-Apic", "-Fbreakpt", "@breakpt2.txt", "-I1000", "o.gab"}, 255, filter},
+        {"A4", {"-S", "@clicks.wav", "-Apic", "-Fbreakpt-noex", "@breakpt.txt", "-Oa", "o.txt"}, 255, filter},
+        {"M1", {"-S", "@harm.wav", "-Araw", "o.bin"}, 255, raw},
+        {"M1", {"-S", "@harm.wav", "-Araw", "-Ob", "o.bin"}, 255, raw},
+        {"M1", {"-S", "@harm.wav", "-Araw", "-OS3", "o.sdif"}, 255, raw},
+        {"T3", {"-S", "@harm.wav", "-Araw", "-mt", "2", "o.bin"}, 255, raw},
+        {"E2", {"-S", "@harm.wav", "-A", "-B0.2", "-E100", "-Z", "o.wav"}, 214, range},
+        {"E2", {"-S", "@short.wav", "-A", "-B1000", "-Z", "o.wav"}, 214, range},
+        {"A5", {"-S", "@harm.wav", "-A", "-output_env", "-output_vuf", "o.sdif"}, 214,
+         "analyse-fft:no_complexspectralpreserve"},
     };
     for (const Refusal& c : cases) {
         const std::vector<std::string> args = expand(c.args);
@@ -129,7 +130,8 @@ TEST(OptionCombinations, RefusedWithAClearMessage) {
         EXPECT_NE(r.err.find(c.key), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
         // A refused run leaves no sound behind; a data file may hold its header only.
-        if (c.args.back() == "o.wav") EXPECT_FALSE(fs::exists(fx().at("o.wav")) && fs::file_size(fx().at("o.wav")) > 100);
+        const fs::path sound = fx().at("o.wav");
+        if (c.args.back() == "o.wav") EXPECT_FALSE(fs::exists(sound) && fs::file_size(sound) > 100);
     }
 }
 
