@@ -141,6 +141,12 @@ void check_forced_randomisation(Globals& g, const Inputs& in) {
     if (method == "reasfft" || method == "freeze") refuse("leccmd:rndforcemethod", method.c_str());
 }
 
+// The automatic window follows the f0 of one input; two inputs must share their frame positions.
+void check_auto_window(Globals& g) {
+    if (!g.mHasInput2) return;
+    if (g.mInput[0].mWindowSizeGiven || g.mInput[1].mWindowSizeGiven) refuse("leccmd:autowinmix");
+}
+
 // Rule 14: keeping the other channels is possible only for a sound made from an analysis.
 void repair_keep_channel(Globals& g, const Inputs& in) {
     InputParams& first = g.mInput[0];
@@ -278,6 +284,7 @@ void checkpar(Globals& g) {
     check_mixer(g, in);
     check_synthesis_peaks(g, in);
     check_forced_randomisation(g, in);
+    check_auto_window(g);
 
     // Rule 22: an input without analysis is cut into adjacent blocks.
     for (int k = 0; k < 2; ++k) {
