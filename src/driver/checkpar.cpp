@@ -141,6 +141,14 @@ void check_forced_randomisation(Globals& g, const Inputs& in) {
     if (method == "reasfft" || method == "freeze") refuse("leccmd:rndforcemethod", method.c_str());
 }
 
+// The full frame state (-OS7) is the state of an analysis frame; a filter or a mixer hands over
+// spectra without it.
+void check_frame_state_output(Globals& g) {
+    const DataOutputParams& out = g.mDataOut;
+    if (!out.mDataFrame || out.mDataFormat != 7) return;
+    if (!g.mFilters[0].empty() || g.mHasInput2) refuse("leccmd:framestatechain");
+}
+
 // The automatic window follows the f0 of one input; two inputs must share their frame positions.
 void check_auto_window(Globals& g) {
     if (!g.mHasInput2) return;
@@ -285,6 +293,7 @@ void checkpar(Globals& g) {
     check_synthesis_peaks(g, in);
     check_forced_randomisation(g, in);
     check_auto_window(g);
+    check_frame_state_output(g);
 
     // Rule 22: an input without analysis is cut into adjacent blocks.
     for (int k = 0; k < 2; ++k) {
