@@ -314,15 +314,16 @@ void Module_Canal_Data::placeFrame(const BinaryFrameHeader& stored) {
         interval.resize(2);
         interval[0] = interval[1] = centre / rate;
         header.frameStep = header.inframeStep = W / 8.0;
-        header.mTime = interval[1];
+        mRunningTime = interval[1];
     } else {
         interval.resize(2);
         interval[0] = interval[1];
         interval[1] = std::min(centre, static_cast<double>(s + F)) / rate;
         header.inframeStep = static_cast<double>(s - mPosition);
         header.frameStep = std::fabs(header.inframeStep);
-        header.mTime += std::fabs(interval[1] - interval[0]);
+        mRunningTime += std::fabs(interval[1] - interval[0]);
     }
+    header.mTime = mRunningTime;
     mPosition = s;
 }
 
