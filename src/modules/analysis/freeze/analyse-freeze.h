@@ -33,11 +33,17 @@ public:
     // Column 0 and n + 1: the bounds of each bin; 1 .. n: the collected frequencies.
     norvix::Matrix<float> mFreqStats;
     DataFrame mStoredFrame{true};
+    // The analysis side of the stored frame (spectral envelope, source, original spectrum): the
+    // synthesis may transform these in place ("-syntr"), so every frozen frame takes them anew.
+    DataFrameAna mStoredAnalysis;
+    bool mStoredHasAnalysis = false;
     Rand48 mRand;
     float mRandScale = static_cast<float>(Rand48::kScale);
     double mLastTime = 0.0;
 
 protected:
+    void storeAnalysis(const DataFrameAna& frame);
+    void restoreAnalysis(DataFrameAna& frame) const;
     // Writes each bin's extreme phase-advance frequencies into columns 0 and last.
     void setFrequencyBounds(int last);
 };
