@@ -156,6 +156,9 @@ int64_t Module_Synthese::completionLimit() const {
 void Module_Synthese::overlapAdd(int count) {
     float* signal = mvSignalSum.data();
     std::fill(signal, signal + count, 0.0f);
+    float* dupSignal = mvDupSignalSum.data();
+    float* dupWindowSum = mvDupWindowSum.data();
+    mBlockHasDuplicates = false;
     std::vector<int32_t>& layout = mWindowLayout;
     layout.clear();
     layout.push_back(count);
@@ -174,10 +177,22 @@ void Module_Synthese::overlapAdd(int count) {
         const int o = static_cast<int>(offset);
         const int left = frame->mWinSize - frame->mReadPos;
         const int n = std::min(count - o, left);
-        if (frame->mSynthesize && n > 0) {
+        if (frame->mSynthesize && n > 0 && frame->mIsDuplicate) {
+            if (!mBlockHasDuplicates) {
+                std::fill(dupSignal, dupSignal + count, 0.0f);
+                std::fill(dupWindowSum, dupWindowSum + count, 0.0f);
+                mBlockHasDuplicates = true;
+            }
+            addSamples(dupSignal + o, frame->mData.data() + frame->mReadPos, n, mVectorCode);
+            if (frame->mWinIndex >= 0 && frame->mWinIndex < static_cast<int>(mvSquaredWindows.size())) {
+                const norvix::Vector<float>& squared = mvSquaredWindows[frame->mWinIndex];
+                const int end = std::min(frame->mReadPos + n, squared.size());
+                for (int k = frame->mReadPos; k < end; ++k) dupWindowSum[o + k - frame->mReadPos] += squared[k];
+            }
+        } else if (frame->mSynthesize && n > 0) {
             const float* samples = frame->mData.data() + frame->mReadPos;
             addSamples(signal + o, samples, n, mVectorCode);
-            if (!frame->mIsDuplicate && frame->mWinIndex >= 0 &&
+            if (frame->mWinIndex >= 0 &&
                 frame->mWinIndex < static_cast<int>(mvSquaredWindows.size())) {
                 const int end = std::min(frame->mReadPos + n, mvSquaredWindows[frame->mWinIndex].size());
                 if (end > frame->mReadPos)
@@ -253,6 +268,13 @@ void Module_Synthese::normalise(int count) {
         }
     } else {
         for (int k = 0; k < count; ++k) out[k] = signal[k] / windowSum[k];
+    }
+    if (mBlockHasDuplicates) {
+        // Divided by the larger of the two sums: where the overlap is good both are the same;
+        // in a gap between the copied frames the duplicates' own windows cover.
+        const float* dupSignal = mvDupSignalSum.data();
+        const float* dupWindowSum = mvDupWindowSum.data();
+        for (int k = 0; k < count; ++k) out[k] += dupSignal[k] / std::max(dupWindowSum[k], windowSum[k]);
     }
     if (!(sums.smallest > 0.0f)) coverageError(mlUnlock, "synthese:nosynwinoverlap_unlocked", "synthese:nosynwinoverlap");
     if (sums.largest / sums.smallest > 20.0f && !gWeakOverlapWarned.exchange(true))
