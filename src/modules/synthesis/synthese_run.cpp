@@ -258,9 +258,20 @@ const Module_Synthese::WindowSums& Module_Synthese::windowSumsFor(const std::vec
 
 void Module_Synthese::normalise(int count) {
     float* out = mOutFrame->mData.data();
-    const float* signal = mvSignalSum.data();
+    float* signal = mvSignalSum.data();
     const WindowSums& sums = *mBlockWindowSums;
     const float* windowSum = sums.sums.data();
+    if (mBlockHasDuplicates) {
+        // The duplicates join the sum divided by the larger of the two window sums: where the
+        // overlap is good both are the same; in a gap between the copied frames the duplicates'
+        // own windows cover.
+        const float* dupSignal = mvDupSignalSum.data();
+        const float* dupWindowSum = mvDupWindowSum.data();
+        for (int k = 0; k < count; ++k) {
+            const float larger = std::max(dupWindowSum[k], windowSum[k]);
+            if (larger > 0.0f) signal[k] += dupSignal[k] * (windowSum[k] / larger);
+        }
+    }
     if (mRamp && 1.0f - mRampStep > mRampGain) {
         for (int k = 0; k < count; ++k) {
             out[k] = mRampGain * signal[k] / windowSum[k];
@@ -268,13 +279,6 @@ void Module_Synthese::normalise(int count) {
         }
     } else {
         for (int k = 0; k < count; ++k) out[k] = signal[k] / windowSum[k];
-    }
-    if (mBlockHasDuplicates) {
-        // Divided by the larger of the two sums: where the overlap is good both are the same;
-        // in a gap between the copied frames the duplicates' own windows cover.
-        const float* dupSignal = mvDupSignalSum.data();
-        const float* dupWindowSum = mvDupWindowSum.data();
-        for (int k = 0; k < count; ++k) out[k] += dupSignal[k] / std::max(dupWindowSum[k], windowSum[k]);
     }
     if (!(sums.smallest > 0.0f)) coverageError(mlUnlock, "synthese:nosynwinoverlap_unlocked", "synthese:nosynwinoverlap");
     if (sums.largest / sums.smallest > 20.0f && !gWeakOverlapWarned.exchange(true))
