@@ -205,6 +205,21 @@ TEST(Combinations, StoredAnalysisWithThreadsGivesTheSameSamples) {
     EXPECT_EQ(sounds[0].samples, sounds[1].samples);
 }
 
+// A freeze whose frames the synthesis transforms ("-syntr") gives the same samples behind a thread
+// junction, where the output frame changes from one frame to the next.
+TEST(Combinations, FreezeWithSynthesisTransformsGivesTheSameSamplesWithThreads) {
+    std::vector<SoundData> sounds;
+    for (const char* threads : {"1", "2"}) {
+        const fs::path out = out_path(std::string("freeze_threads") + threads + ".wav");
+        const RunResult r = run({"-S", fx().harm16.string(), "-Afreeze", "3", "-syntr", "-trans", "200", "-mt", threads,
+                                 "-Z", "-OsWf", out.string()});
+        ASSERT_EQ(r.status, 0) << threads << "\n" << r.err;
+        sounds.push_back(read_sound(out));
+    }
+    ASSERT_EQ(sounds[0].frames, sounds[1].frames);
+    EXPECT_EQ(sounds[0].samples, sounds[1].samples);
+}
+
 // A freeze on the first frame behind the look-ahead of the transient detection freezes that
 // frame, not the empty output of a call that had no frame ready.
 TEST(Combinations, FreezeBehindALookAheadFreezesAnAnalysedFrame) {

@@ -53,6 +53,7 @@ void Freeze::setFrequencyBounds(int last) {
 
 void Freeze::storeAnalysis(const DataFrameAna& frame) {
     DataFrameAna& stored = mStoredAnalysis;
+    stored.mEnergyNormFact = frame.mEnergyNormFact;
     stored.mvOriCplx = frame.mvOriCplx;
     stored.mOriCplxRefPos = frame.mOriCplxRefPos;
     stored.mEnv = frame.mEnv;
@@ -63,6 +64,7 @@ void Freeze::storeAnalysis(const DataFrameAna& frame) {
 
 void Freeze::restoreAnalysis(DataFrameAna& frame) const {
     const DataFrameAna& stored = mStoredAnalysis;
+    frame.mEnergyNormFact = stored.mEnergyNormFact;
     frame.mvOriCplx = stored.mvOriCplx;
     frame.mOriCplxRefPos = stored.mOriCplxRefPos;
     frame.mEnv = stored.mEnv;

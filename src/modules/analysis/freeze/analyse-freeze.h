@@ -33,8 +33,9 @@ public:
     // Column 0 and n + 1: the bounds of each bin; 1 .. n: the collected frequencies.
     norvix::Matrix<float> mFreqStats;
     DataFrame mStoredFrame{true};
-    // The analysis side of the stored frame (spectral envelope, source, original spectrum): the
-    // synthesis may transform these in place ("-syntr"), so every frozen frame takes them anew.
+    // The analysis side of the stored frame (spectral envelope and its energy factor, source,
+    // original spectrum): the synthesis may transform these in place ("-syntr"), and behind a
+    // thread junction the output frame changes, so every frozen frame takes them anew.
     DataFrameAna mStoredAnalysis;
     bool mStoredHasAnalysis = false;
     Rand48 mRand;
