@@ -261,7 +261,8 @@ TEST(HelpText, FilesAreReadBackAsTheyAreWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.said);
-        const std::string text = with_english({c.letter}).err;
+        const RunResult run = with_english({c.letter});
+        const std::string text = run.out + run.err;
         EXPECT_NE(text.find(c.said), std::string::npos);
         if (c.notSaid) {
             EXPECT_EQ(text.find(c.notSaid), std::string::npos);
