@@ -292,6 +292,12 @@ void checkpar(Globals& g) {
         if (in.analysedOrData(1) != in.analysedOrData(0)) refuse("leccmd:mixsndandanalysis");
     }
 
+    // A stored analysis is not analysed again: without a synthesis only the -O kinds that make
+    // their own data from its frames have something to write.
+    const char* outName = g.mProc.mOutName ? g.mProc.mOutName : "stdout";
+    if (!g.mZ && in.data(0) && !in.analysed(0) && out.mDataKind == 0 && std::strcmp(outName, "-") != 0)
+        refuse("leccmd:datainnosynthesis");
+
     // Rule 17: without a synthesis an analysis writes its data.
     if (!g.mZ && in.analysedOrData(0) && !an1.mDataOutSelected) {
         if (!out.mDataOut) warn("leccmd:nosynthesis");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "modules/anaframe.h"
 #include "modules/connexion.h"
 #include "modules/idata/ica-data_file.h"
 #include "modules/idata/icanal_sndio.h"
@@ -182,7 +183,8 @@ void Module_Canal_Data::openData(InputParams& record, AnalysisParams& analysis, 
             sdifFailure(failure, "new_canal_data");
         }
         try {
-            mOutFrame = new DataFrameAna(mFftSize + 2, code);
+            // The frame type of the analysis, so that the synthesis finds the peak state it left.
+            mOutFrame = new AnaFrame(mFftSize + 2, code);
         } catch (const std::bad_alloc& failure) {
             fatal_error(lang_getmessage("general:bad_alloc"), "new_canal_data", failure.what());
         }
@@ -318,7 +320,9 @@ void Module_Canal_Data::placeFrame(const BinaryFrameHeader& stored) {
     } else {
         interval.resize(2);
         interval[0] = interval[1];
-        interval[1] = std::min(centre, static_cast<double>(s + F)) / rate;
+        // The stored time, on the grid of the frame centres. The sound's last frame holds fewer
+        // samples than its window, but its time is already the end of the sound, not its centre.
+        interval[1] = centre / rate;
         header.inframeStep = static_cast<double>(s - mPosition);
         header.frameStep = std::fabs(header.inframeStep);
         mRunningTime += std::fabs(interval[1] - interval[0]);
