@@ -168,11 +168,6 @@ int Module_Resampler::run(bool /*newInput*/) {
             growHistory(mHistoryFill + m, 2 * mHistory.size(), "resampler:cacheoverflow");
         if (m > 0) std::memcpy(mHistory.data() + mHistoryFill, in.mData.data(), m * sizeof(float));
         mHistoryFill += m;
-    } else if (!mFirstPending) {
-        // A sound input read without a synthesis gives the time map of its last block only with
-        // the end mark (the frame time moves on to the end of the file): without that segment the
-        // last block would never be written.
-        addSegments(ih);
     }
 
     out.resize(0);
