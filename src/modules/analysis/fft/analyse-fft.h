@@ -441,6 +441,7 @@ public:
     norvix::Vector<double> mLpcSignal;    // LPC envelope: the frame signal
     norvix::Vector<double> mLpcCoefs;     // a[0 .. p]
     norvix::Vector<double> mLpcAutoCorr;
+    norvix::Vector<double> mLpcSpectrum;  // LPC: the transform of the coefficients, in double
     norvix::Vector<float> mEnvWork;       // LPC: spectrum of the coefficients; true envelope: its output
     AnaFrame mWorkAna;           // the demodulated re-analysis
     DataFrame mWorkData{true};   // the demodulated signal
