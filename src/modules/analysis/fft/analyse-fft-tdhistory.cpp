@@ -83,22 +83,28 @@ int Fft::evaluateTDBands(const AnaFrame* frame, norvix::Matrix<float>& matrix, i
     const int u = tdBaseUnit();
     const int U = S / u;
 
-    // Marked bins per base unit.
-    norvix::Vector<int32_t>& base = mTrWork[0];
-    norvix::Vector<int32_t>& units = mTrWork[1];
-    base.resize(std::max(U, u));
-    base = int32_t(capacity ? u : 0);
-    if (!capacity && frame) {
+    // Marked bins before every base unit: running[k] counts those of the units 0 .. k - 1, so
+    // that a band of any level is one difference of two counts. The counts are whole numbers,
+    // so they are those of adding up the units one by one.
+    norvix::Vector<int32_t>& running = mTrWork[0];
+    running.resize(U + 1);
+    int32_t* before = running.data();
+    before[0] = 0;
+    if (capacity) {
+        for (int k = 0; k < U; ++k) before[k + 1] = before[k] + u;
+    } else if (frame) {
         const norvix::Vector<uint8_t>& mask = frame->mvTransPeakMask;
         const uint8_t* marks = mask.data();
         const int bins = mask.size();
+        int32_t total = 0;
         for (int k = 0; k < U; ++k) {
             const int first = std::max(lo + k * u, 0);
             const int end = std::min(lo + (k + 1) * u, bins);
-            int32_t count = 0;
-            for (int b = first; b < end; ++b) count += marks[b] != 0;
-            base[k] = count;
+            for (int b = first; b < end; ++b) total += marks[b] != 0;
+            before[k + 1] = total;
         }
+    } else {
+        for (int k = 0; k < U; ++k) before[k + 1] = 0;
     }
 
     const int rows = mHistBandCount;
@@ -116,22 +122,9 @@ int Fft::evaluateTDBands(const AnaFrame* frame, norvix::Matrix<float>& matrix, i
             format_string(text, "offset knumbands %d off %d tot %d\n", K, row, row + K);
             throw krv::InternalError("Fft::evaluateTDBands::HistTrMaxN/HistTrN array size too small", text, -1);
         }
-        const int32_t* unit = base.data();
-        if (level > 1) {
-            units.resize(count);
-            for (int j = 0; j < count; ++j) {
-                int32_t sum = 0;
-                for (int i = j * level; i < (j + 1) * level; ++i) sum += base[i];
-                units[j] = sum;
-            }
-            unit = units.data();
-        }
-        int32_t sum = 0;
-        for (int j = 0; j < D; ++j) sum += unit[j];
-        for (int j = 0; j < K; ++j) {
-            if (j > 0) sum += unit[j + D - 1] - unit[j - 1];
-            column[row + j] = static_cast<float>(sum) * perBand;
-        }
+        const int32_t* from = before;
+        const int32_t* to = before + static_cast<std::ptrdiff_t>(D) * level;
+        for (int j = 0; j < K; ++j) column[row + j] = static_cast<float>(to[j * level] - from[j * level]) * perBand;
         row += K;
     }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "modules/analysis/fft/analyse-fft.h"
+#include "modules/analysis/fft/transient_kernels.h"
 #include "runtime/langmessages.h"
 #include "runtime/settings/globals.h"
 
@@ -120,24 +121,50 @@ void Fft::screenTransientPeaks(AnaFrame& frame) {
     const float duration = R * mWindowSpread * mDurationFactor;
     const float limit = duration * duration;
 
+    if (spreadTest) {
+        // The moments of all regions first, several regions at a time, then the marks.
+        mTrRegionBins[0].resize(peaks);
+        mTrRegionBins[1].resize(peaks);
+        mTrRegionMoments[0].resize(peaks);
+        mTrRegionMoments[1].resize(peaks);
+        int32_t* from = mTrRegionBins[0].data();
+        int32_t* to = mTrRegionBins[1].data();
+        for (int i = 0; i < peaks; ++i) {
+            const int first = std::max(minPos[i], 0);
+            const int last = std::min(std::max(minPos[i + 1] - 1, maxPos[i]), bins - 1);
+            from[i] = first;
+            to[i] = first > last ? first : std::min(last, usable);
+        }
+        float* means = mTrRegionMoments[0].data();
+        float* spreads = mTrRegionMoments[1].data();
+        if (settings().useVectorCode() && transient_kernels::wideFormsAvailable()) {
+            transient_kernels::regionMeanSpreadAvx2(power, moment1.data(), moment2.data(), from, to, peaks, means,
+                                                    spreads);
+        } else {
+            transient_kernels::regionMeanSpreadScalar(power, moment1.data(), moment2.data(), from, to, peaks, means,
+                                                      spreads);
+        }
+        for (int i = 0; i < peaks; ++i) {
+            const int first = from[i];
+            const int last = std::min(std::max(minPos[i + 1] - 1, maxPos[i]), bins - 1);
+            if (first > last) continue;
+            const float m = sign * means[i];
+            if (!(m > base && spreads[i] < limit)) continue;
+            mark(frame.mvTransMask, first, last);
+            if (m > strong) mark(frame.mvTransPeakMask, first, last);
+            if (harmonic && m > harm) mark(frame.mvTransPeakMask2, first, last);
+        }
+        return;
+    }
     for (int i = 0; i < peaks; ++i) {
         const int first = std::max(minPos[i], 0);
         const int last = std::min(std::max(minPos[i + 1] - 1, maxPos[i]), bins - 1);
         if (first > last) continue;
         const int end = std::min(last, usable);
-        if (spreadTest) {
-            float spread;
-            const float m = sign * tdRegionMeanVar(first, end, mvTDPower, moment1, moment2, spread);
-            if (!(m > base && spread < limit)) continue;
-            mark(frame.mvTransMask, first, last);
-            if (m > strong) mark(frame.mvTransPeakMask, first, last);
-            if (harmonic && m > harm) mark(frame.mvTransPeakMask2, first, last);
-        } else {
-            const float m = sign * tdRegionMean(first, end, mvTDPower, moment1);
-            if (!(m > base)) continue;
-            mark(frame.mvTransMask, first, last);
-            if (harmonic && m > harm) mark(frame.mvTransPeakMask2, first, last);
-            if (m > strong) mark(frame.mvTransPeakMask, first, last);
-        }
+        const float m = sign * tdRegionMean(first, end, mvTDPower, moment1);
+        if (!(m > base)) continue;
+        mark(frame.mvTransMask, first, last);
+        if (harmonic && m > harm) mark(frame.mvTransPeakMask2, first, last);
+        if (m > strong) mark(frame.mvTransPeakMask, first, last);
     }
 }

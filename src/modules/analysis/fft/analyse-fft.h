@@ -357,6 +357,8 @@ public:
     std::vector<std::vector<float>> mvTDHarmValues;
     int mtdNumHarmSets = 0;
     norvix::Vector<float> mvTDPower;  // power of the frame being screened
+    norvix::Vector<int32_t> mTrRegionBins[2];  // first and end bin of the screened regions' sums
+    norvix::Vector<float> mTrRegionMoments[2];  // their mean times and spreads
     norvix::Vector<std::complex<float>> mvTrSpec;
     norvix::Vector<float> mvTrBasisP;
     norvix::Vector<float> mvTrBasisQ;
