@@ -3,6 +3,7 @@
 // band capacities in the same unit. Columns are recycled once they are too old to matter.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "dsp/round_to_int.h"
@@ -93,16 +94,39 @@ int Fft::evaluateTDBands(const AnaFrame* frame, norvix::Matrix<float>& matrix, i
     if (capacity) {
         for (int k = 0; k < U; ++k) before[k + 1] = before[k] + u;
     } else if (frame) {
+        // The marked bins below any bin, from a count per eight bins and the marks of one word.
         const norvix::Vector<uint8_t>& mask = frame->mvTransPeakMask;
-        const uint8_t* marks = mask.data();
         const int bins = mask.size();
-        int32_t total = 0;
-        for (int k = 0; k < U; ++k) {
-            const int first = std::max(lo + k * u, 0);
-            const int end = std::min(lo + (k + 1) * u, bins);
-            for (int b = first; b < end; ++b) total += marks[b] != 0;
-            before[k + 1] = total;
+        const int words = (bins + 7) / 8;
+        mTrMarkWords.resize(static_cast<size_t>(words) + 1);
+        mTrWork[1].resize(words + 1);
+        uint64_t* marked = mTrMarkWords.data();
+        int32_t* below = mTrWork[1].data();
+        // The top bit of every byte that is not 0, and their number (a sum of bytes).
+        constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        auto tops = [](uint64_t v) { return (v | ((v & kLow7) + kLow7)) & ~kLow7; };
+        auto ones = [](uint64_t t) { return static_cast<int32_t>(((t >> 7) * kOnes) >> 56); };
+        below[0] = 0;
+        for (int w = 0; w < words; ++w) {
+            uint64_t v = 0;
+            if (8 * w + 8 <= bins) {
+                std::memcpy(&v, mask.data() + 8 * w, 8);
+            } else {
+                for (int b = 8 * w; b < bins; ++b) v |= uint64_t(mask[b]) << (8 * (b - 8 * w));
+            }
+            marked[w] = tops(v);
+            below[w + 1] = below[w] + ones(marked[w]);
         }
+        marked[words] = 0;
+        auto countBelow = [&](int x) {
+            x = std::clamp(x, 0, bins);
+            const int w = x >> 3, r = x & 7;
+            const uint64_t part = r ? marked[w] & ((uint64_t(1) << (8 * r)) - 1) : 0;
+            return below[w] + ones(part);
+        };
+        const int32_t start = countBelow(lo);
+        for (int k = 0; k < U; ++k) before[k + 1] = countBelow(lo + (k + 1) * u) - start;
     } else {
         for (int k = 0; k < U; ++k) before[k + 1] = 0;
     }

@@ -138,8 +138,8 @@ void Fft::screenTransientPeaks(AnaFrame& frame) {
         float* means = mTrRegionMoments[0].data();
         float* spreads = mTrRegionMoments[1].data();
         if (settings().useVectorCode() && transient_kernels::wideFormsAvailable()) {
-            transient_kernels::regionMeanSpreadAvx2(power, moment1.data(), moment2.data(), from, to, peaks, means,
-                                                    spreads);
+            mTrRegionSums.meanSpreadAvx2(power, moment1.data(), moment2.data(), from, to, peaks, usable, means,
+                                         spreads);
         } else {
             transient_kernels::regionMeanSpreadScalar(power, moment1.data(), moment2.data(), from, to, peaks, means,
                                                       spreads);

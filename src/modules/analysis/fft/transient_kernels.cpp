@@ -69,59 +69,49 @@ int significantBandsScalar(const BandBounds& s, int n, int* significant) {
 
 #ifdef KRV_HAVE_AVX2_KERNELS
 
-// Eight regions at a time, one region per lane: every lane adds its own bins in order, so the
-// sums are those of the scalar loop. The lanes wait for the longest region of the eight.
-KRV_AVX2 void regionMeanSpreadAvx2(const float* power, const float* moment1, const float* moment2,
-                                   const int32_t* first, const int32_t* end, int regions, float* mean,
-                                   float* spread) {
-    const __m256 epsilon = _mm256_set1_ps(FLT_EPSILON);
-    const __m256d zero = _mm256_setzero_pd();
-    int i = 0;
-    for (; i + 8 <= regions; i += 8) {
-        const __m256i start = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i));
-        const __m256i stop = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end + i));
-        const __m256i length = _mm256_max_epi32(_mm256_sub_epi32(stop, start), _mm256_setzero_si256());
-        __m128i wide = _mm_max_epi32(_mm256_castsi256_si128(length), _mm256_extracti128_si256(length, 1));
-        wide = _mm_max_epi32(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(1, 0, 3, 2)));
-        wide = _mm_max_epi32(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(2, 3, 0, 1)));
-        const int longest = _mm_cvtsi128_si32(wide);
-        __m256d P0 = zero, P1 = zero, T0 = zero, T1 = zero, Q0 = zero, Q1 = zero;
-        for (int j = 0; j < longest; ++j) {
-            const __m256i jv = _mm256_set1_epi32(j);
-            const __m256i index = _mm256_add_epi32(start, jv);
-            const __m256 active = _mm256_castsi256_ps(_mm256_cmpgt_epi32(length, jv));
-            const __m256 p = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), power, index, active, 4);
-            const __m256 use = _mm256_cmp_ps(p, epsilon, _CMP_GT_OQ);  // inactive lanes hold 0
-            const __m256 m1 = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), moment1, index, use, 4);
-            const __m256 m2 = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), moment2, index, use, 4);
-            const __m256i useBits = _mm256_castps_si256(use);
-            const __m256d use0 = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(useBits)));
-            const __m256d use1 = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(useBits, 1)));
-            const __m256d p0 = _mm256_cvtps_pd(_mm256_castps256_ps128(p));
-            const __m256d p1 = _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1));
-            P0 = _mm256_blendv_pd(P0, _mm256_add_pd(P0, p0), use0);
-            P1 = _mm256_blendv_pd(P1, _mm256_add_pd(P1, p1), use1);
-            T0 = _mm256_blendv_pd(T0, _mm256_add_pd(T0, _mm256_cvtps_pd(_mm256_castps256_ps128(m1))), use0);
-            T1 = _mm256_blendv_pd(T1, _mm256_add_pd(T1, _mm256_cvtps_pd(_mm256_extractf128_ps(m1, 1))), use1);
-            const __m256d q0 = _mm256_div_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(m2)), p0);
-            const __m256d q1 = _mm256_div_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(m2, 1)), p1);
-            Q0 = _mm256_blendv_pd(Q0, _mm256_add_pd(Q0, q0), use0);
-            Q1 = _mm256_blendv_pd(Q1, _mm256_add_pd(Q1, q1), use1);
-        }
-        const __m256d m0 = _mm256_div_pd(T0, P0);
-        const __m256d m1 = _mm256_div_pd(T1, P1);
-        const __m256d s0 = _mm256_sub_pd(_mm256_div_pd(Q0, P0), _mm256_mul_pd(m0, m0));
-        const __m256d s1 = _mm256_sub_pd(_mm256_div_pd(Q1, P1), _mm256_mul_pd(m1, m1));
-        const __m256d none0 = _mm256_cmp_pd(P0, zero, _CMP_EQ_OQ);
-        const __m256d none1 = _mm256_cmp_pd(P1, zero, _CMP_EQ_OQ);
-        const __m256 meanOut = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_blendv_pd(m1, zero, none1)),
-                                               _mm256_cvtpd_ps(_mm256_blendv_pd(m0, zero, none0)));
-        const __m256 spreadOut = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_blendv_pd(s1, zero, none1)),
-                                                 _mm256_cvtpd_ps(_mm256_blendv_pd(s0, zero, none0)));
-        _mm256_storeu_ps(mean + i, meanOut);
-        _mm256_storeu_ps(spread + i, spreadOut);
+// The bins' terms come from one pass over the bins first, four at a time (in double; 0 where the
+// power is too small, and adding 0 to a sum that starts at +0 and never holds -0 leaves it
+// unchanged); each region then adds its terms in the scalar loop's order, without a test per bin.
+KRV_AVX2 void RegionSums::meanSpreadAvx2(const float* power, const float* moment1, const float* moment2,
+                                         const int32_t* first, const int32_t* end, int regions, int bins,
+                                         float* mean, float* spread) {
+    mTerms.resize(3 * static_cast<size_t>(bins));
+    double* PD = mTerms.data();
+    double* TD = PD + bins;
+    double* QD = TD + bins;
+    const __m128 epsilon = _mm_set1_ps(FLT_EPSILON);
+    int k = 0;
+    for (; k + 4 <= bins; k += 4) {
+        const __m128 p = _mm_loadu_ps(power + k);
+        const __m256d use = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(_mm_cmpgt_ps(p, epsilon))));
+        const __m256d pd = _mm256_cvtps_pd(p);
+        _mm256_storeu_pd(PD + k, _mm256_and_pd(pd, use));
+        _mm256_storeu_pd(TD + k, _mm256_and_pd(_mm256_cvtps_pd(_mm_loadu_ps(moment1 + k)), use));
+        _mm256_storeu_pd(QD + k, _mm256_and_pd(_mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(moment2 + k)), pd), use));
     }
-    regionMeanSpreadScalar(power, moment1, moment2, first + i, end + i, regions - i, mean + i, spread + i);
+    for (; k < bins; ++k) {
+        const float p = power[k];
+        const bool use = p > FLT_EPSILON;
+        PD[k] = use ? double(p) : 0.0;
+        TD[k] = use ? double(moment1[k]) : 0.0;
+        QD[k] = use ? double(moment2[k]) / p : 0.0;
+    }
+    for (int i = 0; i < regions; ++i) {
+        double P = 0.0, T = 0.0, Q = 0.0;
+        for (int b = first[i]; b < end[i]; ++b) {
+            P += PD[b];
+            T += TD[b];
+            Q += QD[b];
+        }
+        if (P == 0.0) {
+            mean[i] = 0.0f;
+            spread[i] = 0.0f;
+            continue;
+        }
+        const double m = T / P;
+        spread[i] = static_cast<float>(Q / P - m * m);
+        mean[i] = static_cast<float>(m);
+    }
 }
 
 // The square root of the Wilson bounds, q * q + 4 q count (1 - count / norm).
@@ -180,8 +170,8 @@ bool wideFormsAvailable() { return cpu_features::avx2(); }
 
 #else
 
-void regionMeanSpreadAvx2(const float* power, const float* moment1, const float* moment2, const int32_t* first,
-                          const int32_t* end, int regions, float* mean, float* spread) {
+void RegionSums::meanSpreadAvx2(const float* power, const float* moment1, const float* moment2, const int32_t* first,
+                                const int32_t* end, int regions, int, float* mean, float* spread) {
     regionMeanSpreadScalar(power, moment1, moment2, first, end, regions, mean, spread);
 }
 int significantBandsAvx2(const BandBounds& s, int n, int* significant) { return significantBandsScalar(s, n, significant); }

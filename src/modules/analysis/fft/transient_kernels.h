@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace transient_kernels {
 
@@ -14,8 +15,16 @@ namespace transient_kernels {
 // double, bin by bin upwards.
 void regionMeanSpreadScalar(const float* power, const float* moment1, const float* moment2, const int32_t* first,
                             const int32_t* end, int regions, float* mean, float* spread);
-void regionMeanSpreadAvx2(const float* power, const float* moment1, const float* moment2, const int32_t* first,
-                          const int32_t* end, int regions, float* mean, float* spread);
+// The same with AVX2, on work storage kept from call to call; the arrays hold `bins` values and
+// no region ends above them.
+class RegionSums {
+public:
+    void meanSpreadAvx2(const float* power, const float* moment1, const float* moment2, const int32_t* first,
+                        const int32_t* end, int regions, int bins, float* mean, float* spread);
+
+private:
+    std::vector<double> mTerms;
+};
 
 // sum[b] += w * column[b] for b < n.
 void addWeighted(float* sum, const float* column, float w, int n);
