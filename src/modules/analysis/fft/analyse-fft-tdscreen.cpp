@@ -144,15 +144,23 @@ void Fft::screenTransientPeaks(AnaFrame& frame) {
             transient_kernels::regionMeanSpreadScalar(power, moment1.data(), moment2.data(), from, to, peaks, means,
                                                       spreads);
         }
+        // Which regions pass, without a branch per region; few do.
+        int32_t* last = to;  // the sums' ends are read no more
+        const int32_t* minNext = minPos.data() + 1;
+        const int32_t* maxAt = maxPos.data();
         for (int i = 0; i < peaks; ++i) {
-            const int first = from[i];
-            const int last = std::min(std::max(minPos[i + 1] - 1, maxPos[i]), bins - 1);
-            if (first > last) continue;
+            const int l = std::min(std::max(minNext[i] - 1, maxAt[i]), bins - 1);
             const float m = sign * means[i];
-            if (!(m > base && spreads[i] < limit)) continue;
-            mark(frame.mvTransMask, first, last);
-            if (m > strong) mark(frame.mvTransPeakMask, first, last);
-            if (harmonic && m > harm) mark(frame.mvTransPeakMask2, first, last);
+            const bool passes = (from[i] <= l) & (m > base) & (spreads[i] < limit);
+            last[i] = passes ? l : -1;
+        }
+        for (int i = 0; i < peaks; ++i) {
+            if (last[i] < 0) continue;
+            const int first = from[i];
+            const float m = sign * means[i];
+            mark(frame.mvTransMask, first, last[i]);
+            if (m > strong) mark(frame.mvTransPeakMask, first, last[i]);
+            if (harmonic && m > harm) mark(frame.mvTransPeakMask2, first, last[i]);
         }
         return;
     }

@@ -96,6 +96,10 @@ KRV_AVX2 void RegionSums::meanSpreadAvx2(const float* power, const float* moment
         TD[k] = use ? double(moment1[k]) : 0.0;
         QD[k] = use ? double(moment2[k]) / p : 0.0;
     }
+    mSums.resize(3 * static_cast<size_t>(regions));
+    double* SP = mSums.data();
+    double* ST = SP + regions;
+    double* SQ = ST + regions;
     for (int i = 0; i < regions; ++i) {
         double P = 0.0, T = 0.0, Q = 0.0;
         for (int b = first[i]; b < end[i]; ++b) {
@@ -103,13 +107,29 @@ KRV_AVX2 void RegionSums::meanSpreadAvx2(const float* power, const float* moment
             T += TD[b];
             Q += QD[b];
         }
-        if (P == 0.0) {
+        SP[i] = P;
+        ST[i] = T;
+        SQ[i] = Q;
+    }
+    // The means and spreads, four regions at a time.
+    const __m256d zero = _mm256_setzero_pd();
+    int i = 0;
+    for (; i + 4 <= regions; i += 4) {
+        const __m256d P = _mm256_loadu_pd(SP + i);
+        const __m256d m = _mm256_div_pd(_mm256_loadu_pd(ST + i), P);
+        const __m256d v = _mm256_sub_pd(_mm256_div_pd(_mm256_loadu_pd(SQ + i), P), _mm256_mul_pd(m, m));
+        const __m256d none = _mm256_cmp_pd(P, zero, _CMP_EQ_OQ);
+        _mm_storeu_ps(mean + i, _mm256_cvtpd_ps(_mm256_blendv_pd(m, zero, none)));
+        _mm_storeu_ps(spread + i, _mm256_cvtpd_ps(_mm256_blendv_pd(v, zero, none)));
+    }
+    for (; i < regions; ++i) {
+        if (SP[i] == 0.0) {
             mean[i] = 0.0f;
             spread[i] = 0.0f;
             continue;
         }
-        const double m = T / P;
-        spread[i] = static_cast<float>(Q / P - m * m);
+        const double m = ST[i] / SP[i];
+        spread[i] = static_cast<float>(SQ[i] / SP[i] - m * m);
         mean[i] = static_cast<float>(m);
     }
 }

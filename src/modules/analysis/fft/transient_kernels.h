@@ -23,7 +23,7 @@ public:
                         const int32_t* end, int regions, int bins, float* mean, float* spread);
 
 private:
-    std::vector<double> mTerms;
+    std::vector<double> mTerms, mSums;
 };
 
 // sum[b] += w * column[b] for b < n.
