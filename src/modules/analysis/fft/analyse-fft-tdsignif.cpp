@@ -18,6 +18,10 @@ constexpr float kMinWeightSum = 1.1920928955078125e-07f;
 bool marked(int entry) { return entry < 0; }
 int slotOf(int entry) { return entry < 0 ? -entry - 1 : entry; }
 
+// min(1, span / avT); with a positive avT a span of avT or more gives 1 without the division (the
+// quotient would be at least 1).
+double slotWeight(double span, double avT) { return avT > 0.0 && span >= avT ? 1.0 : std::min(1.0, span / avT); }
+
 }  // namespace
 
 float wilsonUpper(float count, float norm, float q) {
@@ -124,9 +128,10 @@ int Fft::transientBandTest(const AnaFrame& frame, double act, const AnaFrame* pr
         } else {
             span = olderRegular ? 0.5 * (newer - olderTime) : newer - T;
         }
-        const double w = std::min(1.0, span / avT);
-        // The column maxima only place the centre.
-        if (mKeepScale) {
+        const double w = slotWeight(span, avT);
+        // The column maxima only place the centre (without bands the maximum is refused, as
+        // always).
+        if (mKeepScale || B == 0) {
             const float m = norvix::max_value(norvix::VectorRef<float>(column(slot), B));
             sumMax += m;
             sumMaxTime += m * T;
@@ -199,7 +204,7 @@ int Fft::transientBandTest(const AnaFrame& frame, double act, const AnaFrame* pr
                         span = nextTime - T;
                     }
                 }
-                const double w = std::min(1.0, span / avT);
+                const double w = slotWeight(span, avT);
                 accumulate(pastSum, slotOf(entry), static_cast<float>(w));
                 sumW2 += w;
             }

@@ -15,8 +15,8 @@ namespace transient_kernels {
 // double, bin by bin upwards.
 void regionMeanSpreadScalar(const float* power, const float* moment1, const float* moment2, const int32_t* first,
                             const int32_t* end, int regions, float* mean, float* spread);
-// The same with AVX2, on work storage kept from call to call; the arrays hold `bins` values and
-// no region ends above them.
+// The same with AVX2, on work storage kept from call to call. The arrays hold `bins` values; no
+// region starts below 0 or ends above `bins`.
 class RegionSums {
 public:
     void meanSpreadAvx2(const float* power, const float* moment1, const float* moment2, const int32_t* first,
