@@ -4,11 +4,13 @@
 // the frame is recorded in the band history.
 #include <algorithm>
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "modules/analysis/fft/analyse-fft.h"
 #include "modules/analysis/fft/transient_kernels.h"
+#include "platform/cpu_features.h"
 #include "runtime/langmessages.h"
 #include "runtime/settings/globals.h"
 
@@ -16,6 +18,25 @@ namespace {
 
 constexpr int kModeMean = 0;
 constexpr int kModeMeanSpread = 5;
+
+// amplitude[k] = values[k * step] and power[k] its square, for k < n; the pairs of a spectrum
+// (step 2) in a loop the compiler vectorises.
+KRV_WIDE_CLONES void copyAndSquare(const float* __restrict values, std::ptrdiff_t step, int n,
+                                   float* __restrict amplitude, float* __restrict power) {
+    if (step == 2) {
+        for (int k = 0; k < n; ++k) {
+            const float a = values[2 * k];
+            amplitude[k] = a;
+            power[k] = a * a;
+        }
+    } else {
+        for (int k = 0; k < n; ++k) {
+            const float a = values[k * step];
+            amplitude[k] = a;
+            power[k] = a * a;
+        }
+    }
+}
 
 void mark(norvix::Vector<uint8_t>& mask, int first, int last) {
     std::memset(mask.data() + first, 1, static_cast<size_t>(last - first + 1));
@@ -81,12 +102,19 @@ void Fft::detectTransientPeaks() {
 
 void Fft::screenTransientPeaks(AnaFrame& frame) {
     const int bins = mFftSize / 2 + 1;
-    frame.mvTransSnapAmp = frame.mRealView;
-    const int count = frame.mvTransSnapAmp.size();
+    // The amplitudes as an assignment of the view would set them (its orientation rule and
+    // size), and their squares, in one pass.
+    const norvix::VectorSlice<float>& view = frame.mRealView;
+    norvix::Vector<float>& snap = frame.mvTransSnapAmp;
+    bool column = snap.isColumn(), text = snap.text();
+    norvix::detail::adjustOrientation(view.rows(), view.cols(), column, text, "NorVixVector:: ");
+    const int count = view.size();
+    snap.resize(count);
+    snap.setOrientation(column);
+    snap.setText(text);
     mvTDPower.resize(count);
-    const float* amplitude = frame.mvTransSnapAmp.data();
     float* power = mvTDPower.data();
-    for (int k = 0; k < count; ++k) power[k] = amplitude[k] * amplitude[k];
+    copyAndSquare(view.data(), view.step(), count, snap.data(), power);
 
     const float sign = frame.mHeader.mPhaseReversal ? -1.0f : 1.0f;
     const float R = static_cast<float>(frame.mHeader.mExt.mWinLength);
