@@ -150,7 +150,7 @@ void Fft::screenTransientPeaks(AnaFrame& frame) {
     const float limit = duration * duration;
 
     if (spreadTest) {
-        // The moments of all regions first, several regions at a time, then the marks.
+        // The moments of all regions first, then the marks.
         mTrRegionBins[0].resize(peaks);
         mTrRegionBins[1].resize(peaks);
         mTrRegionMoments[0].resize(peaks);
@@ -165,13 +165,7 @@ void Fft::screenTransientPeaks(AnaFrame& frame) {
         }
         float* means = mTrRegionMoments[0].data();
         float* spreads = mTrRegionMoments[1].data();
-        if (settings().useVectorCode() && transient_kernels::wideFormsAvailable()) {
-            mTrRegionSums.meanSpreadAvx2(power, moment1.data(), moment2.data(), from, to, peaks, usable, means,
-                                         spreads);
-        } else {
-            transient_kernels::regionMeanSpreadScalar(power, moment1.data(), moment2.data(), from, to, peaks, means,
-                                                      spreads);
-        }
+        transient_kernels::regionMeanSpread(power, moment1.data(), moment2.data(), from, to, peaks, means, spreads);
         // Which regions pass, without a branch per region; few do.
         int32_t* last = to;  // the sums' ends are read no more
         const int32_t* minNext = minPos.data() + 1;

@@ -20,7 +20,6 @@
 #include "dsp/rand48.h"
 #include "modules/anaframe.h"
 #include "modules/analysis/analyse.h"
-#include "modules/analysis/fft/transient_kernels.h"
 #include "norvix/norvix_dense_vector.h"
 #include "norvix/norvix_matrix.h"
 #include "runtime/krvqueue.h"
@@ -360,7 +359,6 @@ public:
     norvix::Vector<float> mvTDPower;  // power of the frame being screened
     norvix::Vector<int32_t> mTrRegionBins[2];  // first and end bin of the screened regions' sums
     norvix::Vector<float> mTrRegionMoments[2];  // their mean times and spreads
-    transient_kernels::RegionSums mTrRegionSums;  // the work storage of their AVX2 form
     norvix::Vector<std::complex<float>> mvTrSpec;
     norvix::Vector<float> mvTrBasisP;
     norvix::Vector<float> mvTrBasisQ;

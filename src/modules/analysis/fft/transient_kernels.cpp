@@ -29,7 +29,7 @@ inline float lowerBound(float count, float norm, float q) {
 
 }  // namespace
 
-void regionMeanSpreadScalar(const float* power, const float* moment1, const float* moment2, const int32_t* first,
+void regionMeanSpread(const float* power, const float* moment1, const float* moment2, const int32_t* first,
                             const int32_t* end, int regions, float* mean, float* spread) {
     for (int i = 0; i < regions; ++i) {
         double P = 0.0, T = 0.0, Q = 0.0;
@@ -68,71 +68,6 @@ int significantBandsScalar(const BandBounds& s, int n, int* significant) {
 }
 
 #ifdef KRV_HAVE_AVX2_KERNELS
-
-// The bins' terms come from one pass over the bins first, four at a time (in double; 0 where the
-// power is too small, and adding 0 to a sum that starts at +0 and never holds -0 leaves it
-// unchanged); each region then adds its terms in the scalar loop's order, without a test per bin.
-KRV_AVX2 void RegionSums::meanSpreadAvx2(const float* power, const float* moment1, const float* moment2,
-                                         const int32_t* first, const int32_t* end, int regions, int bins,
-                                         float* mean, float* spread) {
-    mTerms.resize(3 * static_cast<size_t>(bins));
-    double* PD = mTerms.data();
-    double* TD = PD + bins;
-    double* QD = TD + bins;
-    const __m128 epsilon = _mm_set1_ps(FLT_EPSILON);
-    int k = 0;
-    for (; k + 4 <= bins; k += 4) {
-        const __m128 p = _mm_loadu_ps(power + k);
-        const __m256d use = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(_mm_cmpgt_ps(p, epsilon))));
-        const __m256d pd = _mm256_cvtps_pd(p);
-        _mm256_storeu_pd(PD + k, _mm256_and_pd(pd, use));
-        _mm256_storeu_pd(TD + k, _mm256_and_pd(_mm256_cvtps_pd(_mm_loadu_ps(moment1 + k)), use));
-        _mm256_storeu_pd(QD + k, _mm256_and_pd(_mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(moment2 + k)), pd), use));
-    }
-    for (; k < bins; ++k) {
-        const float p = power[k];
-        const bool use = p > FLT_EPSILON;
-        PD[k] = use ? double(p) : 0.0;
-        TD[k] = use ? double(moment1[k]) : 0.0;
-        QD[k] = use ? double(moment2[k]) / p : 0.0;
-    }
-    mSums.resize(3 * static_cast<size_t>(regions));
-    double* SP = mSums.data();
-    double* ST = SP + regions;
-    double* SQ = ST + regions;
-    for (int i = 0; i < regions; ++i) {
-        double P = 0.0, T = 0.0, Q = 0.0;
-        for (int b = first[i]; b < end[i]; ++b) {
-            P += PD[b];
-            T += TD[b];
-            Q += QD[b];
-        }
-        SP[i] = P;
-        ST[i] = T;
-        SQ[i] = Q;
-    }
-    // The means and spreads, four regions at a time.
-    const __m256d zero = _mm256_setzero_pd();
-    int i = 0;
-    for (; i + 4 <= regions; i += 4) {
-        const __m256d P = _mm256_loadu_pd(SP + i);
-        const __m256d m = _mm256_div_pd(_mm256_loadu_pd(ST + i), P);
-        const __m256d v = _mm256_sub_pd(_mm256_div_pd(_mm256_loadu_pd(SQ + i), P), _mm256_mul_pd(m, m));
-        const __m256d none = _mm256_cmp_pd(P, zero, _CMP_EQ_OQ);
-        _mm_storeu_ps(mean + i, _mm256_cvtpd_ps(_mm256_blendv_pd(m, zero, none)));
-        _mm_storeu_ps(spread + i, _mm256_cvtpd_ps(_mm256_blendv_pd(v, zero, none)));
-    }
-    for (; i < regions; ++i) {
-        if (SP[i] == 0.0) {
-            mean[i] = 0.0f;
-            spread[i] = 0.0f;
-            continue;
-        }
-        const double m = ST[i] / SP[i];
-        spread[i] = static_cast<float>(SQ[i] / SP[i] - m * m);
-        mean[i] = static_cast<float>(m);
-    }
-}
 
 // The square root of the Wilson bounds, q * q + 4 q count (1 - count / norm).
 KRV_AVX2 inline __m256 wilsonRoot(__m256 count, __m256 norm, __m256 qq, __m256 q4, __m256 one) {
@@ -190,10 +125,6 @@ bool wideFormsAvailable() { return cpu_features::avx2(); }
 
 #else
 
-void RegionSums::meanSpreadAvx2(const float* power, const float* moment1, const float* moment2, const int32_t* first,
-                                const int32_t* end, int regions, int, float* mean, float* spread) {
-    regionMeanSpreadScalar(power, moment1, moment2, first, end, regions, mean, spread);
-}
 int significantBandsAvx2(const BandBounds& s, int n, int* significant) { return significantBandsScalar(s, n, significant); }
 bool wideFormsAvailable() { return false; }
 

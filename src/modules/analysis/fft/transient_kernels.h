@@ -1,30 +1,20 @@
 // The per-frame loops of the transient screening and band test on raw arrays: the time moments
 // of every peak region, the weighted sums of history columns and the Wilson bounds of every
-// history band. The eight-lane AVX2 forms give the scalar forms' results bit for bit: every
-// value goes through the same operations in the same order, only several at once.
+// history band. The eight-lane forms give the scalar forms' results bit for bit: every value
+// goes through the same operations in the same order, only several at once.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace transient_kernels {
 
 // For region i, over the bins first[i] .. end[i] - 1 whose power lies above FLT_EPSILON (none
 // when end[i] <= first[i]): mean[i] = sum of moment1 / sum of power, and spread[i] = sum of
 // moment2 / power over the sum of power, less the squared mean; both 0 without power. Sums in
-// double, bin by bin upwards.
-void regionMeanSpreadScalar(const float* power, const float* moment1, const float* moment2, const int32_t* first,
-                            const int32_t* end, int regions, float* mean, float* spread);
-// The same with AVX2, on work storage kept from call to call. The arrays hold `bins` values; no
-// region starts below 0 or ends above `bins`.
-class RegionSums {
-public:
-    void meanSpreadAvx2(const float* power, const float* moment1, const float* moment2, const int32_t* first,
-                        const int32_t* end, int regions, int bins, float* mean, float* spread);
-
-private:
-    std::vector<double> mTerms, mSums;
-};
+// double, bin by bin upwards. (Regions are a few bins wide: eight-lane forms of this loop came
+// out slower.)
+void regionMeanSpread(const float* power, const float* moment1, const float* moment2, const int32_t* first,
+                      const int32_t* end, int regions, float* mean, float* spread);
 
 // sum[b] += w * column[b] for b < n.
 void addWeighted(float* sum, const float* column, float w, int n);

@@ -1,7 +1,6 @@
-// The AVX2 forms of the transient screening and band test loops give the scalar forms' bits:
-// region moments over spectra with quiet bins, NaNs, infinities and empty or overlapping
-// regions, and the Wilson bounds of band counts of every kind, at band counts with and without
-// a tail of fewer than eight.
+// The loops of the transient screening and band test: region moments of known bins, and the
+// AVX2 form of the Wilson bounds giving the scalar form's bits for band counts of every kind, at
+// band numbers with and without a tail of fewer than eight.
 #include "modules/analysis/fft/transient_kernels.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace {
@@ -21,98 +19,13 @@ using namespace transient_kernels;
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-enum class Kind { Random, Quiet, WithNaN, WithInf, Zeros };
-
-struct Spectrum {
-    std::vector<float> power, moment1, moment2;
-};
-
-Spectrum makeSpectrum(Kind kind, int bins, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    Spectrum s;
-    for (int k = 0; k < bins; ++k) {
-        float p = unit(rng) * unit(rng) * 10.0f;
-        if (kind == Kind::Quiet && k % 3 != 0) p = FLT_EPSILON * unit(rng);  // at or below the limit
-        if (kind == Kind::Zeros) p = 0.0f;
-        s.power.push_back(p);
-        s.moment1.push_back((unit(rng) - 0.5f) * 100.0f * p);
-        s.moment2.push_back(unit(rng) * 1000.0f * p);
-    }
-    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    for (int k = 5; k < bins; k += 37) {
-        if (kind == Kind::WithNaN) {
-            s.power[k] = nan;         // skipped
-            s.moment1[k + 1] = nan;   // counted
-            s.moment2[k - 2] = nan;
-        } else if (kind == Kind::WithInf) {
-            s.power[k] = inf;
-            s.moment1[k + 2] = -inf;
-        }
-    }
-    return s;
-}
-
-// Regions of 1 to 9 bins one after the other, the last bin of each left out of its sums as the
-// screening does, some of them empty; `overlapping` lets some reach into the next one.
-void makeRegions(int bins, unsigned seed, bool overlapping, std::vector<int32_t>& first, std::vector<int32_t>& end) {
-    std::mt19937 rng(seed);
-    first.clear();
-    end.clear();
-    int b = static_cast<int>(rng() % 3);
-    while (b < bins) {
-        const int width = 1 + static_cast<int>(rng() % 9);
-        first.push_back(b);
-        int e = std::min(b + width - 1, bins);
-        if (rng() % 11 == 0) e = b;                                // empty
-        if (overlapping && rng() % 7 == 0) e = std::min(b + width + 2, bins);
-        end.push_back(e);
-        b += width;
-    }
-}
-
-TEST(TransientKernels, RegionMomentsAreTheScalarOnes) {
-    if (!wideFormsAvailable()) GTEST_SKIP() << "no AVX2 on this processor";
-    RegionSums sums;
-    int cases = 0;
-    for (Kind kind : {Kind::Random, Kind::Quiet, Kind::WithNaN, Kind::WithInf, Kind::Zeros}) {
-        for (int bins : {0, 1, 3, 8, 61, 513}) {
-            for (bool overlapping : {false, true}) {
-                for (unsigned seed = 1; seed <= 5; ++seed) {
-                    const Spectrum s = makeSpectrum(kind, bins + 3, seed);
-                    std::vector<int32_t> first, end;
-                    makeRegions(bins, seed * 7 + (overlapping ? 1 : 0), overlapping, first, end);
-                    const int regions = static_cast<int>(first.size());
-                    std::vector<float> mean(regions + 1, -1.0f), spread(regions + 1, -1.0f);
-                    std::vector<float> wideMean(regions + 1, -2.0f), wideSpread(regions + 1, -2.0f);
-                    regionMeanSpreadScalar(s.power.data(), s.moment1.data(), s.moment2.data(), first.data(),
-                                           end.data(), regions, mean.data(), spread.data());
-                    sums.meanSpreadAvx2(s.power.data(), s.moment1.data(), s.moment2.data(), first.data(), end.data(),
-                                        regions, bins, wideMean.data(), wideSpread.data());
-                    for (int i = 0; i < regions; ++i) {
-                        const std::string where = "kind " + std::to_string(int(kind)) + " bins " +
-                                                  std::to_string(bins) + " seed " + std::to_string(seed) +
-                                                  " region " + std::to_string(i);
-                        EXPECT_TRUE(sameBits(mean[i], wideMean[i])) << where << ": " << mean[i] << " " << wideMean[i];
-                        EXPECT_TRUE(sameBits(spread[i], wideSpread[i]))
-                            << where << ": " << spread[i] << " " << wideSpread[i];
-                    }
-                    EXPECT_EQ(wideMean[regions], -2.0f) << "wrote past the regions";
-                    ++cases;
-                }
-            }
-        }
-    }
-    EXPECT_EQ(cases, 300);
-}
-
 TEST(TransientKernels, RegionMomentsOfKnownBins) {
     // Bins 0 .. 2: power 1, 2 and (skipped) FLT_EPSILON; first moments 1, 4; second moments 2, 8.
     const std::vector<float> power = {1.0f, 2.0f, FLT_EPSILON, 4.0f}, moment1 = {1.0f, 4.0f, 9.0f, 8.0f},
                              moment2 = {2.0f, 8.0f, 1.0f, 64.0f};
     const std::vector<int32_t> first = {0, 3, 2}, end = {3, 3, 3};
     float mean[3], spread[3];
-    regionMeanSpreadScalar(power.data(), moment1.data(), moment2.data(), first.data(), end.data(), 3, mean, spread);
+    regionMeanSpread(power.data(), moment1.data(), moment2.data(), first.data(), end.data(), 3, mean, spread);
     EXPECT_FLOAT_EQ(mean[0], 5.0f / 3.0f);
     EXPECT_FLOAT_EQ(spread[0], 2.0f - 25.0f / 9.0f);  // (2/1 + 8/2) / 3 less the squared mean
     EXPECT_EQ(mean[1], 0.0f);  // empty
