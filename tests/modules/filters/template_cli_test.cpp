@@ -257,7 +257,7 @@ TEST_F(TemplateRuns, BadFiles) {
     const Case cases[] = {
         {"-Fgabarit", Bytes().i32(1).f32(44100.0f).str(), 255, "Gabarit_Filtre::Gabarit_Filtre"},
         {"-Fgabarit", Bytes().i32(1).f32(44100.0f).str(), 255, "filtre-gabarit:fileheaderr(bad.bin)"},
-        {"-Fgabarit", template_header(1, 44100.0f).str(), 255, "Module_Filtre::fct_initfiltre:fileempty"},
+        {"-Fgabarit", template_header(1, 44100.0f).str(), 255, "Module_Filtre::fct_init\nfiltre:fileempty"},
         {"-Fgabarit", template_file(4, 44100.0f, {{0.0f, full}}), 214, "filtre-gabarit:badformat"},
         {"-Fgabarit", template_file(999, 44100.0f, {{0.0f, full}}), 214, "filtre-gabarit:badformat"},
         {"-Fgabarit", template_header(1, 44100.0f).f32(0.0f).i32(513).i32(0).i32(0).floats({1, 2}).str(), 214,
@@ -265,7 +265,7 @@ TEST_F(TemplateRuns, BadFiles) {
         {"-Fgabarit", template_header(1, 44100.0f).f32(0.0f).i32(0).i32(0).i32(0).str(), 214,
          "filtre-gabarit:incompleteframe(bad.bin)"},
         {"-Fgabarit", template_file(1, 44100.0f, {{1.0f, full}, {0.5f, full}}), 214, "general:badtimeorder(bad.bin)"},
-        {"-Fbreakpt", "", 255, "Module_Filtre::fct_initfiltre:fileempty"},
+        {"-Fbreakpt", "", 255, "Module_Filtre::fct_init\nfiltre:fileempty"},
         {"-Fbreakpt", "0 0 2 100 -6 5000 x\n", 214, "filtre-breakpt:fileformaterror(bad.bin,18)"},
         {"-Fbreakpt", Bytes().text("BPBINARX").f32(0.0f).i32(0).i32(2).floats({100, -6, 5000, -6}).str(), 214,
          "filtre-breakpt:fileformaterror(bad.bin"},
