@@ -14,9 +14,15 @@ uint32_t le32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-}  // namespace
+// The data chunk of a RIFF/WAVE file: where its size field lies, that size, and the bytes after
+// its header.
+struct DataChunk {
+    uint64_t sizeField;
+    uint32_t size;
+    uint64_t present;
+};
 
-std::optional<WavDataShortfall> wavDataShortfall(const std::string& path) {
+std::optional<DataChunk> findDataChunk(const std::string& path) {
     std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path.c_str(), "rb"));
     if (!in) return std::nullopt;
     unsigned char header[12];
@@ -33,12 +39,22 @@ std::optional<WavDataShortfall> wavDataShortfall(const std::string& path) {
         if (std::fseek(in.get(), long(at), SEEK_SET) != 0 || std::fread(chunk, 1, 8, in.get()) != 8) return std::nullopt;
         const uint32_t size = le32(chunk + 4);
         const uint64_t body = at + 8;
-        if (std::memcmp(chunk, "data", 4) == 0) {
-            const uint64_t present = fileSize - body;
-            if (size == 0 || size == 0xFFFFFFFFu || size <= present) return std::nullopt;
-            return WavDataShortfall{size, present};
-        }
+        if (std::memcmp(chunk, "data", 4) == 0) return DataChunk{at + 4, size, fileSize - body};
         at = body + size + (size & 1);  // chunks are padded to an even length
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WavDataShortfall> wavDataShortfall(const std::string& path) {
+    const auto data = findDataChunk(path);
+    if (!data || data->size == 0 || data->size == 0xFFFFFFFFu || data->size <= data->present) return std::nullopt;
+    return WavDataShortfall{data->size, data->present};
+}
+
+std::optional<uint64_t> wavUnknownDataSizeField(const std::string& path) {
+    const auto data = findDataChunk(path);
+    if (!data || data->size != 0 || data->present == 0) return std::nullopt;
+    return data->sizeField;
 }

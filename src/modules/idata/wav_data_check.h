@@ -15,3 +15,8 @@ struct WavDataShortfall {
 // or one that cannot be read. The sizes 0 and 0xFFFFFFFF, which streaming writers leave in the
 // header of a file of unknown length, are not taken as promises.
 std::optional<WavDataShortfall> wavDataShortfall(const std::string& path);
+
+// The file offset of the data chunk's size field of a RIFF/WAVE file at `path` when that size is
+// 0 and sound bytes follow: a streaming writer's "unknown", to be read as the rest of the file
+// (libsndfile would read no sample). Nothing otherwise.
+std::optional<uint64_t> wavUnknownDataSizeField(const std::string& path);
