@@ -220,6 +220,25 @@ TEST_F(SubtractRuns, Printout) {
     printed({"-v", "-A", "-Z", "-S", "white.wav", "-Fsub", "wide.sdif", "p.wav"}, {":descrint"});
 }
 
+// With the installed catalogue every label of the printout ends before the colon of column 32.
+TEST_F(SubtractRuns, PrintoutLabelsFitBeforeTheColon) {
+    RunOptions options;
+    options.workingDir = dir->path();
+    for (const char* type : {"-Fsub", "-Fsub-det"}) {
+        SCOPED_TRACE(type);
+        RunResult result = run_program({KRV_PROGRAM, "-v", "-A", "-Z", "-S", "white.wav", type, "model.sdif",
+                                        "-avbeta", "20", "p.wav"},
+                                       options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string det = std::string(type) == "-Fsub" ? "no" : "yes";
+        for (const std::string& line : {std::string(" factor on the noise deviation  : 0.000\n"),
+                                        std::string(" over-subtraction factor        : 1.000\n"),
+                                        std::string(" gain floor in dB below 0       : 20\n"),
+                                        " removes the steady noise part  : " + det + "\n"})
+            EXPECT_NE(result.err.find(line), std::string::npos) << line << result.err;
+    }
+}
+
 TEST_F(SubtractRuns, StereoModelsAndSelections) {
     write_noise_model(at("two.sdif"), model_of({*measured, loud()}));
     write_noise_model(at("two_h1.sdif"), model_of({*measured, loud()}, 1));
