@@ -1,8 +1,7 @@
 // Opening the sound file of a file input channel.
-#include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -31,59 +30,6 @@ constexpr SampleFormat kSampleFormats[] = {
 };
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-// A sound file read through libsndfile's virtual I/O with the 4 bytes of one header field shown
-// as 0xFFFFFFFF: a WAV data size of 0 that a streaming writer left, which libsndfile would read
-// as no sample, then reads as "up to the end of the file".
-struct PatchedSoundFile {
-    std::FILE* file = nullptr;
-    sf_count_t field = 0;
-    ~PatchedSoundFile() {
-        if (file) std::fclose(file);
-    }
-
-    static PatchedSoundFile& of(void* data) { return *static_cast<PatchedSoundFile*>(data); }
-    static sf_count_t length(void* data) {
-        std::FILE* f = of(data).file;
-        const long at = std::ftell(f);
-        if (at < 0 || std::fseek(f, 0, SEEK_END) != 0) return -1;
-        const long end = std::ftell(f);
-        std::fseek(f, at, SEEK_SET);
-        return end;
-    }
-    static sf_count_t seek(sf_count_t offset, int whence, void* data) {
-        std::FILE* f = of(data).file;
-        if (std::fseek(f, static_cast<long>(offset), whence) != 0) return -1;
-        return std::ftell(f);
-    }
-    static sf_count_t read(void* buffer, sf_count_t count, void* data) {
-        PatchedSoundFile& self = of(data);
-        const long at = std::ftell(self.file);
-        const size_t got = std::fread(buffer, 1, static_cast<size_t>(count), self.file);
-        if (at >= 0) {
-            unsigned char* bytes = static_cast<unsigned char*>(buffer);
-            for (sf_count_t k = 0; k < 4; ++k) {
-                const sf_count_t index = self.field + k - at;
-                if (index >= 0 && index < static_cast<sf_count_t>(got)) bytes[index] = 0xFF;
-            }
-        }
-        return static_cast<sf_count_t>(got);
-    }
-    static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
-    static sf_count_t tell(void* data) { return std::ftell(of(data).file); }
-};
-
-SNDFILE* openPatched(const std::string& name, uint64_t field, SF_INFO& info, std::shared_ptr<void>& keep) {
-    auto patched = std::make_shared<PatchedSoundFile>();
-    patched->file = std::fopen(name.c_str(), "rb");
-    if (!patched->file) return nullptr;
-    patched->field = static_cast<sf_count_t>(field);
-    static SF_VIRTUAL_IO io = {&PatchedSoundFile::length, &PatchedSoundFile::seek, &PatchedSoundFile::read,
-                               &PatchedSoundFile::write, &PatchedSoundFile::tell};
-    SNDFILE* handle = sf_open_virtual(&io, SFM_READ, &info, patched.get());
-    if (handle) keep = patched;
-    return handle;
-}
 
 }  // namespace
 
@@ -144,7 +90,7 @@ void openInputSound(Module_Canal_sndio& channel, const char* name, bool inPlace)
         // In-place runs hand the handle to the output, which must not outlive the patched file.
         const auto field = inPlace ? std::nullopt : wavUnknownDataSizeField(channel.mSoundName);
         if (field)
-            handle = openPatched(channel.mSoundName, *field, info, channel.mPatchedFile);
+            handle = open_wav_of_unknown_length(channel.mSoundName, *field, info, channel.mPatchedFile);
         else
             handle = sf_open(channel.mSoundName.c_str(), inPlace ? SFM_RDWR : SFM_READ, &info);
         if (handle && inPlace) sf_seek(handle, 0, SEEK_SET);
