@@ -300,7 +300,11 @@ public:
     bool mDetectTransients = false;
     bool mAutoStepPreserve = false;
     std::string mBeatFile;
-    float mBeatParams[3] = {};
+    // The beat grid of "-td_beatpos": how far the confidence drops at a beat, the width (s) of
+    // that drop, and how many sub-beats each beat period has.
+    float mTrBeatDepth = 0.1f;
+    float mTrBeatWidth = 0.015f;
+    float mTrBeatSubdiv = 1.0f;
     std::vector<double> mBeatPositions;
     float mBandEntropy = 0.0f;
     float mTdBandLo = 0.0f;  // Hz
@@ -437,6 +441,7 @@ public:
     norvix::Vector<double> mLpcSignal;    // LPC envelope: the frame signal
     norvix::Vector<double> mLpcCoefs;     // a[0 .. p]
     norvix::Vector<double> mLpcAutoCorr;
+    norvix::Vector<double> mLpcSpectrum;  // LPC: the transform of the coefficients, in double
     norvix::Vector<float> mEnvWork;       // LPC: spectrum of the coefficients; true envelope: its output
     AnaFrame mWorkAna;           // the demodulated re-analysis
     DataFrame mWorkData{true};   // the demodulated signal

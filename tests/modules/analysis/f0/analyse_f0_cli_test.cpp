@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,15 +115,12 @@ TEST_F(F0Cli, CandidatesSmoothingAndRating) {
     };
     const auto one = frames({"-Af0", "fm50,fM1000", kAllColumns}, "one.txt");
     const auto three = frames({"-Af0", "fm50,fM1000,n3", kAllColumns}, "three.txt");
-    const auto five = frames({"-Af0", "fm50,fM1000,n5", kAllColumns}, "five.txt");
     const auto smoothed = frames({"-Af0", "fm50,fM1000,sm5", kAllColumns}, "sm5.txt");
     const auto rated = frames({"-Af0", "fm50,fM1000,C", kAllColumns}, "rated.txt");
     ASSERT_FALSE(one.empty());
     ASSERT_EQ(three.size(), one.size());
-    ASSERT_EQ(five.size(), one.size());
     for (size_t i = 0; i < one.size(); ++i) {
         ASSERT_EQ(three[i].values.size(), 12u);
-        EXPECT_EQ(five[i].values, three[i].values);
         // Highest confidence first.
         EXPECT_GE(three[i].values[1], three[i].values[5]);
         EXPECT_GE(three[i].values[5], three[i].values[9]);
@@ -189,6 +187,8 @@ TEST_F(F0Cli, Refused) {
         {"harm220.wav", {"-Af0", "dip,ip0,dif0"}, 255,
          "F0::setDIPr at least one of the weights for iprimes and freq_diff_stat has to be > 0"},
         {"harm220.wav", {"-Af0", "fm0.0001"}, 255, ""},
+        {"harm220.wav", {"-Af0", "n-1"}, 255, "f0 candidate count \"n-1\" is refused"},
+        {"harm220.wav", {"-Af0", "n7"}, 255, "f0 candidate count \"n7\" is refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options[1]);
@@ -202,6 +202,17 @@ TEST_F(F0Cli, Refused) {
     const auto warned = korvane("harm220.wav", {"-Af0", "zz", "-Oa"}, "warned.txt");
     EXPECT_EQ(warned.status, 0) << warned.err;
     EXPECT_NE((warned.out + warned.err).find("unknown f0 parameter \"zz\""), std::string::npos);
+}
+
+// -Af0p takes the next argument as its parameters: the output name among them, with a warning
+// that names it, and the data go to the standard output.
+TEST_F(F0Cli, PercussionTakesTheOutputNameAsParameters) {
+    const auto run = korvane("harm220.wav", {"-Af0p"}, "out.sdif");
+    EXPECT_EQ(run.status, 0) << run.err;
+    // The path is cut into tokens at its '/': its last part is the name.
+    EXPECT_NE(run.err.find("unknown f0 parameter \"out.sdif\" ignored."), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.substr(0, 4), "SDIF");
+    EXPECT_FALSE(std::filesystem::exists(path("out.sdif")));
 }
 
 }  // namespace
