@@ -361,6 +361,8 @@ public:
     std::vector<std::vector<float>> mvTDHarmValues;
     int mtdNumHarmSets = 0;
     norvix::Vector<float> mvTDPower;  // power of the frame being screened
+    norvix::Vector<int32_t> mTrRegionBins[2];  // first and end bin of the screened regions' sums
+    norvix::Vector<float> mTrRegionMoments[2];  // their mean times and spreads
     norvix::Vector<std::complex<float>> mvTrSpec;
     norvix::Vector<float> mvTrBasisP;
     norvix::Vector<float> mvTrBasisQ;
@@ -373,7 +375,8 @@ public:
     norvix::Vector<float> mHarmWork;
     norvix::Matrix<float> mHistBandCounts;  // history bands x history length
     norvix::Matrix<float> mHistBandLevels;  // history bands x 1
-    norvix::Vector<int32_t> mTrWork[2];  // band counts per base unit and per level unit
+    norvix::Vector<int32_t> mTrWork[2];  // marked bins before every base unit, below every eighth bin
+    std::vector<uint64_t> mTrMarkWords;  // the marks of eight bins, the top bit of a byte per bin
     KRVQueue<int> mHistOrder;
 
     // ---- Spectral envelope and true envelope ----
