@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "runtime/langmessages.h"
 #include "runtime/settings/globals.h"
@@ -13,6 +14,11 @@ namespace {
 
 FILE* gErrorStream = nullptr;
 std::string gErrorStreamName = "stderr";
+// A log file that could not be opened before the catalogue was there to word the warning.
+struct DeferredFailure {
+    std::string requested, current;
+};
+std::optional<DeferredFailure> gDeferredFailure;
 OutputCallbacks gCallbacks{};
 std::once_flag gInstalled;
 
@@ -101,6 +107,13 @@ const OutputCallbacks& embedded_output_callbacks() { return kEmbedded; }
 FILE* error_stream() { return stream(); }
 const std::string& error_stream_name() { return gErrorStreamName; }
 
+void report_deferred_stream_failure() {
+    if (!gDeferredFailure) return;
+    const DeferredFailure failure = *gDeferredFailure;
+    gDeferredFailure.reset();
+    print_warning(lang_getmessage("general:changerrfile"), failure.requested.c_str(), failure.current.c_str());
+}
+
 void set_error_stream(const char* name) {
     if (!name) return;
     std::string requested(name, strnlen(name, 1024));
@@ -111,6 +124,10 @@ void set_error_stream(const char* name) {
     } else {
         next = std::fopen(requested.c_str(), "a");
         if (!next) {
+            if (!lang_messages_loaded()) {
+                gDeferredFailure = {requested, gErrorStreamName};
+                return;
+            }
             print_warning(lang_getmessage("general:changerrfile"), requested.c_str(), gErrorStreamName.c_str());
             return;
         }

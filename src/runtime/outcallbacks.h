@@ -31,8 +31,11 @@ const OutputCallbacks& embedded_output_callbacks();
 FILE* error_stream();
 const std::string& error_stream_name();
 // Switches the error stream to "stderr" or appends to the named file; keeps the current
-// stream with a warning when the file cannot be opened.
+// stream with a warning when the file cannot be opened. Before the catalogue is loaded (the
+// "-logfile" pre-pass) the warning waits for the load.
 void set_error_stream(const char* name);
+// Prints the warning of a log file that failed before the catalogue was loaded; once.
+void report_deferred_stream_failure();
 
 // The progress clock that input and output channels tick.
 struct Horloge {

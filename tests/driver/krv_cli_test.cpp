@@ -97,10 +97,10 @@ TEST(KorvaneRun, StartAndEnd) {
          "No message krv:terminate defined\n" +
              kTerminate,
          255},
-        // The pre-pass runs before the catalogue is loaded: the key stands for the warning's format.
+        // The pre-pass runs before the catalogue is loaded: the warning waits for it.
         {{"-logfile", "/no/such/dir/L", "-z", "o.wav"},
-         "No message general:changerrfile defined\ngeneral:changerrfile" + kInit + unknown_option("-z") + kTerminate,
-         255},
+         kInit + "general:changerrfile(/no/such/dir/L,stderr)" + unknown_option("-z") + kTerminate, 255},
+        {{"-quiet", "-logfile", "/no/such/dir/L", "-z", "o.wav"}, "", 255},
     });
 }
 
