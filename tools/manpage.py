@@ -165,7 +165,11 @@ def example_lines(sections):
             keep = not keep
             continue
         if keep:
-            lines.append(line)
+            # The comment above its command, to fit the page's width.
+            command, _, comment = line.partition("#")
+            if comment.strip():
+                lines.append("# " + comment.strip())
+            lines.append(command.rstrip())
     return lines
 
 
