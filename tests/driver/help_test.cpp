@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "driver/help_tables.h"
 #include "driver/leccmd.h"
 #include "program_runs.h"
+#include "sound_files.h"
 #include "runtime/langmessages.h"
 #include "runtime/outcallbacks.h"
 #include "test_support.h"
@@ -225,6 +227,80 @@ TEST(HelpText, EveryOptionIsDocumented) {
         return false;
     };
     for (const char* option : spellings) EXPECT_TRUE(documented(option)) << option;
+}
+
+// The help, its blanks and line breaks made single spaces.
+std::string flowed(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = std::isspace(static_cast<unsigned char>(c));
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
+// Each help sentence below is shown by the run beside it.
+TEST(HelpText, SaysWhatTheRunsDo) {
+    krvtest::TempDir dir;
+    const auto tone = [](int64_t i, int c) { return 0.3 * std::sin(2 * M_PI * (440.0 + 110.0 * c) * i / 44100.0); };
+    krvtest::write_sound(dir.path() / "mono.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 22050, tone);
+    krvtest::write_sound(dir.path() / "stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 22050, tone);
+    krvtest::RunOptions inDir;
+    inDir.workingDir = dir.path();
+    auto run = [&inDir](const std::vector<std::string>& arguments) { return with_english(arguments, inDir); };
+    const std::string help = flowed(with_english({"-ha"}).out);
+    auto says = [&help](const std::string& sentence) {
+        EXPECT_NE(help.find(sentence), std::string::npos) << "the help does not say: " << sentence;
+    };
+
+    // -tirel: a line per block, input seconds then output seconds; 0.5 s stretched by 2 ends at 1 s.
+    says("the input time in seconds, then the output time in seconds");
+    ASSERT_EQ(run({"-A", "-Z", "-D2", "-tirel", "t.txt", "-S", "mono.wav", "o.wav"}).status, 0);
+    std::istringstream relation(krvtest::read_file(dir.path() / "t.txt"));
+    double input = -1, output = -1;
+    for (double a, b; relation >> a >> b;) input = a, output = b;
+    EXPECT_NEAR(input, 0.5, 0.01);
+    EXPECT_NEAR(output, 1.0, 0.02);
+
+    // -Ck2 on a copy without analysis keeps both channels and warns about nothing.
+    says("or when the sound is copied without analysis and without -Z (every channel is then kept, with no warning)");
+    RunResult copy = run({"-Ck2", "-S", "stereo.wav", "ck.wav"});
+    EXPECT_EQ(copy.status, 0);
+    EXPECT_EQ(copy.err.find("WARNING"), std::string::npos) << copy.err;
+    EXPECT_EQ(krvtest::read_sound(dir.path() / "ck.wav").channels, 2);
+
+    // -icps on a mono input changes no sample.
+    says("On a mono input, or one of three channels or more, it does nothing (no warning).");
+    ASSERT_EQ(run({"-A", "-Z", "-D2", "-S", "mono.wav", "plain.wav"}).status, 0);
+    RunResult synced = run({"-A", "-Z", "-D2", "-icps", "-S", "mono.wav", "icps.wav"});
+    EXPECT_EQ(synced.status, 0);
+    EXPECT_EQ(synced.err.find("WARNING"), std::string::npos) << synced.err;
+    EXPECT_EQ(krvtest::read_sound(dir.path() / "icps.wav").samples,
+              krvtest::read_sound(dir.path() / "plain.wav").samples);
+
+    // -quiet anywhere silences the help too.
+    says("korvane -h -quiet prints no help either");
+    RunResult quiet = run({"-h", "-quiet"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+
+    // Statuses: refused before the processing 255, failed during the run 214.
+    says("255 when the command line is refused, by the parser or by the checks before the processing; 214 for "
+         "a refusal or a failure found during the run");
+    EXPECT_EQ(run({"-Z", "-S", "mono.wav", "x.wav"}).status, 255);
+    EXPECT_EQ(run({"-A", "-Z", "-S", "missing.wav", "x.wav"}).status, 214);
+
+    // An output name after -Amask is read as the mask type.
+    says("-Amask out.sdif takes the output name as the type (\"unknown mask type\")");
+    RunResult mask = run({"-S", "mono.wav", "-Amask", "out.sdif"});
+    EXPECT_NE(mask.status, 0);
+    EXPECT_NE(mask.err.find("unknown mask type"), std::string::npos) << mask.err;
+
+    // A step kind without an input of its kind is refused in the user's words.
+    RunResult sync = run({"-S", "mono.wav", "-Isync", "x.wav"});
+    EXPECT_EQ(sync.status, 255);
+    EXPECT_NE(sync.err.find("-Idep and -Isync are not available in this version"), std::string::npos) << sync.err;
 }
 
 // ---- Markup and links
