@@ -54,6 +54,10 @@ TEST(Checkpar, RefusesWhatCannotBeProcessed) {
         {{"-A", "-Z", "-S", "a.wav", "-s", "b.wav", "o.wav"}, refusal("leccmd:synthfromsnd2")},
         {{"-isdata", "S", "-A", "-S", "in.sdif", "o.sdif"}, refusal("leccmd:analysiswithdataU")},
         {{"-isdata", "s", "-a", "-A", "-S", "a.wav", "-s", "b.sdif", "o.sdif"}, refusal("leccmd:analysiswithdataD")},
+        // A stored analysis is not analysed again: without -Z it has nothing to write.
+        {{"-isdata", "S", "-S", "in.sdif", "o.sdif"}, refusal("leccmd:datainnosynthesis")},
+        {{"-isdata", "S", "-S", "in.sdif", "-Oa:t,freq,amp", "o.txt"}, refusal("leccmd:datainnosynthesis")},
+        {{"-isdata", "S", "-S", "in.sdif", "-OS5", "o.sdif"}, refusal("leccmd:datainnosynthesis")},
         {{"-A", "-OsW", "-S", "in.wav", "o.wav"}, refusal("leccmd:dataoutputsndrequest")},
         {{"-Af0", "-Z", "-S", "in.wav", "o.wav"}, refusal("leccmd:sndoutputdatarequest")},
         // Rule 9 turns only lpc and mask into fft, so the other data methods stay refused.
@@ -182,9 +186,10 @@ TEST(Checkpar, RepairsAndDerivedSettings) {
         {{"-S", "in.wav", "-Imem", "o.wav"}, {{"mInput[0].mInputType", "\"num-mem\""}}},
         {{"-Idep", "f.txt", "-S", "in.wav", "o.wav"}, {{"mInput[0].mInputType", "\"num-dep\""}}},
         {{"-Ipos", "f.txt", "-S", "in.wav", "o.wav"}, {{"mInput[0].mInputType", "\"num-pos\""}, {"mInput[0].mRunOn", "1"}}},
-        {{"-isdata", "S", "-S", "in.sdif", "o.sdif"},
-         {{"mInput[0].mInputType", "\"\""}, {"mInput[0].mWindowMode", "1"}},
-         warning("leccmd:nosynthesis")},
+        {{"-isdata", "S", "-S", "in.sdif", "-Z", "o.wav"},
+         {{"mInput[0].mInputType", "\"\""}, {"mInput[0].mWindowMode", "1"}}},
+        // The -O kinds that make their own data from the stored frames need no synthesis.
+        {{"-isdata", "S", "-S", "in.sdif", "-OF", "o.sdif"}, {{"mDataOut.mDataKind", "7"}}},
         {{"-U", "-S", "in.wav", "o.wav"}, {{"mProc.mCentredIn1", "0"}}},
     });
 }
