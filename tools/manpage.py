@@ -217,13 +217,15 @@ def main():
         page += help_to_roff(text)
     for title, heading in (("EXIT STATUS", "Exit status"), ("ENVIRONMENT", "Environment"),
                            ("FILES", "Files an input names")):
-        if heading in sections:
-            page.append(".SH " + title)
-            page += markdown_to_roff(sections[heading])
+        if heading not in sections:
+            sys.exit('manpage: README.md has no section "## %s"' % heading)
+        page.append(".SH " + title)
+        page += markdown_to_roff(sections[heading])
     examples = example_lines(sections)
-    if examples:
-        page.append(".SH EXAMPLES")
-        page += markdown_to_roff(["```"] + examples + ["```"])
+    if not examples:
+        sys.exit("manpage: README.md has no example lines under \"## Quick start\"")
+    page.append(".SH EXAMPLES")
+    page += markdown_to_roff(["```"] + examples + ["```"])
     with open(output, "w", encoding="utf-8") as f:
         f.write("\n".join(page) + "\n")
 
