@@ -74,7 +74,7 @@ def help_to_roff(lines):
             end_verbatim()
             out.append(".PP\n.B " + escape(stripped))
             continue
-        if indent == 1 and stripped[:1] in "-@":
+        if indent == 1 and stripped[:1] in "-@<":
             end_verbatim()
             out.append(".TP")
             option, _, rest = stripped.partition(" ")
