@@ -258,6 +258,9 @@ void checkpar(Globals& g) {
         const bool given = !an.mEnvGl[0].empty() || !an.mEnvGl[1].empty() || !an.mEnvGl[2].empty();
         if (given && g.mInput[k].mF0File.empty())
             warn_bare(per_input(k, "leccmd:envgl_not_used", "leccmd:envgl_not_used2"));
+        // The Rd estimation and its target run only on frames with a known F0.
+        if ((!an.mEnvRd.empty() || !an.mEnvRdNew.empty()) && g.mInput[k].mF0File.empty())
+            warn_bare(per_input(k, "leccmd:envrd_not_used", "leccmd:envrd_not_used2"));
     }
 
     // Rule 9: a data-only analysis cannot feed a synthesis; the plain spectrum can.

@@ -93,6 +93,16 @@ void Module_Canal_Data::openData(InputParams& record, AnalysisParams& analysis, 
     // Spectra stored in template modes carry neither peak lists nor a voiced/unvoiced frequency.
     if (!fullFrames && g.mZ && g.mAnalysis[0].mSynTr) fatal_key("ica-data:syntrneedsstate");
     if (!fullFrames && g.mZ && g.mProc.mRndForce) fatal_key("ica-data:rndforceneedsvuf");
+    // Complex spectra are transposed by the resampler alone: the spectral-domain transposition
+    // (-transmo 2, and -transmo 1 upward) moves peaks of amplitude and frequency, which these
+    // frames do not carry, and would leave the sound as it is.
+    if (mDataMode == 3 || mDataMode == 5) {
+        const int transMode = analysis.mTransMode;
+        const double highest = g.mBPF.readBPmaxval(BPT_TRANSPOSITION, BPT_TRANSPOSITION_NC, TotalTranspositionOp());
+        const double lowest = g.mBPF.readBPminval(BPT_TRANSPOSITION, BPT_TRANSPOSITION_NC, TotalTranspositionOp());
+        if ((transMode == 2 && (highest != 0.0 || lowest != 0.0)) || (transMode == 1 && highest > 0.0))
+            fatal_key("ica-data:complextransmode", template_mode_name(mDataMode), transMode);
+    }
 
     BinaryFrameHeader first;
     if (sdifInput()) {

@@ -134,6 +134,10 @@ int Module_Synthese::run(bool newInput) {
     if (n > 0) overlapAdd(n);
     out.mSampleRate = mSampleRate;
     mOutFrame->resize(n);
+    // The fade-out is set after the block that follows the input's end; when that block takes
+    // every remaining segment there is no later block, and it fades over this one instead.
+    if (mRamp && mInputEnded && mRampStep > 0.0f && n > 0 && accepted == static_cast<int>(mSegmentQueue.size()))
+        mRampStep = -1.01f / static_cast<float>(n);
     if (n > 0) normalise(n);
     emitBlock(n, accepted, changes);
 

@@ -224,8 +224,10 @@ TEST_F(StoredInputTest, ALaterFrameOfAnotherSizeEndsTheRun) {
 }
 
 TEST_F(StoredInputTest, TranspositionModesDecideTheStretch) {
+    // Amplitudes and frequencies (mode 4): complex spectra refuse the spectral-domain modes.
     const std::string file = path("t.gab");
-    write_binary(file, 5, {ramp_frame(0.1, 9, 0, 8), ramp_frame(0.2, 9, 0, 8)});
+    write_binary(file, 4, {ramp_frame(0.1, 9, 0, 8), ramp_frame(0.2, 9, 0, 8)});
+    g.mAnalysis[0].mSpectrumRep = kReprAmpFreq;
     g.mBPF.setConstant(BPT_TRANSPOSITION, 1200);  // R = 0.5
     g.mBPF.setConstant(BPT_TRANSPOSITION_NC, 1200);
     g.mBPF.setConstant(BPT_ENV_TRANSPOSITION, -1200);
