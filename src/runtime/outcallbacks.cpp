@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,12 +23,16 @@ std::optional<DeferredFailure> gDeferredFailure;
 OutputCallbacks gCallbacks{};
 std::once_flag gInstalled;
 
+std::atomic<int> gHelpScopes{0};
+
 FILE* stream() { return gErrorStream ? gErrorStream : stderr; }
 bool streamIsStderr() { return stream() == stderr; }
+// Messages go to the error stream, except help and version texts, which a pager can read.
+FILE* messageStream() { return gHelpScopes.load() > 0 ? stdout : stream(); }
 
 void consoleMessage(const char* format, va_list args) {
     if (is_quiet()) return;
-    std::vfprintf(stream(), format, args);
+    std::vfprintf(messageStream(), format, args);
 }
 
 void consolePanic(const char* text) {
@@ -50,8 +55,9 @@ void consoleExit(int code) { std::exit(code); }
 
 void embeddedMessage(const char* format, va_list args) {
     if (is_quiet()) return;
-    std::vfprintf(stream(), format, args);
-    std::fflush(stream());
+    FILE* out = messageStream();
+    std::vfprintf(out, format, args);
+    std::fflush(out);
 }
 
 void embeddedFatal(const char* format, va_list args) {
@@ -99,6 +105,12 @@ const OutputCallbacks& output_callbacks() {
     // Printing before the driver installed the table uses the console set.
     if (!gCallbacks.message) install_output_callbacks(true);
     return gCallbacks;
+}
+
+HelpOutput::HelpOutput() { ++gHelpScopes; }
+
+HelpOutput::~HelpOutput() {
+    if (--gHelpScopes == 0) std::fflush(stdout);
 }
 
 const OutputCallbacks& console_output_callbacks() { return kConsole; }

@@ -27,7 +27,17 @@ const OutputCallbacks& output_callbacks();
 const OutputCallbacks& console_output_callbacks();
 const OutputCallbacks& embedded_output_callbacks();
 
-// The stream all messages go to, and its name ("stderr" or a log file).
+// While one lives, the messages printed (the help and version texts) go to the standard output
+// instead of the error stream.
+class HelpOutput {
+public:
+    HelpOutput();
+    ~HelpOutput();
+    HelpOutput(const HelpOutput&) = delete;
+    HelpOutput& operator=(const HelpOutput&) = delete;
+};
+
+// The stream all other messages go to, and its name ("stderr" or a log file).
 FILE* error_stream();
 const std::string& error_stream_name();
 // Switches the error stream to "stderr" or appends to the named file; keeps the current
