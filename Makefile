@@ -10,10 +10,12 @@ ASAN_TESTS ?= krv_readers_checked_tests krv_sdif_checked_tests
 # Seconds each fuzz program runs in `make fuzz`; `make check` runs each for at most 5.
 FUZZ_SECONDS ?= 60
 CHECK_FUZZ_SECONDS ?= 5
+# Seconds of random option combinations in `make check`.
+CHECK_COMBINATION_SECONDS ?= 60
 # ccache, when installed, keeps its cache outside the clone.
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build demo check bench fuzz sdif-fixtures clean
+.PHONY: all deps build demo check combination-check bench fuzz sdif-fixtures clean
 
 all: build
 
@@ -42,11 +44,18 @@ check: build
 	JOBS=$(JOBS) scripts/asan-check $(BUILD_DIR)-asan $(ASAN_TESTS)
 	@scripts/install-deps --fuzz
 	JOBS=$(JOBS) scripts/fuzz-run --check $(BUILD_DIR)-fuzz $(CHECK_FUZZ_SECONDS)
+	$(MAKE) combination-check
 
-# Every fuzz program for FUZZ_SECONDS each (clang and its sanitizer runtimes are installed first).
+# Random option combinations on the release build (fixed seed) and the table of known failing lines.
+combination-check:
+	JOBS=$(JOBS) scripts/combination-fuzz --check $(BUILD_DIR) $(CHECK_COMBINATION_SECONDS)
+
+# Every fuzz program for FUZZ_SECONDS each (clang and its sanitizer runtimes are installed first),
+# then the option combinations under ASan/UBSan for FUZZ_SECONDS.
 fuzz:
 	@scripts/install-deps --fuzz
 	JOBS=$(JOBS) scripts/fuzz-run $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
+	JOBS=$(JOBS) scripts/combination-fuzz $(BUILD_DIR)-asan $(FUZZ_SECONDS)
 
 # The damaged and older-form SDIF files of the reader tests, written again by the Python writer.
 sdif-fixtures:

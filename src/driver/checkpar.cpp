@@ -199,6 +199,12 @@ bool is_envelope_method(const std::string& m) {
     return false;
 }
 
+bool delivers_no_spectrum(const std::string& m) {
+    for (const char* name : {"f0", "f0p", "formant_lpc", "formant_ced", "formant_tenv", "pic", "mask"})
+        if (m == name) return true;
+    return false;
+}
+
 // Rule 21: the mixer decides which analyses the two inputs may use.
 void check_mixer(Globals& g, const Inputs& in) {
     if (g.mGGiven && !g.mHasInput2) refuse("leccmd:cannotmix");
@@ -334,6 +340,13 @@ void checkpar(Globals& g) {
     if (g.mZ &&
         (method == "pic" || method == "mask" || method == "f0" || method == "reasfft" || method == "raw"))
         refuse("leccmd:synthesimp");
+    // Filters rewrite spectra; these methods deliver f0s, formants, peaks or masks instead.
+    if (in.analysed(0) && !g.mFilters[0].empty() && delivers_no_spectrum(method))
+        refuse("leccmd:filternospectrum", method.c_str());
+    // The pre-FFT stage alone has no data writer: its spectra go to an embedding program only.
+    const bool memoryOutput = g.mProc.mOutName && std::strcmp(g.mProc.mOutName, "-") == 0;
+    if (in.analysed(0) && method == "raw" && !g.mZ && out.mDataKind == 0 && !memoryOutput)
+        refuse("leccmd:rawnodatafile");
     if (!g.mZ && g.mProc.mDilationGiven && !out.mDataFrame) refuse("leccmd:dilimpossible");
     check_vuf_compensation(g, in);
 

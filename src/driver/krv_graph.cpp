@@ -209,8 +209,10 @@ private:
         const InputParams& in = g.mInput[0];
         return in.mChannelK && c != in.mChannel;
     }
-    // A junction when the part count stays below the thread limit.
+    // A junction when the part count stays below the thread limit. Never two in a row: the part
+    // between them would have no module to run (-Araw has no analysis module).
     void junctionIfRoom(int candidate) {
+        if (chain()->size() > 0 && chain()->last()->mType == kModuleTypeJunction) return;
         if (candidate < g.mProc.mThreads && threadsAllowed()) {
             push(new_thread_connect(&g, c, 0));
             ++parts;

@@ -18,6 +18,9 @@ using krv_2_99_94::KRVError;
 namespace {
 
 constexpr const char* kPrepareContext = "<<P_handle::prepareThreads>>\n";
+constexpr uint32_t kFftAnalysisType = 256;
+// More repeats than any look-ahead holds frames: input 2 then waits for input 1 as before.
+constexpr int kMostSecondRepeats = 1024;
 
 Module* moduleAt(const ChainPosition& position) { return position.patch->at(position.index); }
 
@@ -85,6 +88,8 @@ void PartPatch::stepModule(ChannelState& state, ChainPosition& current, const Ch
     const int result = module->run(flag);
     state.mLastResult = result;
     newInput = true;
+    const bool secondAnalysis = module->mTrack == 1 && module->mType == kFftAnalysisType;
+    if (secondAnalysis && result != kRunNeedInput) state.mSecondRepeats = 0;
 
     auto& stack = state.mStack;
     if (!stack.empty() && stack.back() == current) {
@@ -101,6 +106,12 @@ void PartPatch::stepModule(ChannelState& state, ChainPosition& current, const Ch
     if (result == kRunResume) {
         stack.push_back(current);
         current = end;
+    } else if (result == kRunNeedInput && secondAnalysis && state.mSecondRepeats < kMostSecondRepeats) {
+        // Input 2's analysis fills its look-ahead. A new pass would read input 1's next frame and
+        // lose the one waiting at the mixer: input 2's chain (which follows input 1's positions)
+        // runs again instead, and input 1's frame waits.
+        ++state.mSecondRepeats;
+        while (current.index > 0 && patch->at(current.index - 1)->mTrack == 1) --current.index;
     } else if (result == kRunNeedInput) {
         current = end;
     } else {

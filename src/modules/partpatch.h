@@ -26,6 +26,7 @@ struct ChannelState {
     ChannelState() { mStack.reserve(20); }
     int32_t mLastResult = 0;
     std::vector<ChainPosition> mStack;  // modules to come back to without new input
+    int mSecondRepeats = 0;             // input 2 frames read again for the same input 1 frame
 };
 
 class PartPatch {

@@ -165,6 +165,35 @@ TEST(LpcRuns, FormantsOfAVowel) {
     EXPECT_GE(inOrder, steady * 8 / 10);
 }
 
+// A resonance above half the Nyquist frequency is found as well: the envelope is searched over
+// all its bins (it was searched over the lower half only, and its rows were views too short for
+// more than two formants).
+TEST(LpcRuns, FormantsOverTheWholeBand) {
+    Fixtures& f = fixtures();
+    const double rate = 44100.0, high = 0.7 * rate / 2, low = 0.1 * rate / 2;
+    const std::vector<double> x = lpcsig::all_pole_noise(lpcsig::all_pole({0.97, 0.97}, {0.1 * M_PI, 0.7 * M_PI}), 44100);
+    const fs::path input = write_sound(f.dir.path() / "two_resonances.wav", kWavFloat, 1, int64_t(x.size()),
+                                       [&x](int64_t i, int) { return x[size_t(i)]; });
+    const fs::path out = f.next(".sdif");
+    const auto run = korvane({"-Aformant_lpc", "n5", "4", "-M1024"}, input, out);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const krvtest::SdifContents sdif = krvtest::read_sdif(out.string());
+    const auto frames = sdif.with("1REB");
+    ASSERT_GT(frames.size(), 20u);
+    int both = 0;
+    for (const auto* frame : frames) {
+        const Pelmar::SDIFMatrix& rows = frame->GetMatrix(0u);
+        bool lowFound = false, highFound = false;
+        for (int j = 0; j < rows.RowCount(); ++j) {
+            const double fj = rows.Get<double>(j, 0);
+            lowFound = lowFound || std::fabs(fj - low) < 0.05 * low;
+            highFound = highFound || std::fabs(fj - high) < 0.05 * high;
+        }
+        if (lowFound && highFound) ++both;
+    }
+    EXPECT_GE(both, int(frames.size()) * 8 / 10);
+}
+
 TEST(LpcRuns, NoFormantsWanted) {
     Fixtures& f = fixtures();
     const fs::path out = f.next(".sdif");

@@ -233,6 +233,13 @@ void Module_Canal_sndio::takePositions(const InputParams& record, const MixList&
 
     const int64_t end = mEnd.hasSamples() ? mEnd.samples : mFileLength;
     mEffLength = end == kUnknownLength ? kUnknownLength : end - mBegin.samples;
+    // A begin (-B) at or after the end (-E or the end of the sound) leaves nothing to process: the run
+    // would write an empty file. An empty sound without them gives an empty sound.
+    const bool rangeGiven = record.mBegin.hasSeconds() || record.mBegin.hasSamples() || record.mEnd.hasSeconds() ||
+                            record.mEnd.hasSamples();
+    if (mChannel == 0 && rangeGiven && mEffLength != kUnknownLength && mEffLength <= 0)
+        fatal_key("icanal:emptyrange", mBegin.seconds, static_cast<long long>(mBegin.samples),
+                  static_cast<double>(end) / mSampleRate, static_cast<long long>(end));
     if (mChannel == 0 && mTrack == 0) {
         settings.mFirstInputBegin = &mBegin;
         // An unknown length has no duration to show progress against.

@@ -37,6 +37,15 @@ void Formant::fct_connect(Module_Analyseur* module, DataFrame* input) {
     out->mHeader.mSampleRate = mEnvFrame->mHeader.mSampleRate;
 }
 
+namespace {
+
+// count elements, step apart: a slice is made from the span it covers, not from its count.
+norvix::VectorSlice<float> every(float* first, int count, int step) {
+    return norvix::VectorSlice<float>(first, count <= 0 ? 0 : (count - 1) * step + 1, step);
+}
+
+}  // namespace
+
 int Formant::run_analysis(DataFrame* input, DataFrame* output) {
     if (!input) return 2;
     const int N = mFFTSize;
@@ -51,15 +60,16 @@ int Formant::run_analysis(DataFrame* input, DataFrame* output) {
     norvix::Vector<float>& V = X.mSpecInfo;
     const int K = mNbFormants > 0 ? mNbFormants : 0;
     V.resize(3 * K);
-    norvix::VectorSlice<float> envelope(mEnvFrame->mData.data(), B, 2);
+    norvix::VectorSlice<float> envelope = every(mEnvFrame->mData.data(), B, 2);
     int n = 0;
     if (K > 0) {
-        norvix::VectorSlice<float> F(V.data(), K, 3), A(V.data() + 1, K, 3);
+        norvix::VectorSlice<float> F = every(V.data(), K, 3), A = every(V.data() + 1, K, 3);
         n = pickFormantPeaks(envelope, A, F, bw, 1.0f, K);
     }
     V.resize(3 * n);
     if (n > 0) {
-        norvix::VectorSlice<float> F(V.data(), n, 3), A(V.data() + 1, n, 3), W(V.data() + 2, n, 3);
+        norvix::VectorSlice<float> F = every(V.data(), n, 3), A = every(V.data() + 1, n, 3);
+        norvix::VectorSlice<float> W = every(V.data() + 2, n, 3);
         get_bandwidth(envelope, A, F, W, bw, n);
     }
     return 1;

@@ -2,6 +2,7 @@
 // stages, the multichannel step and the reset between runs.
 #include <cassert>
 #include <initializer_list>
+#include <memory>
 
 #include "modules/analysis/envelope/envprocessor.h"
 #include "modules/analysis/fft/analyse-fft.h"
@@ -68,9 +69,13 @@ void Fft::queuePlaceholder() {
     mFrameQueue.push_back(frame);
 }
 
+// Only input 1 keeps its channels in step. Input 2 is paced by input 1's chains: a mono input 2 is
+// shared by all of them, so a channel of input 2 that waits for its other channels would wait for
+// ever (and queue frames without end).
 bool Fft::multichannelStep() {
     const Globals& g = settings();
-    const bool single = (mNoTransSync && mICPSBins == 0) || g.mInput[0].mChannelGiven || g.mNumChannels <= 1 ||
+    const bool single = (mNoTransSync && mICPSBins == 0) || input() != 0 || g.mInput[0].mChannelGiven ||
+                        g.mNumChannels <= 1 ||
                         mPhaseSyncIt == mFrameQueue.end() || (*mPhaseSyncIt)->mHeader.mEndOfData;
     return !single;
 }
@@ -104,12 +109,13 @@ int Fft::run_analysis(DataFrame* inputFrame, DataFrame* outputFrame) {
         // Look-ahead: transfer into a pooled frame and queue it.
         bool allocated;
         AnaFrame* frame = takeQueueFrame(output, allocated);
+        // A new frame is ours until the queue takes it, also when the transfer refuses the frame.
+        std::unique_ptr<AnaFrame> owned(allocated ? frame : nullptr);
         const int code = transferFrame(fftFrame, *frame);
         const bool duplicateEnd = code == kEnd && !mFrameQueue.empty() && mFrameQueue.back()->mHeader.mEndOfData;
         if (!duplicateEnd) {
             mFrameQueue.push_back(frame);
-        } else if (allocated) {
-            delete frame;
+            owned.release();
         }
 
         if (mOwner->mFirstRun) {

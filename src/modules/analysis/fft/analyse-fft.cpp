@@ -68,7 +68,10 @@ Module_Analyseur* new_fft(const AnalysisParams& settings, Globals* globals, int 
         module->mMethod = std::move(method);
         module->mDescription = "FFT analysis module";
         module->mRunName = "run_fft";
-        fft->mVoicingOn = globals->mProc.mShape != 0;
+        // The voiced/unvoiced frequency serves the synthesis of input 1: a mixer keeps input 1's
+        // frame header, so input 2 needs no estimate, and the look-ahead of one would cost input 1
+        // its first frames.
+        fft->mVoicingOn = input == 0 && globals->mProc.mShape != 0;
         fft->init(settings);
         return module;
     } catch (const krv::KRVError&) {
@@ -179,7 +182,7 @@ void Fft::init(const AnalysisParams& a) {
 
     // 11.
     mAutoStepPreserve = g.mInput[input()].mStepAuto && mPreserveTransients;
-    mForceRandom = g.mProc.mRndForce;
+    mForceRandom = input() == 0 && g.mProc.mRndForce;
     mPeakMinMaxFactor = a.mPdMinmax;
     mDurationFactor = a.mTdDurfac;
     mMinAmpLevel.initParamStrict(a.mTdMina, slots, mChannel, 0.0f);
