@@ -469,9 +469,7 @@ void run(Plan<T>* plan, T* a, T* b, int direction) {
 // taken from the cache for this call.
 template <typename T, Kind K, class Job>
 bool withPlan(int n, Need need, PlanHandle* handle, Job job) {
-    if constexpr (std::is_same_v<T, float>) {
-        if (n == tFailingLength && K == tFailingKind) return false;
-    }
+    if (n == tFailingLength && K == tFailingKind) return false;
     if (!handle) {
         Plan<T>* plan = takePlan<T>(n, need);
         if (!plan) return false;

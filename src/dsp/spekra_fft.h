@@ -78,7 +78,7 @@ struct EntryView {
 // The entries of one precision's cache (PlanHandle::kSingle or kDouble), front first.
 std::vector<EntryView> cacheEntries(int precision);
 
-// Makes every single-precision transform of one kind (complex or real) and length n fail on the
+// Makes every transform (single or double precision) of one kind (complex or real) and length n fail on the
 // calling thread, as when FFTW cannot plan it; n = 0 ends that. For the error paths of callers.
 void failTransforms(bool complex, int n);
 

@@ -201,10 +201,14 @@ bool Lpc::writeResponse(DataFrame& out, double gain) {
     float* pairs = out.mData.data();
 
     // 9. The response of A on the bins.
-    std::fill(pairs, pairs + N + 2, 0.0f);
-    for (int i = 0; i <= p; ++i) pairs[i] = static_cast<float>(mARCoefs[i]);
+    mResponse.resize(N + 2);
+    double* response = mResponse.data();
+    std::fill(response, response + N + 2, 0.0);
+    for (int i = 0; i <= p; ++i) response[i] = mARCoefs[i];
     // A failed transform would leave garbage in the frame.
-    if (!spekra::realfft(pairs, pairs, N, 1, nullptr)) throw norvix::error("realfft_vec:: Error in realfft");
+    if (!spekra::realfft_double(response, response, N, 1, nullptr))
+        throw norvix::error("realfft_vec:: Error in realfft");
+    for (int k = 0; k < N + 2; ++k) pairs[k] = static_cast<float>(response[k]);
     spekra::spectrumToPolar(pairs, pairs + N, pairs);
 
     const bool normOn = specNormOn();

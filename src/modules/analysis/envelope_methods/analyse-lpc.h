@@ -65,6 +65,8 @@ public:
     norvix::Vector<double> mSignal;
     norvix::Vector<double> mAutoCorr;
     norvix::Vector<double> mARCoefs;
+    // The response of A in double: near a sharp formant |A| falls below what a float transform resolves.
+    norvix::Vector<double> mResponse;
     float mAmpNorm = 1.0f;
     bool mInverse = false;
     bool mOwnWindowing = true;
