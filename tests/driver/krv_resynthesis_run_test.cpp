@@ -298,9 +298,14 @@ TEST_F(Resynthesis, DiagnosticsOnlyWithVerbose) {
         const RunResult run = korvane(with({"-S", fx().sinePath.string()}, options, {"out.x"}));
         ASSERT_EQ(run.status, 0) << run.err;
         const bool verbose = std::string(options).ends_with(" -v");
-        for (const std::string& text : diagnostics)
-            if (!verbose) EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
-        if (verbose) EXPECT_NE(run.err.find(" mtdBWSing 5.000000 Band in Hz"), std::string::npos) << run.err;
+        for (const std::string& text : diagnostics) {
+            if (!verbose) {
+                EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+            }
+        }
+        if (verbose) {
+            EXPECT_NE(run.err.find(" mtdBWSing 5.000000 Band in Hz"), std::string::npos) << run.err;
+        }
     }
 }
 

@@ -17,6 +17,22 @@ inline constexpr double kF0 = 130.0;
 inline constexpr double kFormants[5] = {730.0, 1090.0, 2440.0, 3400.0, 4000.0};
 inline constexpr double kBandwidths[5] = {60.0, 100.0, 120.0, 150.0, 200.0};
 
+// The five formant resonators, one after the other, in place.
+inline void resonate(std::vector<double>& x, double rate) {
+    for (int r = 0; r < 5; ++r) {
+        const double radius = std::exp(-M_PI * kBandwidths[r] / rate);
+        const double a1 = 2.0 * radius * std::cos(2.0 * M_PI * kFormants[r] / rate);
+        const double a2 = -radius * radius;
+        double y1 = 0.0, y2 = 0.0;
+        for (double& v : x) {
+            const double y = (1.0 - radius) * v + a1 * y1 + a2 * y2;
+            y2 = y1;
+            y1 = y;
+            v = y;
+        }
+    }
+}
+
 // Harmonics of a falling source spectrum (1/k) up to the Nyquist frequency, with an optional
 // vibrato (rate in Hz, depth in cents), through five two-pole resonators in cascade; peak 0.5,
 // with a white-noise floor 80 dB below the peak (breath noise: without it the spectrum falls by
@@ -39,18 +55,7 @@ inline std::vector<double> make(double seconds, double vibratoRate = 0.0, double
         phase += 2.0 * M_PI * f0 / kRate;
         if (phase > 2.0 * M_PI) phase -= 2.0 * M_PI;
     }
-    for (int r = 0; r < 5; ++r) {
-        const double radius = std::exp(-M_PI * kBandwidths[r] / kRate);
-        const double a1 = 2.0 * radius * std::cos(2.0 * M_PI * kFormants[r] / kRate);
-        const double a2 = -radius * radius;
-        double y1 = 0.0, y2 = 0.0;
-        for (double& v : x) {
-            const double y = (1.0 - radius) * v + a1 * y1 + a2 * y2;
-            y2 = y1;
-            y1 = y;
-            v = y;
-        }
-    }
+    resonate(x, kRate);
     double peak = 0.0;
     for (double v : x) peak = std::max(peak, std::fabs(v));
     std::normal_distribution<double> noise(0.0, 0.5e-4);
@@ -69,18 +74,7 @@ inline std::vector<double> makePulses(double seconds, double rate) {
     for (double t = 0.0; int64_t(std::lround(t)) < n; t += rate / kF0) x[size_t(std::lround(t))] = 1.0;
     double previous = 0.0;
     for (double& v : x) v = previous = v + 0.97 * previous;
-    for (int r = 0; r < 5; ++r) {
-        const double radius = std::exp(-M_PI * kBandwidths[r] / rate);
-        const double a1 = 2.0 * radius * std::cos(2.0 * M_PI * kFormants[r] / rate);
-        const double a2 = -radius * radius;
-        double y1 = 0.0, y2 = 0.0;
-        for (double& v : x) {
-            const double y = (1.0 - radius) * v + a1 * y1 + a2 * y2;
-            y2 = y1;
-            y1 = y;
-            v = y;
-        }
-    }
+    resonate(x, rate);
     double peak = 0.0;
     for (double v : x) peak = std::max(peak, std::fabs(v));
     if (peak > 0.0)

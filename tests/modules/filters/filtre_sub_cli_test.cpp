@@ -355,8 +355,9 @@ TEST_F(SubtractRuns, DamagedModelsTheProgramWrote) {
         RunResult result = run({"-A", "-Z", "-S", "white.wav", "-Fsub", "bad.sdif", "bad.wav"});
         EXPECT_EQ(result.status, 255) << result.err;
         EXPECT_NE(result.err.find(c.text), std::string::npos) << result.err;
-        if (c.text != std::string("Module_Filtre::fct_init\nfiltre:fileempty"))
+        if (c.text != std::string("Module_Filtre::fct_init\nfiltre:fileempty")) {
             EXPECT_EQ(result.err.find("filtre:fileempty"), std::string::npos) << result.err;
+        }
         EXPECT_FALSE(std::filesystem::exists(at("bad.wav")));
     }
 }

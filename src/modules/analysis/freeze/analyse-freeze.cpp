@@ -51,27 +51,24 @@ void Freeze::setFrequencyBounds(int last) {
     }
 }
 
-void Freeze::storeAnalysis(const DataFrameAna& frame) {
-    DataFrameAna& stored = mStoredAnalysis;
-    stored.mEnergyNormFact = frame.mEnergyNormFact;
-    stored.mvOriCplx = frame.mvOriCplx;
-    stored.mOriCplxRefPos = frame.mOriCplxRefPos;
-    stored.mEnv = frame.mEnv;
-    stored.mEnvPha = frame.mEnvPha;
-    stored.mExSourceFilAmp = frame.mExSourceFilAmp;
-    stored.mExSourcePha = frame.mExSourcePha;
+namespace {
+
+// What a frozen frame takes from the stored one besides its spectrum.
+void copyAnalysisState(const DataFrameAna& from, DataFrameAna& to) {
+    to.mEnergyNormFact = from.mEnergyNormFact;
+    to.mvOriCplx = from.mvOriCplx;
+    to.mOriCplxRefPos = from.mOriCplxRefPos;
+    to.mEnv = from.mEnv;
+    to.mEnvPha = from.mEnvPha;
+    to.mExSourceFilAmp = from.mExSourceFilAmp;
+    to.mExSourcePha = from.mExSourcePha;
 }
 
-void Freeze::restoreAnalysis(DataFrameAna& frame) const {
-    const DataFrameAna& stored = mStoredAnalysis;
-    frame.mEnergyNormFact = stored.mEnergyNormFact;
-    frame.mvOriCplx = stored.mvOriCplx;
-    frame.mOriCplxRefPos = stored.mOriCplxRefPos;
-    frame.mEnv = stored.mEnv;
-    frame.mEnvPha = stored.mEnvPha;
-    frame.mExSourceFilAmp = stored.mExSourceFilAmp;
-    frame.mExSourcePha = stored.mExSourcePha;
-}
+}  // namespace
+
+void Freeze::storeAnalysis(const DataFrameAna& frame) { copyAnalysisState(frame, mStoredAnalysis); }
+
+void Freeze::restoreAnalysis(DataFrameAna& frame) const { copyAnalysisState(mStoredAnalysis, frame); }
 
 int Freeze::run_analysis(DataFrame* input, DataFrame* output) {
     const int n = mNumFrames;
