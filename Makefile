@@ -20,8 +20,10 @@ all: build
 deps:
 	@scripts/install-deps
 
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
+
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) $(BUILD_OPTIONS)
+	$(CONFIGURE) $(BUILD_OPTIONS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The demo builds what it needs itself and explains a failed build in one message.
@@ -34,14 +36,31 @@ bench: deps
 	@JOBS=$(JOBS) bench/formant_bench/run --build $(BUILD_DIR)
 	@JOBS=$(JOBS) bench/f0/run --build $(BUILD_DIR)
 
+# `make check`: the stages below, up to CHECK_LANES at once, each with its output in
+# $(CHECK_LOGS)/NAME.log. Each prints its name, time and verdict; the last line names the stages
+# that failed. One line a stage: $(call stage,NAME,STAGES IT WAITS FOR,COMMAND), the command a
+# shell line without commas or single quotes. Stages that wait for none start in the order given.
+CHECK_LANES ?= 2
+CHECK_LOGS ?= $(BUILD_DIR)-logs
+CHECK_STAGES :=
+define stage
+CHECK_STAGES += $(1)
+.PHONY: check-$(1)
+check-$(1): $(addprefix check-,$(2))
+	@scripts/check-stage $(CHECK_LOGS) $(1) '$(2)' '$(3)'
+endef
 # Benchmarks are left to `make bench`, so the check builds less.
-check: BUILD_OPTIONS = -DKRV_BUILD_BENCH=OFF
-check: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
-	scripts/tsan-check $(BUILD_DIR)-tsan $(TSAN_TESTS)
-	JOBS=$(JOBS) scripts/asan-check $(BUILD_DIR)-asan $(ASAN_TESTS)
+$(eval $(call stage,build,,$(CONFIGURE) -DKRV_BUILD_BENCH=OFF && cmake --build $(BUILD_DIR) -j $(JOBS)))
+$(eval $(call stage,tsan,,JOBS=$(JOBS) scripts/tsan-check $(BUILD_DIR)-tsan $(TSAN_TESTS)))
+$(eval $(call stage,ctest,build,ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)))
+$(eval $(call stage,asan,,JOBS=$(JOBS) scripts/asan-check $(BUILD_DIR)-asan $(ASAN_TESTS)))
+$(eval $(call stage,fuzz,,JOBS=$(JOBS) scripts/fuzz-run --check $(BUILD_DIR)-fuzz $(CHECK_FUZZ_SECONDS)))
+
+check: deps
 	@scripts/install-deps --fuzz
-	JOBS=$(JOBS) scripts/fuzz-run --check $(BUILD_DIR)-fuzz $(CHECK_FUZZ_SECONDS)
+	@rm -rf $(CHECK_LOGS)
+	@$(MAKE) --no-print-directory -j $(CHECK_LANES) $(addprefix check-,$(CHECK_STAGES))
+	@scripts/check-stage --summary $(CHECK_LOGS) $(CHECK_STAGES)
 
 # Every fuzz program for FUZZ_SECONDS each (clang and its sanitizer runtimes are installed first).
 fuzz:
@@ -53,4 +72,4 @@ sdif-fixtures:
 	python3 tests/PELMAR_SDIF/oracle/make_fixtures.py tests/PELMAR_SDIF
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-tsan $(BUILD_DIR)-asan $(BUILD_DIR)-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-tsan $(BUILD_DIR)-asan $(BUILD_DIR)-fuzz $(CHECK_LOGS)
