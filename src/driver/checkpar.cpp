@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "dsp/krv_window.h"
+#include "modules/synthesis/vufcomp_models.h"
 #include "runtime/krverror.h"
 #include "runtime/langmessages.h"
 #include "runtime/settings/brkpoint.h"
@@ -124,6 +126,17 @@ void default_data_channel(Globals& g, const Inputs& in) {
         input.mChannelK = false;
         input.mChannel = 0;
     }
+}
+
+// The phase randomisation of "-shape" and "-rnd_force" compensates its amplitudes from the
+// built-in models of the analysis window; a fitted variant is not available. Both gaps would
+// end the run only once the first voiced frame reaches the synthesis.
+void check_vuf_compensation(const Globals& g, const Inputs& in) {
+    const ProcessingParams& proc = g.mProc;
+    if (!g.mZ || !in.analysed(0) || (proc.mShape == 0 && !proc.mRndForce)) return;
+    if (proc.mRndCalcPoly) refuse("leccmd:rndcalcpoly");
+    const std::string& window = g.mAnalysis[0].mWindowType;
+    if (!vufCompHasModels(SWindow::nameToType(window.c_str()))) refuse("leccmd:vufcompwindow", window.c_str());
 }
 
 bool is_envelope_method(const std::string& m) {
@@ -248,8 +261,11 @@ void checkpar(Globals& g) {
 
     // Rule 23.
     const std::string& method = an1.mAnalysisName;
-    if (g.mZ && (method == "pic" || method == "mask" || method == "f0")) refuse("leccmd:synthesimp");
+    // The reassigned spectrum carries zero phases: a sound made from it is a buzz at the frame rate.
+    if (g.mZ && (method == "pic" || method == "mask" || method == "f0" || method == "reasfft"))
+        refuse("leccmd:synthesimp");
     if (!g.mZ && g.mProc.mDilationGiven && !out.mDataFrame) refuse("leccmd:dilimpossible");
+    check_vuf_compensation(g, in);
 
     // Rules 24 and 25: normalised spectra for the mask, unless a template output reads them.
     if (method == "mask" && !an1.mNs) {

@@ -135,6 +135,7 @@ Globals* KRVmain(int argc, const char* const* argv, bool autonomousMode) {
             return nullptr;
         }
         Globals& g = *run.settings;
+        set_trace(g.mVerbose != 0);
         if (g.mVerbose) print_verbose(run);
         checkpar(g);
         if (g.mNumChannels == 0) g.mNumChannels = 1;

@@ -153,7 +153,7 @@ ChainFilterFactory template_factory(int code) {
 
 class GraphBuilder {
 public:
-    explicit GraphBuilder(Globals& g) : g(g), mThreadsAllowed(decideThreads(g)) {}
+    GraphBuilder(Globals& g, bool fileOutput) : g(g), mThreadsAllowed(decideThreads(g)), mFileOutput(fileOutput) {}
 
     void build() {
         // The first input channel raises the channel count to the file's.
@@ -518,6 +518,7 @@ private:
             out.mFileName = name;
             const int kind = g.mDataOut.mDataKind;
             if (kind == 5 && !f0Flag) refuse("krv:f0mismatch");
+            if (!mFileOutput) return;
             static const char* const kFactories[] = {
                 nullptr,          "new_oca_data_complex",   "new_oca_data_ampphase", "new_oca_data_ampfreq",
                 "new_oca_data_mask", "new_oca_data_f0",     "new_oca_data_formant",  "new_oca_data_transient",
@@ -555,6 +556,7 @@ private:
             push(new_ocanal_mem(&g, c));
             return;
         }
+        if (!mFileOutput) return;
         if (in.mChannelK && c == in.mChannel && g.mNumChannels >= 2 && parts >= 2) g.setSharedOutputMutex(true);
         if (out.mInPlace) {
             take_input_format(out, input);
@@ -594,8 +596,9 @@ private:
     bool f0Flag = false;
     Module* dataSlot[2] = {};       // per input, the data channel made for the previous channel
     const bool mThreadsAllowed;
+    const bool mFileOutput;  // false: a file output is left out
 };
 
 }  // namespace
 
-void build_chains(Globals& settings) { GraphBuilder(settings).build(); }
+void build_chains(Globals& settings, bool fileOutput) { GraphBuilder(settings, fileOutput).build(); }

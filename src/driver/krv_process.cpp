@@ -1,6 +1,7 @@
 // The processing part of a run: graph, thread parts, worker threads, the run of the first part
 // and the release of the chains.
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <vector>
@@ -65,6 +66,13 @@ bool host_exchange(const Globals& g) {
     return g.mMemDataStarted[0][0] || g.mMemDataStarted[0][1] || g.mHostOutput || g.mMemMode != 0;
 }
 
+// A memory channel of the command line: only an embedding program can feed or read it.
+bool memory_channel(const Globals& g) {
+    auto memory = [](const char* name) { return name && std::strcmp(name, "-") == 0; };
+    return g.mMemMode != 0 || memory(g.mInput[0].mFileName) || (g.mHasInput2 && memory(g.mInput[1].mFileName)) ||
+           memory(g.mProc.mOutName);
+}
+
 void delete_chains(Globals& g) {
     for (Patch*& patch : g.mPatches) {
         delete patch;
@@ -95,7 +103,11 @@ PartThreadStarter set_part_thread_starter(PartThreadStarter starter) {
 }
 
 bool run_processing(Globals& g, bool autonomousMode) {
-    build_chains(g);
+    // On a console nothing would ever feed or read a memory channel: the graph is built, so that
+    // its settings are checked, but without an output file, so that a file named as the output
+    // is left as it is.
+    const bool consoleMemory = autonomousMode && memory_channel(g);
+    build_chains(g, !consoleMemory);
     g.mChannelState[0].assign(static_cast<size_t>(g.mNumChannels), 0);
     if (g.mHasInput2) g.mChannelState[1].assign(static_cast<size_t>(g.mNumChannels), 0);
     if (!is_quiet()) output_callbacks().status(&g, lang_getmessage("krv:processing"));
@@ -103,7 +115,8 @@ bool run_processing(Globals& g, bool autonomousMode) {
     if (!P_handle::prepareThreads(&g)) throw InternalError(kContext, "Thread creation failed\n", -1);
     check_memory_output_parts(g);
     start_part_threads(g);
-    if (host_exchange(g) || !autonomousMode) return true;
+    if (consoleMemory) print_warning("\n*** WARNING: %s\n", lang_getmessage("krv:memoryconsole"));
+    if (consoleMemory || host_exchange(g) || !autonomousMode) return true;
     g.mThreadParts[0]->run(-1);
     return false;
 }

@@ -116,6 +116,17 @@ int mask_type(const char* name) {
     fatal_error("\n*** ERROR: %s\n", lang_getmessage("leccmd:badmasktype"));
 }
 
+// The frame count of "freeze"; the statistics need at least one frame. The refusal quotes the
+// text as typed, since a word reads as 0.
+int freeze_count(const char* text, const char* option) {
+    const int count = to_int(text);
+    if (count < 1) {
+        std::string name;
+        fail_rangei(1, 2147483647, format_string(name, "%s frame count \"%s\"", option, text).c_str(), count);
+    }
+    return count;
+}
+
 // Arguments of the peak and formant methods, each taken only in its own form, in this order.
 void peak_arguments(Scan& scan, const std::string& method) {
     Globals& g = scan.settings;
@@ -196,9 +207,7 @@ bool method_arguments1(Scan& scan, const std::string& name) {
     } else if (name == "freeze") {
         const char* text = take_if(scan, not_option);
         if (!text) return false;
-        an.mFreezeParam = to_int(text);
-        // The statistics need at least one frame.
-        if (an.mFreezeParam < 1) fail_rangei(1, 2147483647, "-Afreeze frame count", an.mFreezeParam);
+        an.mFreezeParam = freeze_count(text, "-Afreeze");
     } else if (name == "newfreeze") {
         const char* text = take_if(scan, not_option);
         if (!text) return false;
@@ -231,9 +240,7 @@ bool method_arguments2(Scan& scan, const std::string& name) {
     } else if (name == "freeze") {
         const char* text = take_if(scan, not_option);
         if (!text) return false;
-        an.mFreezeParam = to_int(text);
-        // The statistics need at least one frame.
-        if (an.mFreezeParam < 1) fail_rangei(1, 2147483647, "-Afreeze frame count", an.mFreezeParam);
+        an.mFreezeParam = freeze_count(text, "-afreeze");
         return true;
     } else if (name == "newfreeze") {
         const char* text = take_if(scan, not_option);

@@ -8,6 +8,7 @@ std::span<const CompletionStep> completion_steps() {
         {"envelope scaling texts", complete_envelope_scaling},
         {"position-file data frames", complete_position_data_frame},
         {"spectral representation", complete_spectrum_representation},
+        {"inter-channel phase synchronisation", complete_phase_sync},
         {"transposition mode", complete_transposition_mode},
         {"window sizes", complete_window_sizes},
         {"FFT sizes", complete_fft_sizes},

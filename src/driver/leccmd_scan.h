@@ -116,6 +116,7 @@ void complete_fft_sizes(Scan& scan);
 void complete_step_files(Scan& scan);
 void complete_subtraction(Scan& scan);
 void complete_synthesis_oversampling(Scan& scan);
+void complete_phase_sync(Scan& scan);
 void complete_envelope_transposition(Scan& scan);
 void complete_envelope_preservation(Scan& scan);
 void complete_data_frame_output(Scan& scan);

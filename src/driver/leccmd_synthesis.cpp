@@ -227,4 +227,16 @@ void complete_synthesis_oversampling(Scan& scan) {
     if (g.mSynSkip < 0) g.mSynSkip = 10;
 }
 
+// Inter-channel locking builds on the locking within each channel and pairs two channels: "-Pn"
+// turns the one off, and a list of fewer than two channels leaves nothing to pair.
+void complete_phase_sync(Scan& scan) {
+    const ProcessingParams& proc = scan.settings.mProc;
+    if (!(proc.mIcps > 0)) return;
+    if (scan.phaseSwitch[0] == -1) fail_text(lang_getmessage("leccmd:icpswithoutphasesync"));
+    const std::vector<int>& listed = proc.mIcpsChannels;
+    if (listed.empty()) return;
+    const bool paired = std::any_of(listed.begin(), listed.end(), [&](int c) { return c != listed[0]; });
+    if (!paired) fail_text(lang_getmessage("leccmd:icpsonechannel"));
+}
+
 }  // namespace leccmd

@@ -159,6 +159,11 @@ void mixer(Scan& scan, const char* type) {
 void amplifier(Scan& scan, const char* type) {
     Globals& g = scan.settings;
     const char* argument = scan.argument();
+    // An unknown type is refused here: the words after it would otherwise be read as other
+    // arguments and refused for the wrong reason.
+    const bool known = std::strcmp(type, "envelop") == 0 || std::strcmp(type, "gain") == 0 ||
+                       std::strcmp(type, "filter") == 0 || std::strcmp(type, "tremolo") == 0;
+    if (!known) fail_text(lang_getmessage("krv:badamptype"));
     if (!scan.peekNext()) fail_missing(argument);
     g.mAmpGiven = 1;
     g.mProc.mAmpName = type;

@@ -18,6 +18,7 @@ std::atomic<bool> gLoaded{false};
 std::mutex gCatalogueMutex;
 std::mutex gConsoleMutex;
 std::atomic<bool> gQuiet{false};
+std::atomic<bool> gTrace{false};
 
 }  // namespace
 
@@ -53,6 +54,17 @@ void print_info(const char* format, ...) {
 }
 
 void print_warning(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintUnlessQuiet(format, args);
+    va_end(args);
+}
+
+void set_trace(bool on) { gTrace = on; }
+bool is_trace() { return gTrace.load(); }
+
+void print_trace(const char* format, ...) {
+    if (!is_trace()) return;
     va_list args;
     va_start(args, format);
     vprintUnlessQuiet(format, args);

@@ -24,6 +24,11 @@ const char* on_off_text(bool on);
 void print_info(const char* format, ...) KRV_PRINTF(1, 2);
 void print_warning(const char* format, ...) KRV_PRINTF(1, 2);
 void print_threadsafe(const char* format, ...) KRV_PRINTF(1, 2);
+// The trace output: diagnostics of the processing's own state, printed only while the trace
+// switch is on ("-v" turns it on for its run) and nothing is quiet.
+void print_trace(const char* format, ...) KRV_PRINTF(1, 2);
+void set_trace(bool on);
+bool is_trace();
 // One key/value line: the label from column 1, each ':' placed at column 32.
 void print_param_line(const char* format, ...) KRV_PRINTF(1, 2);
 

@@ -71,6 +71,16 @@ TEST(Checkpar, RefusesWhatCannotBeProcessed) {
         {{"-Gadd", "-S", "in.wav", "o.wav"}, refusal("leccmd:cannotmix")},
         {{"-A", "-D2", "-S", "in.wav", "o.sdif"}, warning("leccmd:nosynthesis") + refusal("leccmd:dilimpossible")},
         {{"-OM1", "--data_frame"}, "Korvane::Parameter Error::leccmd::\nleccmd:framenoaverage\n"},
+        // The reassigned spectrum has zero phases: no sound is made from it.
+        {{"-Areasfft", "-Z", "-S", "in.wav", "o.wav"}, refusal("leccmd:synthesimp")},
+        // The phase randomisation of -shape and -rnd_force has built-in compensation models only,
+        // and none for the kaiser window: refused before any file is opened.
+        {{"-A", "-Z", "-D2", "-shape", "4", "-rnd_calcpoly", "-S", "in.wav", "o.wav"},
+         refusal("leccmd:rndcalcpoly")},
+        {{"-A", "-Z", "-rnd_force", "-rnd_calcpoly", "-S", "in.wav", "o.wav"}, refusal("leccmd:rndcalcpoly")},
+        {{"-A", "-Z", "-D2", "-shape", "1", "-Wkaiser", "-S", "in.wav", "o.wav"},
+         refusal("leccmd:vufcompwindow(kaiser)")},
+        {{"-A", "-Z", "-rnd_force", "-Wkaiser", "-S", "in.wav", "o.wav"}, refusal("leccmd:vufcompwindow(kaiser)")},
     });
 }
 

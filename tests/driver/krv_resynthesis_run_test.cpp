@@ -284,4 +284,24 @@ TEST_F(Resynthesis, Refusals) {
     }
 }
 
+// ---- Diagnostics
+
+// The processing's own diagnostics (band widths, calibration, repaired transient states) go to
+// the trace output, which only "-v" prints.
+TEST_F(Resynthesis, DiagnosticsOnlyWithVerbose) {
+    const std::vector<std::string> diagnostics = {"mtdBWSing", "transdetect uninitialized", "bthresh",
+                                                  "noisthresh", "initVUFCompensation"};
+    const char* lines[] = {"-A -Z -trans 300 -P1", "-A -Z -transke 300 -P1", "-Af0p -Of", "-A -Z -D2 -shape 1",
+                           "-A -Z -vu_remix 1,1", "-Af0p -Of -v"};
+    for (const char* options : lines) {
+        SCOPED_TRACE(options);
+        const RunResult run = korvane(with({"-S", fx().sinePath.string()}, options, {"out.x"}));
+        ASSERT_EQ(run.status, 0) << run.err;
+        const bool verbose = std::string(options).ends_with(" -v");
+        for (const std::string& text : diagnostics)
+            if (!verbose) EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+        if (verbose) EXPECT_NE(run.err.find(" mtdBWSing 5.000000 Band in Hz"), std::string::npos) << run.err;
+    }
+}
+
 }  // namespace

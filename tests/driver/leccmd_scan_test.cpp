@@ -23,7 +23,7 @@ TEST(OptionRows, NamesAndLettersAreUnique) {
         for (const leccmd::LetterOption& row : group->letterOptions)
             EXPECT_TRUE(letters.insert(row.letter).second) << row.letter;
     }
-    EXPECT_EQ(leccmd::completion_steps().size(), 13u);
+    EXPECT_EQ(leccmd::completion_steps().size(), 14u);
 }
 
 std::string failureText(void (*f)()) {

@@ -179,7 +179,15 @@ TEST(SynthesisOptions, InterChannelPhaseSync) {
     check_failures({
         {{"-icps", "500,0"}, scan_error("leccmd:parameterrangei(1,10000,-icps channel list,0)")},
         {{"-icps", "20000"}, scan_error("leccmd:parameterrangef(0,10000,-icps,20000)")},
+        // The locking across channels builds on the locking within each channel.
+        {{"-icps", "-Pn", "-D2", "o"}, scan_error("leccmd:icpswithoutphasesync")},
+        {{"-Pn", "-icps", "800", "o"}, scan_error("leccmd:icpswithoutphasesync")},
+        // One channel, even listed twice, has nothing to be paired with.
+        {{"-icps", "3000,1", "-D2", "o"}, scan_error("leccmd:icpsonechannel")},
+        {{"-icps", "3000,2,2", "o"}, scan_error("leccmd:icpsonechannel")},
     });
+    // Without a frequency nothing is synchronised, and -Pn stays free.
+    check_fields({{{"-Pn", "-icps", "0", "o"}, {{"mProc.mIcps", "0"}}}});
 }
 
 }  // namespace

@@ -145,7 +145,11 @@ TEST(TransformOptions, FiltersMixerAndAmplifier) {
         {{"-Gmul", "f", "o"}, scan_error("leccmd:mixaddfromfile(f)")},
         {{"-Gfoo"}, scan_error("leccmd:unknow_mixer(foo)")},
         {{"-Gbande"}, scan_error("leccmd:unknow_mixer(bande)")},
-        {{"-gfoo", "x", "o"}, scan_error("leccmd:outputfilepos(x)")},
+        // An unknown amplifier is refused before the words after it are read.
+        {{"-gfoo", "x", "o"}, scan_error("krv:badamptype")},
+        {{"-gfoo"}, scan_error("krv:badamptype")},
+        // "envelop" takes no argument: the word after it is an argument of its own.
+        {{"-genvelop", "pow.txt", "o"}, scan_error("leccmd:outputfilepos(pow.txt)")},
         {{"-ggain"}, scan_error("leccmd:parametermissing(-ggain)")},
         {{"-gtremolo", "carre"}, scan_error("leccmd:parametermissing(-gtremolo)")},
     });

@@ -28,6 +28,8 @@ Ocanal_Data_Complex::Ocanal_Data_Complex(Globals* settings, int channel) : Ocana
     }
     if (!mSdif && !mStream) fatal_error("\n*** ERROR: %s\n", lang_getmessage("ocanal-data:nofile"));
     mElementSize = 8;
+    const AnalysisParams& analysis = settings->mAnalysis[0];
+    mBinCentres = analysis.mAnalysisGiven && analysis.mAnalysisName == "reasfft";
 }
 
 DataFrame* Ocanal_Data_Complex::connect(DataFrame* left) {

@@ -30,6 +30,8 @@ public:
     void completeSdifFile() override;
 
     InstantaneousFrequency mPreviousPhases;  // sized at connect when a frequency column is written
+    // The reassigned spectrum carries zero phases, no phase course: each bin's frequency is its centre.
+    bool mBinCentres = false;
     bool mFrequencyWanted = false;           // a column of frequency or midicents
     bool mAmplitudeWanted = false;           // a column of amplitude, dB or 8-bit level
     int32_t mGabaritCount = 0;               // elements of one template frame; 0 before the first

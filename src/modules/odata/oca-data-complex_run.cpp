@@ -87,7 +87,9 @@ int Ocanal_Data_Complex::unpackBins(const DataFrame& frame) {
 float Ocanal_Data_Complex::binFrequency(const DataFrame& frame, int k, int bins, float phase) {
     if (frame.mFreq.size() >= bins) return frame.mFreq[k];
     if (mPreviousPhases.bins() < bins) mPreviousPhases.resize(bins);
-    return mPreviousPhases.next(k, phase, frame.mHeader.mSampleRate, bins, frame.mHeader.inframeStep);
+    // Without a step the phases give no rate: the bin's centre.
+    const double hop = mBinCentres ? 0.0 : frame.mHeader.inframeStep;
+    return mPreviousPhases.next(k, phase, frame.mHeader.mSampleRate, bins, hop);
 }
 
 void Ocanal_Data_Complex::writeGabaritFrame(const DataFrame& frame, int bins) {

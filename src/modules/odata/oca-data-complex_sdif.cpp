@@ -353,7 +353,7 @@ void Ocanal_Data_Complex::fillTemplate(const DataFrame& frame, const float* pair
                 data.SetCol(frame.mFreq.data(), 0);
             } else {
                 const double rate = frame.mHeader.mSampleRate;
-                const double hop = frame.mHeader.inframeStep;
+                const double hop = mBinCentres ? 0.0 : frame.mHeader.inframeStep;
                 if (mPreviousPhases.bins() < bins) mPreviousPhases.resize(bins);
                 data.Set(0, 0, 0.0f);
                 for (int k = 1; k < bins - 1; ++k) {

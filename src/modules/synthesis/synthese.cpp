@@ -175,8 +175,11 @@ DataFrame* Module_Synthese::connect(DataFrame* input) {
     mvSynPhase.reserve(bins);
     mvRelocation.resize_fill(bins, std::complex<float>(0.0f, 0.0f));
 
+    // A list that does not name both channels pairs nothing: its frames are decoded as usual.
+    const bool bothListed = std::count(mvICPSChans.begin(), mvICPSChans.end(), 0) > 0 &&
+                            std::count(mvICPSChans.begin(), mvICPSChans.end(), 1) > 0;
     mICPSBins = 0;
-    if (mICPSFreq > 0 && g.mNumChannels == 2 && !g.mInput[0].mChannelGiven)
+    if (mICPSFreq > 0 && g.mNumChannels == 2 && !g.mInput[0].mChannelGiven && bothListed)
         mICPSBins = std::min(mFftSize / 2, static_cast<int>(std::nearbyint(mFftSize * mICPSFreq / mSampleRate))) + 1;
 
     if (mlPrepTransfo) connectPeakProcessing();

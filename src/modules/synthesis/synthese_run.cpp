@@ -367,7 +367,9 @@ void Module_Synthese::firstBlock(bool newInput) {
     if (mRndForce && S->mVUFreq < 0)
         throw InternalError("synthese::connect", "cannot force randomization without vuf\n", -1);
     if (mShapeInv != 0 || mRndForce) prepareSinRegion(input);
-    if (mICPSBins > 0 && mChannel == mGlobals->mNumChannels - 1) syncMCPhaseDecode(*mGlobals, *this);
+    // Only frames left at amplitude and phase wait for the decoding across channels: a complex
+    // spectrum keeps the input's phases, and with them the relation between the channels.
+    if (interChannelApplies(input) && mChannel == mGlobals->mNumChannels - 1) syncMCPhaseDecode(*mGlobals, *this);
 
     FrameHeader& out = mOutFrame->mHeader;
     out.inSegEndTime = h.inSegEndTime;

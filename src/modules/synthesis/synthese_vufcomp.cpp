@@ -28,7 +28,7 @@ void Module_Synthese::initVUFCompensation(const char* windowName, int N) {
             for (int k = 0; k <= kVufCompDegree; ++k) vufCompPoly(k, j) = model[k];
         }
     } else {
-        print_info("running initVUFCompensation for %s window\n", windowName);
+        print_trace("running initVUFCompensation for %s window\n", windowName);
     }
     bool numeric = mGlobals->mProc.mRndCalcPoly;
     if (numeric) {

@@ -250,20 +250,16 @@ TEST(PhaseLockChains, TwoThreadsGiveTheSameSamples) {
     }
 }
 
-// Frames without intra-channel offsets cannot be locked across channels: the run stops with an
-// internal error instead of finishing.
+// Frames without intra-channel offsets cannot be locked across channels: they are not, and the
+// run ends as the run without -icps does, sample for sample.
 TEST(PhaseLockChains, InterChannelLockingNeedsLockedPeakRegions) {
-    StereoRun run(0.0, true, 2.0, false, 0x400);
-    ASSERT_TRUE(P_handle::prepareThreads(&run.g));
-    try {
-        run.g.mThreadParts[0]->run(-1);
-        FAIL() << "the run finished";
-    } catch (const krv_2_99_94::KRVError& e) {
-        const std::string text = e.what();
-        EXPECT_NE(text.find("syncPhaseStereoPeaks::error intra channel phase synchronization is required for inter "
-                            "channel phase syncronization. This is a bug, send your command line to "),
-                  std::string::npos)
-            << text;
+    StereoRun locked(M_PI / 6, true, 2.0, false, 0x400);
+    locked.run();
+    StereoRun plain(M_PI / 6, false, 2.0, false, 0x400);
+    plain.run();
+    for (int c = 0; c < 2; ++c) {
+        ASSERT_GT(plain.out(c).size(), std::size_t(kRate));
+        EXPECT_TRUE(locked.out(c) == plain.out(c)) << c;
     }
 }
 

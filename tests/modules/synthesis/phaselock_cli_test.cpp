@@ -65,6 +65,10 @@ struct PhaseLockRuns : ::testing::Test {
         idata_test::write_sound(dir->path() / "harm220.wav", format, 1, kRate, harmonic(0.0));
         idata_test::write_sound(dir->path() / "dual.wav", format, 2, kRate, harmonic(0.0));
         idata_test::write_sound(dir->path() / "shift30.wav", format, 2, kRate, harmonic(M_PI / 6));
+        // Two different tones, 440 Hz on the left and 660 Hz on the right, both at 0.5.
+        idata_test::write_sound(dir->path() / "tones.wav", format, 2, kRate, [](int i, int c) {
+            return 0.5 * std::sin(2 * M_PI * (c == 0 ? 440.0 : 660.0) * i / kRate);
+        });
     }
     static void TearDownTestSuite() {
         delete dir;
@@ -160,13 +164,68 @@ TEST_F(PhaseLockRuns, InterChannelPhaseIsKept) {
     }
 }
 
-TEST_F(PhaseLockRuns, InterChannelLockingWithoutIntraChannelLockingIsRefused) {
-    const auto run = korvane({"-Afft", "-Z", "-Pn", "-D2", "-icps", "1000", in("dual.wav"), out("refused.wav")});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_NE(run.err.find("syncPhaseStereoPeaks::error intra channel phase synchronization is required"),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find("please report this with your command line"), std::string::npos);
+// Without a stretch the spectra stay complex and keep the input's phases: the run is the plain one.
+TEST_F(PhaseLockRuns, InterChannelSyncWithoutStretchIsThePlainRun) {
+    const auto plain = korvane({"-Afft", "-Z", in("shift30.wav"), out("plain30.wav")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Sound reference = read_sound(out("plain30.wav"));
+    for (const char* value : {"", "500", "1000,1,2"}) {
+        SCOPED_TRACE(value);
+        std::vector<std::string> args{"-Afft", "-Z", "-icps", in("shift30.wav"), out("icps30.wav")};
+        if (*value) args.insert(args.begin() + 3, value);
+        const auto run = korvane(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("bug"), std::string::npos) << run.err;
+        const Sound s = read_sound(out("icps30.wav"));
+        ASSERT_EQ(s.samples.size(), reference.samples.size());
+        for (std::size_t i = 0; i < s.samples.size(); ++i) ASSERT_EQ(s.samples[i], reference.samples[i]) << i;
+    }
+}
+
+// Peaks of different tones are never locked together, however far their regions reach: each
+// channel keeps its pitch and level below the limit.
+TEST_F(PhaseLockRuns, DifferentTonesKeepTheirPitchAndLevel) {
+    for (const char* limit : {"1000", "5000"}) {
+        SCOPED_TRACE(limit);
+        const auto run = korvane({"-Afft", "-Z", "-D2", "-icps", limit, in("tones.wav"), out("tones_out.wav")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Sound s = read_sound(out("tones_out.wav"));
+        ASSERT_EQ(s.channels, 2);
+        const int first = s.frames / 5, last = s.frames * 4 / 5;
+        const double weight = (last - first) * 0.5;
+        for (int c = 0; c < 2; ++c) {
+            const double f = c == 0 ? 440.0 : 660.0, other = c == 0 ? 660.0 : 440.0;
+            const double level = 2 * std::abs(tone(s, c, f, first, last)) / weight;
+            EXPECT_NEAR(20 * std::log10(level / 0.5), 0.0, 0.5) << c;
+            // Nothing of the other channel's tone, nor between the two.
+            EXPECT_LT(2 * std::abs(tone(s, c, other, first, last)) / weight, 0.005) << c;
+            EXPECT_LT(2 * std::abs(tone(s, c, 550.0, first, last)) / weight, 0.005) << c;
+        }
+    }
+}
+
+// The locking across channels builds on the locking within each channel, and needs two channels:
+// both are refused with the command line, before any output is made.
+TEST_F(PhaseLockRuns, InterChannelLockingWithoutItsBasisIsRefused) {
+    const struct {
+        std::vector<std::string> options;
+        const char* key;
+    } cases[] = {
+        {{"-Pn", "-D2", "-icps", "1000"}, "leccmd:icpswithoutphasesync"},
+        {{"-Pn", "-icps"}, "leccmd:icpswithoutphasesync"},
+        {{"-D2", "-icps", "3000,1"}, "leccmd:icpsonechannel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::vector<std::string> args{"-Afft", "-Z"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {in("dual.wav"), out("refused.wav")});
+        const auto run = korvane(args);
+        EXPECT_EQ(run.status, 255);
+        EXPECT_NE(run.err.find(lang_getmessage(c.key)), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("bug"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(out("refused.wav")));
+    }
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ public:
     std::unique_ptr<ConfidenceRater> mRater;
 };
 
-// The candidate count as the estimator clamps its own: 0 gives 1, above 3 or negative 3.
-int clampFreqCount(int count);
+// The candidate count of an "n<k>" token, 1 to 3; any other token is a ParameterError.
+int candidateCount(const std::string& token);
 
 }  // namespace f0analysis

@@ -39,9 +39,12 @@ bool has_digit(const char* text) {
 
 }  // namespace
 
-int clampFreqCount(int count) {
-    if (count == 0) return 1;
-    return count < 0 || count > 3 ? 3 : count;
+int candidateCount(const std::string& token) {
+    // The estimator keeps at most three candidates: anything but "n1", "n2" or "n3" is refused.
+    if (token.size() == 2 && token[1] >= '1' && token[1] <= '3') return token[1] - '0';
+    std::string message;
+    format_string(message, lang_getmessage("analyse-f0:badfreqcount"), token.c_str());
+    throw ParameterError("analyseurf0::init\n", message, -1);
 }
 
 analyseurf0::analyseurf0(Module_Analyseur* owner, int channel)
@@ -108,7 +111,7 @@ void analyseurf0::parseParams(const std::string& text, F0Settings& s, std::uniqu
             const double dB = std::atof(t + 2);
             if (dB >= 0) mEstimator->setNormThres(std::max(dB, 1.1920929e-07));
         } else if (first == 'n') {
-            mFreqCount = clampFreqCount(std::atoi(t + 1));
+            mFreqCount = candidateCount(token);
         } else if (starts_with(token, "sub")) {
             mSub = std::atoi(t + 3);
         } else if (token == "C") {

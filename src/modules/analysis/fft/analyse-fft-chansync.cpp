@@ -337,13 +337,17 @@ void Fft::lockChannelPair(int channelJ, int channelK, AnaFrame& J, AnaFrame& K) 
         louderK = sumJ <= sumK;
     }
     const bool transient = J.mAttack || J.mRestartPending || K.mAttack || K.mRestartPending;
+    // Two peaks are one sinusoid only when their centres lie within half the band of a single
+    // sinusoid: a region may reach far beyond its peak, over a tone of the other channel that
+    // would then take this channel's phase course and lose its pitch.
+    const int reach = std::max(1, static_cast<int>(mBWSing / 2));
 
     int i = 0, m = 0;
     while (true) {
         const int e = J.mvMaxPos[i], q = K.mvMaxPos[m];
         const int lJ = BJ[i], hJ = BJ[i + 1], lK = BK[m], hK = BK[m + 1];
         if (std::max(e, q) >= mICPSBins) return;
-        if (lK < e && e < hK && lJ < q && q < hJ) {
+        if (lK < e && e < hK && lJ < q && q < hJ && std::abs(e - q) <= reach) {
             int lo = std::max(lK, lJ), hi = std::min(hK, hJ) - 1;
             const bool skip =
                 hi < lo || (transient && (anyFlag(J.mvIsTransC, lo, hi) || anyFlag(K.mvIsTransC, lo, hi)));

@@ -27,7 +27,8 @@ constexpr int kEnvMethodLpc = 260;
 // 64 MiB of band counts.
 constexpr int64_t kHistReserveCells = int64_t(1) << 24;
 
-// " mtdBWSing ..." is printed by the first method of a run that detects transients or voicing.
+// " mtdBWSing ..." goes to the trace output of the first method of a run that detects transients
+// or voicing.
 std::atomic<bool> gBandWidthPrinted{false};
 
 // A constant handler with a value above 0 at time 0, or any time-varying one.
@@ -95,8 +96,12 @@ void Fft::fct_connect(Module_Analyseur* module, DataFrame* /*input*/) {
         // 9.
         if (mTrueEnv) mTrueEnv->setMsPerSample(1000.0 / sr);
 
-        // 10. Inter-channel phase synchronisation needs exactly two channels, none selected.
-        if (mICPSFreq > 0.0 && g.mNumChannels == 2 && !g.mInput[0].mChannelGiven) {
+        // 10. Inter-channel phase synchronisation needs exactly two channels, none selected, both
+        // listed, and frames that carry the phase locking it builds on.
+        const bool bothListed = std::count(mvICPSChans.begin(), mvICPSChans.end(), 0) > 0 &&
+                                std::count(mvICPSChans.begin(), mvICPSChans.end(), 1) > 0;
+        if (mICPSFreq > 0.0 && g.mNumChannels == 2 && !g.mInput[0].mChannelGiven && bothListed &&
+            mRepresentation == kReprAmpFreqSync) {
             mICPSBins = std::min(round_to_int(n * mICPSFreq / sr), n / 2) + 1;
         } else {
             mICPSBins = 0;
@@ -267,7 +272,7 @@ void Fft::initTransientDetection() {
 
     // 4.
     if ((mDetectTransients || mVoicingOn) && !gBandWidthPrinted.exchange(true))
-        print_info(" mtdBWSing %f Band in Hz %f \n", double(mBWSing), double(mBWSing) * mBinWidth);
+        print_trace(" mtdBWSing %f Band in Hz %f \n", double(mBWSing), double(mBWSing) * mBinWidth);
 
     if (mDetectTransients) {
         // 5.1 Spread ratio.

@@ -99,8 +99,8 @@ void Fft::detectTransients(Position& needed, bool sync) {
         mTrLastTime = t;
         if (f.mvIsTransC.empty()) {
             if (!gEmptyMaskReported.exchange(true))
-                print_info("warning: time %f vtime %f transdetect uninitialized transient state vectorzero %d\n",
-                           f.mHeader.mTime, t, int(f.mZeroFrame));
+                print_trace("warning: time %f vtime %f transdetect uninitialized transient state vectorzero %d\n",
+                            f.mHeader.mTime, t, int(f.mZeroFrame));
             masked::zeroBlock(f.mvIsTransC, mFftSize / 2 + 1, 1);
             f.mvIsTransC.setOrientation(false);
         }

@@ -40,7 +40,7 @@ float Fft::transientConfidence(double inputTime) {
     if (k < 1 || !(beat[k] > inputTime)) return q;
 
     double b0 = beat[k - 1], b1 = beat[k];
-    const float subdivision = mBeatParams[2];
+    const float subdivision = mTrBeatSubdiv;
     if (subdivision > 1.0f) {
         const double period = b1 - b0;
         const int m = static_cast<int>((inputTime - b0) * subdivision / period);
@@ -48,9 +48,9 @@ float Fft::transientConfidence(double inputTime) {
         b1 = b0 + period / subdivision;
     }
     const double d = std::min(inputTime - b0, b1 - inputTime);
-    const double closeness = std::exp(-0.5 * (d / mBeatParams[1]) * (d / mBeatParams[1]));
+    const double closeness = std::exp(-0.5 * (d / mTrBeatWidth) * (d / mTrBeatWidth));
     // A depth beyond the square root of q would raise the confidence again: clamp at 0.
-    const double root = std::max(std::sqrt(double(q)) - mBeatParams[0] * closeness, 0.0);
+    const double root = std::max(std::sqrt(double(q)) - mTrBeatDepth * closeness, 0.0);
     return static_cast<float>(root * root);
 }
 

@@ -161,7 +161,10 @@ void Fft::init(const AnalysisParams& a) {
     mDetectTransients = a.mP || a.mOTFlag;
     mBeatFile = a.mTdBeatposSpec;
     if (mDetectTransients && !mBeatFile.empty()) {
-        for (int k = 0; k < 3; ++k) mBeatParams[k] = a.mTdBeatpos[k];
+        // The option stores [0] the subdivision, [1] the depth, [2] the width.
+        mTrBeatSubdiv = a.mTdBeatpos[0];
+        mTrBeatDepth = a.mTdBeatpos[1];
+        mTrBeatWidth = a.mTdBeatpos[2];
         std::ifstream beats;
         open_paramstream(mBeatFile.c_str(), beats, false);
         double position;

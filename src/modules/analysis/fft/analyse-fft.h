@@ -300,7 +300,11 @@ public:
     bool mDetectTransients = false;
     bool mAutoStepPreserve = false;
     std::string mBeatFile;
-    float mBeatParams[3] = {};
+    // The beat grid of "-td_beatpos": how far the confidence drops at a beat, the width (s) of
+    // that drop, and how many sub-beats each beat period has.
+    float mTrBeatDepth = 0.1f;
+    float mTrBeatWidth = 0.015f;
+    float mTrBeatSubdiv = 1.0f;
     std::vector<double> mBeatPositions;
     float mBandEntropy = 0.0f;
     float mTdBandLo = 0.0f;  // Hz

@@ -246,7 +246,7 @@ void Fft::adaptSinThresholds(int windowLength, float bandWidth) {
     const TimePosition* begin = g.mFirstInputBegin;
     const double startTime = begin && begin->hasSamples() && mSampleRate > 0.0 ? begin->samples / mSampleRate : 0.0;
     updateSinThresholds(startTime, true);
-    if (reporting) print_info("adaptSinThresholds: bthresh %f \n", double(sinThreshold));
+    if (reporting) print_trace("adaptSinThresholds: bthresh %f \n", double(sinThreshold));
 
     // Phase 2: share of a band's amplitude that noise peaks passing as sinusoids carry.
     const float T = sinThreshold;
@@ -279,9 +279,9 @@ void Fft::adaptSinThresholds(int windowLength, float bandWidth) {
         noiseBandRatio = 0.0f;
     }
     if (reporting) {
-        print_info("noisthresh %f (<%f) all noise above %f\n",
-                   double(noiseBandRatio + (1.0f - noiseBandRatio) * mVoicingThreshold), double(mVoicingFreqLo),
-                   double(mVoicingFreqHi));
+        print_trace("noisthresh %f (<%f) all noise above %f\n",
+                    double(noiseBandRatio + (1.0f - noiseBandRatio) * mVoicingThreshold), double(mVoicingFreqLo),
+                    double(mVoicingFreqHi));
         g.mSinThresholds[0] = sinThreshold;
         g.mSinThresholds[1] = sinFadeWidth;
         g.mSinThresholds[2] = noiseBandRatio;

@@ -114,15 +114,12 @@ TEST_F(F0Cli, CandidatesSmoothingAndRating) {
     };
     const auto one = frames({"-Af0", "fm50,fM1000", kAllColumns}, "one.txt");
     const auto three = frames({"-Af0", "fm50,fM1000,n3", kAllColumns}, "three.txt");
-    const auto five = frames({"-Af0", "fm50,fM1000,n5", kAllColumns}, "five.txt");
     const auto smoothed = frames({"-Af0", "fm50,fM1000,sm5", kAllColumns}, "sm5.txt");
     const auto rated = frames({"-Af0", "fm50,fM1000,C", kAllColumns}, "rated.txt");
     ASSERT_FALSE(one.empty());
     ASSERT_EQ(three.size(), one.size());
-    ASSERT_EQ(five.size(), one.size());
     for (size_t i = 0; i < one.size(); ++i) {
         ASSERT_EQ(three[i].values.size(), 12u);
-        EXPECT_EQ(five[i].values, three[i].values);
         // Highest confidence first.
         EXPECT_GE(three[i].values[1], three[i].values[5]);
         EXPECT_GE(three[i].values[5], three[i].values[9]);
@@ -189,6 +186,8 @@ TEST_F(F0Cli, Refused) {
         {"harm220.wav", {"-Af0", "dip,ip0,dif0"}, 255,
          "F0::setDIPr at least one of the weights for iprimes and freq_diff_stat has to be > 0"},
         {"harm220.wav", {"-Af0", "fm0.0001"}, 255, ""},
+        {"harm220.wav", {"-Af0", "n-1"}, 255, "f0 candidate count \"n-1\" is refused"},
+        {"harm220.wav", {"-Af0", "n7"}, 255, "f0 candidate count \"n7\" is refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options[1]);

@@ -56,9 +56,8 @@ TEST(F0Params, Tokens) {
          [] { F0Settings s; s.anti = 2; s.pre = 0.7f; s.preGiven = true; s.iprimes = 0.5f; s.diff = 2; s.dfStd = 0.1f;
               s.wfexp = 0.8f; return s; }(), 1, 1},
         {"n3", {}, 1, 3},
-        {"n5", {}, 1, 3},
-        {"n0", {}, 1, 1},
-        {"n-2", {}, 1, 3},
+        {"n2", {}, 1, 2},
+        {"n1", {}, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -211,6 +210,19 @@ TEST(F0Params, Refused) {
             EXPECT_EQ(e.exitValue(), -1);
             EXPECT_NE(std::string(e.what()).find("analyseurf0::init\n" + formatted("analyse-f0:badparam", text)),
                       std::string::npos)
+                << e.what();
+        }
+    }
+    // The estimator keeps one to three candidates: other counts are refused, naming the token.
+    for (const char* token : {"n0", "n4", "n7", "n-1", "n", "n2x", "n1.5"}) {
+        SCOPED_TRACE(token);
+        FftSetup setup;
+        try {
+            make_f0(setup, std::string("fm60,") + token);
+            ADD_FAILURE() << "accepted " << token;
+        } catch (const ParameterError& e) {
+            EXPECT_EQ(e.exitValue(), -1);
+            EXPECT_NE(std::string(e.what()).find(formatted("analyse-f0:badfreqcount", token)), std::string::npos)
                 << e.what();
         }
     }
@@ -425,7 +437,6 @@ TEST(F0Run, CandidateChoiceAndOrder) {
         {"", ties, {100}},
         {"n2", frame, {200, 300}},
         {"n3", frame, {200, 300, 100}},
-        {"n5", frame, {200, 300, 100}},
         {"n3,m", frame, {100, 200, 300}},  // the estimator's own order
         {"m", frame, {100}},
     };

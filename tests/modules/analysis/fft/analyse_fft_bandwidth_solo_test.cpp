@@ -5,6 +5,7 @@
 #include <string>
 
 #include "modules/analysis/fft_method_fixture.h"
+#include "runtime/langmessages.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ size_t count(const std::string& text, const std::string& part) {
 }
 
 TEST(FftBandWidthLine, PrintedOncePerRun) {
+    set_trace(true);  // a diagnostic: printed on the trace output
     FftSetup s;
     std::string printed;
     {

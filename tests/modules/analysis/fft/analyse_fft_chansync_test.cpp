@@ -113,6 +113,26 @@ TEST_F(TwoChannels, OverlappingPeaksFollowTheLouderChannel) {
     }
 }
 
+// Regions may reach far beyond their peak: two tones a few bins apart still lie in each other's
+// region, but they are different sinusoids and neither takes the other's phase.
+TEST_F(TwoChannels, PeaksOfDifferentTonesAreNotLocked) {
+    for (int apart : {3, 5, 12}) {
+        SCOPED_TRACE(apart);
+        queue(0, {peakFrame(&s.module(0), 20, 10, 90, 1.0f)});
+        queue(1, {peakFrame(&s.module(1), 20 + apart, 10, 90, 0.9f)});
+        sync();
+        for (int c = 0; c < 2; ++c)
+            for (int k = 11; k < frame(c).mvPhSyncChanOffset.size(); ++k)
+                EXPECT_EQ(frame(c).mvPhSyncChanOffset[k], 0) << c << " bin " << k;
+    }
+    // Within half the band of a single sinusoid they are one tone.
+    queue(0, {peakFrame(&s.module(0), 20, 10, 90, 1.0f)});
+    queue(1, {peakFrame(&s.module(1), 21, 10, 90, 0.9f)});
+    sync();
+    ASSERT_GT(frame(1).mvPhSyncChanOffset.size(), 21);
+    EXPECT_EQ(frame(1).mvPhSyncChanOffset[21], -1);
+}
+
 TEST_F(TwoChannels, ShapeMasterTieKeepsTheFirstListedChannel) {
     last().mvICPSChans = norvix::Vector<int>{1, 0};
     queue(0, {peakFrame(&s.module(0), 20, 10, 30, 1.0f)});

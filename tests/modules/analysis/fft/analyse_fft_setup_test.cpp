@@ -127,6 +127,27 @@ TEST(FftInit, BeatPositionsEndAtTheFirstNonNumber) {
     EXPECT_THROW(s.make(), krv_2_99_94::KernelExit);
 }
 
+
+TEST(FftInit, BeatGridTakesSubdivisionDepthAndWidthFromTheirSlots) {
+    FftSetup s;
+    krvtest::TempDir dir;
+    AnalysisParams& a = s.g.mAnalysis[0];
+    a.mTdBeatposSpec = dir.write("beats.txt", "0.0 1.0\n").string();
+    a.mOTFlag = true;
+    // "-td_beatpos beats.txt,0.2,0.03,4" stores the subdivision first, then depth and width.
+    a.mTdBeatpos[0] = 4.0f;
+    a.mTdBeatpos[1] = 0.2f;
+    a.mTdBeatpos[2] = 0.03f;
+    Fft& fft = s.make();
+    EXPECT_FLOAT_EQ(fft.mTrBeatSubdiv, 4.0f);
+    EXPECT_FLOAT_EQ(fft.mTrBeatDepth, 0.2f);
+    EXPECT_FLOAT_EQ(fft.mTrBeatWidth, 0.03f);
+    // At 0.52 s the sub-beat [0.5, 0.75] is 0.02 s away.
+    const double root = std::sqrt(6.25) - 0.2 * std::exp(-0.5 * (0.02 / 0.03) * (0.02 / 0.03));
+    EXPECT_NEAR(fft.transientConfidence(0.52), root * root, 1e-5);
+    // Far from every sub-beat the confidence stays.
+    EXPECT_NEAR(fft.transientConfidence(0.625), 6.25, 1e-3);
+}
 TEST(FftInit, ChannelSynchronisationList) {
     FftSetup s;
     s.g.mNumChannels = 2;
@@ -341,18 +362,28 @@ TEST(FftConnect, SingleSinusoidBandWidth) {
     EXPECT_EQ(fft.mWindowSpectrum.size(), 1025);
 }
 
+// Two channels, none selected, both listed, and phase-locked frames to build on.
 TEST(FftConnect, InterChannelBinLimit) {
     const struct {
         int channels;
         bool selected;
+        int representation;
+        std::vector<int> listed;
         int bins;
-    } cases[] = {{2, false, 24}, {2, true, 0}, {1, false, 0}};
+    } cases[] = {
+        {2, false, 0x800, {}, 24},   {2, true, 0x800, {}, 0},     {1, false, 0x800, {}, 0},
+        {2, false, 0x800, {1, 0}, 24}, {2, false, 0x800, {0}, 0}, {2, false, 0x800, {1, 1}, 0},
+        {2, false, 0x400, {}, 0},    {2, false, 0x100, {}, 0},
+    };
     for (const auto& c : cases) {
         FftSetup s;
         s.g.mNumChannels = c.channels;
         s.g.mInput[0].mChannelGiven = c.selected;
+        s.g.mAnalysis[0].mSpectrumRep = c.representation;
         s.g.mProc.mIcps = 1000.0;
-        EXPECT_EQ(s.makeAndConnect().mICPSBins, c.bins) << c.channels << c.selected;
+        s.g.mProc.mIcpsChannels = c.listed;
+        EXPECT_EQ(s.makeAndConnect().mICPSBins, c.bins)
+            << c.channels << c.selected << " " << c.representation << " " << c.listed.size();
     }
 }
 
@@ -380,13 +411,21 @@ TEST(FftConnect, LookAheadSwitch) {
          },
          [](Fft& f) { f.mEnvProcessor->mKeepPhase = true; }, true},
         {"envelope phase, complex", transposing, [](Fft& f) { f.mEnvProcessor->mKeepPhase = true; }, false},
-        {"inter-channel bins, 0x400",
+        {"inter-channel bins, 0x800",
+         [](Globals& g) {
+             g.mNumChannels = 2;
+             g.mProc.mIcps = 1000.0;
+             g.mAnalysis[0].mSpectrumRep = 0x800;
+         },
+         nothing, true},
+        // Without phase-locked frames there are no inter-channel bins.
+        {"inter-channel frequency, 0x400",
          [](Globals& g) {
              g.mNumChannels = 2;
              g.mProc.mIcps = 1000.0;
              g.mAnalysis[0].mSpectrumRep = 0x400;
          },
-         nothing, true},
+         nothing, false},
         {"voicing data", [](Globals& g) { g.mAnalysis[0].mOutputV = true; }, nothing, true},
         {"voicing file", [](Globals& g) { g.mAnalysis[0].mOutputVuf = true; }, nothing, true},
     };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "modules/idata/idata_fixtures.h"
+#include "runtime/langmessages.h"
 #include "test_support.h"
 
 namespace {
@@ -98,6 +99,10 @@ struct SettledMarks : ::testing::Test {
         idata_test::write_sound(path("clicks2.wav"), format, 2, 4 * kRate,
                                 [](int i, int c) { return c == 0 ? sine(i) : clicks(i); });
         idata_test::write_sound(path("clickstwin.wav"), format, 2, 4 * kRate, [](int i, int) { return clicks(i); });
+        // The same attacks in both channels, the second 4 ms later and quieter.
+        idata_test::write_sound(path("clicksnear.wav"), format, 2, 4 * kRate, [](int i, int c) {
+            return c == 0 ? clicks(i) : 0.8 * clicks(i - int(0.004 * kRate));
+        });
     }
     static void TearDownTestSuite() {
         delete dir;
@@ -162,6 +167,33 @@ TEST_F(SettledMarks, StereoChannelsRestartTogether) {
     EXPECT_NEAR(level, level_db(alone, 440.0), 0.1);
     EXPECT_GT(level, level_db(left, 440.5));
     EXPECT_GT(level, level_db(left, 439.5));
+}
+
+// The channels restart on the same frames, each over its own transient bins only: the sine beside
+// the clicks comes out as the sine alone, with or without -td_nosync, while attacks that come
+// close together in two channels are kept in step only without it.
+TEST_F(SettledMarks, EachChannelRestartsItsOwnTransientBins) {
+    ASSERT_EQ(stretch("clicks2.wav", "y1.wav", {"-P1"}).status, 0);
+    ASSERT_EQ(stretch("clicks2.wav", "y0.wav", {"-P1", "-td_nosync"}).status, 0);
+    ASSERT_EQ(stretch("sine.wav", "ym.wav", {"-P1"}).status, 0);
+    const std::vector<float> synced = read_channel(path("y1.wav"), 0), apart = read_channel(path("y0.wav"), 0);
+    const std::vector<float> alone = read_channel(path("ym.wav"), 0);
+    ASSERT_GT(alone.size(), std::size_t(7.9 * kRate));
+    EXPECT_TRUE(synced == alone);
+    EXPECT_TRUE(apart == alone);
+
+    ASSERT_EQ(stretch("clicksnear.wav", "z1.wav", {"-P1"}).status, 0);
+    ASSERT_EQ(stretch("clicksnear.wav", "z0.wav", {"-P1", "-td_nosync"}).status, 0);
+    for (int c = 0; c < 2; ++c) {
+        const std::vector<float> a = read_channel(path("z1.wav"), c), b = read_channel(path("z0.wav"), c);
+        ASSERT_EQ(a.size(), b.size());
+        double largest = 0.0;
+        for (std::size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::fabs(double(a[i]) - b[i]));
+        EXPECT_GT(largest, 0.01) << "channel " << c;
+    }
+    // The help says so.
+    EXPECT_NE(std::string(lang_getmessage("leccmd:usage-td")).find("restarts only the phases of its own transient"),
+              std::string::npos);
 }
 
 TEST_F(SettledMarks, IdenticalChannelsStayIdentical) {

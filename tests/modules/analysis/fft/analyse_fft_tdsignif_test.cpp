@@ -200,15 +200,15 @@ TEST_F(BandTest, BeatGrid) {
     };
     for (const Case& c : cases) {
         fft->mBeatPositions = c.beats;
-        fft->mBeatParams[0] = c.depth;
-        fft->mBeatParams[1] = width;
-        fft->mBeatParams[2] = c.subdivision;
+        fft->mTrBeatDepth = c.depth;
+        fft->mTrBeatWidth = width;
+        fft->mTrBeatSubdiv = c.subdivision;
         fft->mTrBeatCursor = 0;
         EXPECT_NEAR(fft->transientConfidence(c.inputTime), c.q, 1e-5) << c.name;
     }
     // The cursor moves back as well.
     fft->mBeatPositions = {0.5, 1.0, 1.5, 2.0};
-    fft->mBeatParams[2] = 1.0f;
+    fft->mTrBeatSubdiv = 1.0f;
     fft->mTrBeatCursor = 3;
     fft->transientConfidence(0.7);
     EXPECT_EQ(fft->mTrBeatCursor, 1);

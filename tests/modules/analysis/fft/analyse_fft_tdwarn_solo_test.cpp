@@ -6,6 +6,7 @@
 #include <string>
 
 #include "test_support.h"
+#include "runtime/langmessages.h"
 #include "transient_queue.h"
 
 namespace {
@@ -19,6 +20,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 TEST(TransientDecisionWarning, EmptyMaskWarnsOnceAndIsRepaired) {
+    set_trace(true);  // a diagnostic: printed on the trace output
     krvtest::CapturedErrors errors;
     Queue q;
     for (int k = 0; k < 3; ++k) {

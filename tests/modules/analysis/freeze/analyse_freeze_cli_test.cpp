@@ -161,10 +161,14 @@ struct Refusal {
 };
 
 TEST_F(FreezeCli, Refusals) {
-    const std::string range0 = formatted("leccmd:parameterrangei", 1, 2147483647, "-Afreeze frame count", 0);
+    // The refusal quotes the count as it was typed: a word reads as 0.
+    auto range = [](const char* typed, int value) {
+        return formatted("leccmd:parameterrangei", 1, 2147483647,
+                         (std::string("-Afreeze frame count \"") + typed + "\"").c_str(), value);
+    };
     const Refusal cases[] = {
-        {{"-Afreeze", "0", "-Z"}, 255, range0},
-        {{"-Afreeze", "abc", "-Z"}, 255, range0},
+        {{"-Afreeze", "0", "-Z"}, 255, range("0", 0)},
+        {{"-Afreeze", "abc", "-Z"}, 255, range("abc", 0)},
         {{"-Anewfreeze", "", "-Z"}, 214, formatted("analyse-newfreeze:paramsstrerr", "")},
         {{"-Anewfreeze", "0.5,2", "-Z"}, 214, formatted("analyse-newfreeze:paramsstrerr", "0.5,2")},
     };

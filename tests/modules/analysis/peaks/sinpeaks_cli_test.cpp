@@ -59,11 +59,12 @@ const std::regex kNoiseLine("noisthresh [0-9.]+ \\(<4000\\.000000\\) all noise a
 
 TEST_F(ClassificationRuns, CalibrationLinesAndAnUnchangedSound) {
     krvtest::TempDir work;
-    const auto first = korvane({"-vu_remix", "1,1"}, "noise.wav", work.path() / "a.wav");
+    // The calibration lines are diagnostics: only "-v" prints them.
+    const auto first = korvane({"-v", "-vu_remix", "1,1"}, "noise.wav", work.path() / "a.wav");
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(count(first.err, kThresholdLine), 1) << first.err;
     EXPECT_EQ(count(first.err, kNoiseLine), 1) << first.err;
-    const auto second = korvane({"-vu_remix", "1,1"}, "noise.wav", work.path() / "b.wav");
+    const auto second = korvane({"-v", "-vu_remix", "1,1"}, "noise.wav", work.path() / "b.wav");
     std::smatch a, b;
     ASSERT_TRUE(std::regex_search(first.err, a, kThresholdLine));
     ASSERT_TRUE(std::regex_search(second.err, b, kThresholdLine));
@@ -72,10 +73,15 @@ TEST_F(ClassificationRuns, CalibrationLinesAndAnUnchangedSound) {
     EXPECT_GT(T, 0.0);
     EXPECT_LT(T, 0.5);
 
-    const auto quiet = korvane({"-quiet", "-vu_remix", "1,1"}, "noise.wav", work.path() / "c.wav");
-    ASSERT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_EQ(quiet.err.find("bthresh"), std::string::npos) << quiet.err;
-    EXPECT_EQ(quiet.err.find("noisthresh"), std::string::npos) << quiet.err;
+    // Without "-v", or with "-quiet", nothing of it is printed.
+    const std::vector<std::vector<std::string>> silent = {{"-v", "-quiet", "-vu_remix", "1,1"}, {"-vu_remix", "1,1"}};
+    for (const auto& options : silent) {
+        SCOPED_TRACE(options[0]);
+        const auto quiet = korvane(options, "noise.wav", work.path() / "c.wav");
+        ASSERT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(quiet.err.find("bthresh"), std::string::npos) << quiet.err;
+        EXPECT_EQ(quiet.err.find("noisthresh"), std::string::npos) << quiet.err;
+    }
 
     // The remix itself does not change the sound yet; only the phase locking of the regions now
     // labelled sinusoidal moves a few phases.
@@ -105,7 +111,7 @@ TEST_F(ClassificationRuns, VoicingBandTooWideForTheFft) {
 
 TEST_F(ClassificationRuns, StereoRunReportsOnce) {
     krvtest::TempDir work;
-    const auto run = korvane({"-vu_remix", "1,1"}, "stereo.wav", work.path() / "out.wav");
+    const auto run = korvane({"-v", "-vu_remix", "1,1"}, "stereo.wav", work.path() / "out.wav");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(count(run.err, kThresholdLine), 1) << run.err;
     EXPECT_EQ(count(run.err, kNoiseLine), 1) << run.err;

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,44 @@ TEST_F(ReasCli, WindowAndFftSize) {
     EXPECT_EQ(korvane("click.wav", {"-Areasfft", "-M1024", "-N1024", "-Oa:amp"}, "a.txt").status, 0);
     // A window one sample longer makes the input channel raise N to 2048.
     EXPECT_EQ(korvane("click.wav", {"-Areasfft", "-M1025", "-N1024", "-Oa:amp"}, "b.txt").status, 0);
+}
+
+// The frames carry zero phases and no frequencies: the freq column gives each bin's centre, and
+// the strongest bin of the sine (bin 100.3) is bin 100.
+TEST_F(ReasCli, FrequencyColumnIsTheBinCentre) {
+    const auto run = korvane("sine.wav", {"-Areasfft", "-N1024", "-Oa:t,freq,amp"}, "freq.txt");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::ifstream in(path("freq.txt"));
+    std::string line;
+    const double spacing = kRate / N;
+    int rows = 0, frames = 0, offGrid = 0, strongest = -1;
+    double peak = 0.0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<double> v;
+        for (double x; fields >> x;) v.push_back(x);
+        if (v.size() == 1) ++frames;
+        if (v.size() != 2) continue;
+        ++rows;
+        const double k = v[0] / spacing;
+        offGrid += std::fabs(k - std::round(k)) > 1e-4;
+        if (frames == 20 && v[1] > peak) {
+            peak = v[1];
+            strongest = int(std::lround(k));
+        }
+    }
+    EXPECT_GT(frames, 20);
+    EXPECT_EQ(rows, frames * (N / 2 + 1));
+    EXPECT_EQ(offGrid, 0);
+    EXPECT_EQ(strongest, 100);
+}
+
+// Zero phases in every frame would make a buzz at the frame rate: no sound is made from it.
+TEST_F(ReasCli, RefusedWithASynthesis) {
+    const auto run = korvane("sine.wav", {"-Areasfft", "-Z"}, "buzz.wav");
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE((run.out + run.err).find(lang_getmessage("leccmd:synthesimp")), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(path("buzz.wav")));
 }
 
 TEST_F(ReasCli, NotAMethodOfTheSecondInput) {
