@@ -41,6 +41,8 @@ bench: deps
 # that failed. One line a stage: $(call stage,NAME,STAGES IT WAITS FOR,COMMAND), the command a
 # shell line without commas or single quotes. Stages that wait for none start in the order given.
 CHECK_LANES ?= 2
+# The jobs of each stage: two stages side by side share the cores (2 jobs each on two cores).
+STAGE_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 + 1 )))
 CHECK_LOGS ?= $(BUILD_DIR)-logs
 CHECK_STAGES :=
 define stage
@@ -50,11 +52,11 @@ check-$(1): $(addprefix check-,$(2))
 	@scripts/check-stage $(CHECK_LOGS) $(1) '$(2)' '$(3)'
 endef
 # Benchmarks are left to `make bench`, so the check builds less.
-$(eval $(call stage,build,,$(CONFIGURE) -DKRV_BUILD_BENCH=OFF && cmake --build $(BUILD_DIR) -j $(JOBS)))
-$(eval $(call stage,tsan,,JOBS=$(JOBS) scripts/tsan-check $(BUILD_DIR)-tsan $(TSAN_TESTS)))
-$(eval $(call stage,ctest,build,ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)))
-$(eval $(call stage,asan,,JOBS=$(JOBS) scripts/asan-check $(BUILD_DIR)-asan $(ASAN_TESTS)))
-$(eval $(call stage,fuzz,,JOBS=$(JOBS) scripts/fuzz-run --check $(BUILD_DIR)-fuzz $(CHECK_FUZZ_SECONDS)))
+$(eval $(call stage,build,,$(CONFIGURE) -DKRV_BUILD_BENCH=OFF && cmake --build $(BUILD_DIR) -j $(STAGE_JOBS)))
+$(eval $(call stage,tsan,,JOBS=$(STAGE_JOBS) scripts/tsan-check $(BUILD_DIR)-tsan $(TSAN_TESTS)))
+$(eval $(call stage,ctest,build,ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(STAGE_JOBS)))
+$(eval $(call stage,asan,,JOBS=$(STAGE_JOBS) scripts/asan-check $(BUILD_DIR)-asan $(ASAN_TESTS)))
+$(eval $(call stage,fuzz,,JOBS=$(STAGE_JOBS) scripts/fuzz-run --check $(BUILD_DIR)-fuzz $(CHECK_FUZZ_SECONDS)))
 
 check: deps
 	@scripts/install-deps --fuzz
