@@ -1,5 +1,8 @@
 // krv_formant_measure generate OUT.wav [seconds]   writes the benchmark vowel (5 Hz, 10-cent vibrato)
+// krv_formant_measure pulses OUT.wav RATE          writes the noise-free pulse vowel (2 s, floats)
 // krv_formant_measure measure IN.wav OUT.wav       prints "f0ratio F1ratio F2ratio F3ratio error duration"
+//                                                  (both files of one rate)
+// krv_formant_measure peak IN.wav OUT.wav          prints the change of the peak in dB
 // krv_formant_measure h1h2 IN.wav OUT.wav F0       prints the change of H1 - H2 in dB (output - input)
 // krv_formant_measure loudness IN.wav OUT.wav      prints "median worst" of |L_out / L_in - 1| per frame
 #include <fftw3.h>
@@ -87,19 +90,41 @@ int main(int argc, char** argv) {
         sf_close(file);
         return 0;
     }
+    if (command == "pulses" && argc >= 4) {
+        const int rate = std::atoi(argv[3]);
+        const std::vector<double> x = vowel::makePulses(2.0, rate);
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open(argv[2], SFM_WRITE, &info);
+        if (!file) return 1;
+        sf_writef_double(file, x.data(), sf_count_t(x.size()));
+        sf_close(file);
+        return 0;
+    }
     if (command == "measure" && argc >= 4) {
         int rateIn = 0, rateOut = 0;
         const std::vector<double> in = readMono(argv[2], rateIn);
         const std::vector<double> out = readMono(argv[3], rateOut);
-        if (rateIn != 44100 || rateOut != 44100) {
-            std::fprintf(stderr, "44100 Hz files only\n");
+        if (rateIn != rateOut) {
+            std::fprintf(stderr, "the two files have different rates\n");
             return 1;
         }
-        const std::vector<double> fi = vowel::formants(in, 3, true), fo = vowel::formants(out, 3, true);
+        const double rate = rateIn;
+        const std::vector<double> fi = vowel::formants(in, 3, true, rate), fo = vowel::formants(out, 3, true, rate);
         double error = 0.0;
         for (int i = 0; i < 3; ++i) error += std::fabs(fo[size_t(i)] / fi[size_t(i)] - 1.0) / 3.0;
-        std::printf("%.4f %.4f %.4f %.4f %.4f %.4f\n", vowel::f0(out) / vowel::f0(in), fo[0] / fi[0], fo[1] / fi[1],
-                    fo[2] / fi[2], error, double(out.size()) / double(in.size()));
+        std::printf("%.4f %.4f %.4f %.4f %.4f %.4f\n", vowel::f0(out, rate) / vowel::f0(in, rate), fo[0] / fi[0],
+                    fo[1] / fi[1], fo[2] / fi[2], error, double(out.size()) / double(in.size()));
+        return 0;
+    }
+    if (command == "peak" && argc >= 4) {
+        int rate = 0;
+        double peakIn = 0.0, peakOut = 0.0;
+        for (double v : readMono(argv[2], rate)) peakIn = std::max(peakIn, std::fabs(v));
+        for (double v : readMono(argv[3], rate)) peakOut = std::max(peakOut, std::fabs(v));
+        std::printf("%+.2f\n", 20.0 * std::log10(peakOut / peakIn));
         return 0;
     }
     if (command == "formants" && argc >= 3) {

@@ -102,6 +102,60 @@ void check_synthesis(Globals& g, const Inputs& in) {
     if (g.mHasInput2 && !in.analysedOrData(1)) refuse("leccmd:synthfromsnd2");
 }
 
+// The synthesis refuses an automatic step that a large dilation spreads past the window: the
+// input cannot step by less than one sample, and its positions are rounded to whole or half
+// samples, so frames stretched by x lie up to 1.5 x samples apart.
+void check_dilation_window(Globals& g, const Inputs& in) {
+    if (!g.mZ || !in.analysed(0)) return;
+    const InputParams& first = g.mInput[0];
+    if (!first.mStepAuto || first.mWindowSize <= 0) return;
+    const double x = g.mBPF.readBPmaxval(BPT_DILATION, BPT_TRANSPOSITION, EffectiveStretchOp{});
+    const double reach = 1.5 * x;
+    if (first.mWindowSize <= reach)
+        refuse("leccmd:dilation>windowsize", x, first.mWindowSize, static_cast<int>(reach) + 1);
+}
+
+// The synthesis-side processing of "-syntr" and the shape-invariant overlap that reads peaks
+// need the analysis frames of input 1 as the analysis made them, with their peak lists; a
+// filter or a mixer hands over plain spectra. "-syntr" has bias tables for three windows only.
+void check_synthesis_peaks(Globals& g, const Inputs& in) {
+    const AnalysisParams& an = g.mAnalysis[0];
+    if (an.mSynTr && in.analysed(0)) {
+        const int type = SWindow::nameToType(an.mWindowType.c_str());
+        if (type != kWindowHanning && type != kWindowHamming && type != kWindowBlackman)
+            refuse("leccmd:syntrwindow", an.mWindowType.c_str());
+    }
+    if (!g.mZ) return;
+    const bool between = !g.mFilters[0].empty() || g.mHasInput2;
+    if (!between) return;
+    if (an.mSynTr) refuse("leccmd:syntrchain");
+    const ProcessingParams& proc = g.mProc;
+    const bool readsPeaks = proc.mShape != 0 && (proc.mShOvmod == 1 || (proc.mShOvmod == 2 && an.mTransMode != 0));
+    if (readsPeaks) refuse("leccmd:shapechain");
+}
+
+// Forced phase randomisation needs the voiced/unvoiced frequency, which these methods do not
+// estimate.
+void check_forced_randomisation(Globals& g, const Inputs& in) {
+    if (!g.mZ || !g.mProc.mRndForce || !in.analysed(0)) return;
+    const std::string& method = in.method(0);
+    if (method == "reasfft" || method == "freeze") refuse("leccmd:rndforcemethod", method.c_str());
+}
+
+// The full frame state (-OS7) is the state of an analysis frame; a filter or a mixer hands over
+// spectra without it.
+void check_frame_state_output(Globals& g) {
+    const DataOutputParams& out = g.mDataOut;
+    if (!out.mDataFrame || out.mDataFormat != 7) return;
+    if (!g.mFilters[0].empty() || g.mHasInput2) refuse("leccmd:framestatechain");
+}
+
+// The automatic window follows the f0 of one input; two inputs must share their frame positions.
+void check_auto_window(Globals& g) {
+    if (!g.mHasInput2) return;
+    if (g.mInput[0].mWindowSizeGiven || g.mInput[1].mWindowSizeGiven) refuse("leccmd:autowinmix");
+}
+
 // Rule 14: keeping the other channels is possible only for a sound made from an analysis.
 void repair_keep_channel(Globals& g, const Inputs& in) {
     InputParams& first = g.mInput[0];
@@ -192,6 +246,7 @@ void checkpar(Globals& g) {
     check_input_types(g, in);
     derive_hops(g);
     check_synthesis(g, in);
+    check_dilation_window(g, in);
 
     // Rule 7.
     if (in.analysed(0) && in.data(0)) refuse("leccmd:analysiswithdataU");
@@ -203,6 +258,9 @@ void checkpar(Globals& g) {
         const bool given = !an.mEnvGl[0].empty() || !an.mEnvGl[1].empty() || !an.mEnvGl[2].empty();
         if (given && g.mInput[k].mF0File.empty())
             warn_bare(per_input(k, "leccmd:envgl_not_used", "leccmd:envgl_not_used2"));
+        // The Rd estimation and its target run only on frames with a known F0.
+        if ((!an.mEnvRd.empty() || !an.mEnvRdNew.empty()) && g.mInput[k].mF0File.empty())
+            warn_bare(per_input(k, "leccmd:envrd_not_used", "leccmd:envrd_not_used2"));
     }
 
     // Rule 9: a data-only analysis cannot feed a synthesis; the plain spectrum can.
@@ -237,6 +295,12 @@ void checkpar(Globals& g) {
         if (in.analysedOrData(1) != in.analysedOrData(0)) refuse("leccmd:mixsndandanalysis");
     }
 
+    // A stored analysis is not analysed again: without a synthesis only the -O kinds that make
+    // their own data from its frames have something to write.
+    const char* outName = g.mProc.mOutName ? g.mProc.mOutName : "stdout";
+    if (!g.mZ && in.data(0) && !in.analysed(0) && out.mDataKind == 0 && std::strcmp(outName, "-") != 0)
+        refuse("leccmd:datainnosynthesis");
+
     // Rule 17: without a synthesis an analysis writes its data.
     if (!g.mZ && in.analysedOrData(0) && !an1.mDataOutSelected) {
         if (!out.mDataOut) warn("leccmd:nosynthesis");
@@ -247,6 +311,10 @@ void checkpar(Globals& g) {
     if (g.mBPF.readBPminval(BPT_DILATION) <= 0) refuse("leccmd:baddilate");
 
     check_mixer(g, in);
+    check_synthesis_peaks(g, in);
+    check_forced_randomisation(g, in);
+    check_auto_window(g);
+    check_frame_state_output(g);
 
     // Rule 22: an input without analysis is cut into adjacent blocks.
     for (int k = 0; k < 2; ++k) {
@@ -262,7 +330,9 @@ void checkpar(Globals& g) {
     // Rule 23.
     const std::string& method = an1.mAnalysisName;
     // The reassigned spectrum carries zero phases: a sound made from it is a buzz at the frame rate.
-    if (g.mZ && (method == "pic" || method == "mask" || method == "f0" || method == "reasfft"))
+    // The raw analysis hands over pre-FFT frames, which no synthesis decodes.
+    if (g.mZ &&
+        (method == "pic" || method == "mask" || method == "f0" || method == "reasfft" || method == "raw"))
         refuse("leccmd:synthesimp");
     if (!g.mZ && g.mProc.mDilationGiven && !out.mDataFrame) refuse("leccmd:dilimpossible");
     check_vuf_compensation(g, in);

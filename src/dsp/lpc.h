@@ -17,7 +17,8 @@ bool lpcDirectRoute(int M, int p);
 
 // Sizes a to p + 1 and fills it from the autocorrelation r of x (r[i] = sum x[j] x[j + i] / M;
 // p + 1 lags on the direct route, L on the FFT route, which uses the plan handle or the shared
-// plans). Returns the prediction-error power. A failing transform throws norvix::error.
+// plans). Returns the prediction-error power of a stable model (levinsonStable). A failing
+// transform throws norvix::error.
 double lpc_vec(const norvix::Vector<double>& x, int p, norvix::Vector<double>& a, norvix::Vector<double>& r,
                spekra::PlanHandle* plan);
 
@@ -29,3 +30,10 @@ double lpc_vec(const norvix::Vector<double>& x, int p, norvix::Vector<double>& a
 double levinson(const double* lags, int count, int step, norvix::Vector<double>& a);
 double levinson(const norvix::VectorSlice<double>& r, norvix::Vector<double>& a);
 double levinson(const norvix::Vector<double>& r, norvix::Vector<double>& a);
+
+// levinson, but never an unstable model: when a reflection coefficient leaves (-1, 1) or the
+// error falls to 0 or below, the recursion is run again with lag 0 raised by a white-noise floor
+// of 1e-12 of it, then 1e-11, ... up to 1 (the first floor that holds is kept); lags that no floor
+// mends (not a number) give the flat model (1, 0, ...) and r0. Lags that keep the model stable give
+// exactly what levinson gives.
+double levinsonStable(const norvix::Vector<double>& r, norvix::Vector<double>& a);

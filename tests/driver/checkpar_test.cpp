@@ -54,6 +54,10 @@ TEST(Checkpar, RefusesWhatCannotBeProcessed) {
         {{"-A", "-Z", "-S", "a.wav", "-s", "b.wav", "o.wav"}, refusal("leccmd:synthfromsnd2")},
         {{"-isdata", "S", "-A", "-S", "in.sdif", "o.sdif"}, refusal("leccmd:analysiswithdataU")},
         {{"-isdata", "s", "-a", "-A", "-S", "a.wav", "-s", "b.sdif", "o.sdif"}, refusal("leccmd:analysiswithdataD")},
+        // A stored analysis is not analysed again: without -Z it has nothing to write.
+        {{"-isdata", "S", "-S", "in.sdif", "o.sdif"}, refusal("leccmd:datainnosynthesis")},
+        {{"-isdata", "S", "-S", "in.sdif", "-Oa:t,freq,amp", "o.txt"}, refusal("leccmd:datainnosynthesis")},
+        {{"-isdata", "S", "-S", "in.sdif", "-OS5", "o.sdif"}, refusal("leccmd:datainnosynthesis")},
         {{"-A", "-OsW", "-S", "in.wav", "o.wav"}, refusal("leccmd:dataoutputsndrequest")},
         {{"-Af0", "-Z", "-S", "in.wav", "o.wav"}, refusal("leccmd:sndoutputdatarequest")},
         // Rule 9 turns only lpc and mask into fft, so the other data methods stay refused.
@@ -139,6 +143,9 @@ TEST(Checkpar, RepairsAndDerivedSettings) {
         {{"-envgl", "a,b,c", "-S", "in.wav", "o.wav"}, {}, "leccmd:envgl_not_used"},
         {{"-envgl", "::a,b,c", "-S", "in.wav", "o.wav"}, {}, "leccmd:envgl_not_used2"},
         {{"-envgl", "a,b,c", "-F0", "f0.sdif", "-S", "in.wav", "o.wav"}, {}},
+        {{"-envrd", "1", "-envrdnew", "2.5", "-S", "in.wav", "o.wav"}, {}, "leccmd:envrd_not_used"},
+        {{"-envrdnew", "::2.5", "-S", "in.wav", "o.wav"}, {}, "leccmd:envrd_not_used2"},
+        {{"-envrd", "1", "-F0", "f0.sdif", "-S", "in.wav", "o.wav"}, {}},
         {{"-Ck2", "-A", "-S", "in.wav", "o.sdif"},
          {{"mInput[0].mChannelK", "0"},
           {"mDataOut.mOutChannel", "1"},
@@ -182,9 +189,10 @@ TEST(Checkpar, RepairsAndDerivedSettings) {
         {{"-S", "in.wav", "-Imem", "o.wav"}, {{"mInput[0].mInputType", "\"num-mem\""}}},
         {{"-Idep", "f.txt", "-S", "in.wav", "o.wav"}, {{"mInput[0].mInputType", "\"num-dep\""}}},
         {{"-Ipos", "f.txt", "-S", "in.wav", "o.wav"}, {{"mInput[0].mInputType", "\"num-pos\""}, {"mInput[0].mRunOn", "1"}}},
-        {{"-isdata", "S", "-S", "in.sdif", "o.sdif"},
-         {{"mInput[0].mInputType", "\"\""}, {"mInput[0].mWindowMode", "1"}},
-         warning("leccmd:nosynthesis")},
+        {{"-isdata", "S", "-S", "in.sdif", "-Z", "o.wav"},
+         {{"mInput[0].mInputType", "\"\""}, {"mInput[0].mWindowMode", "1"}}},
+        // The -O kinds that make their own data from the stored frames need no synthesis.
+        {{"-isdata", "S", "-S", "in.sdif", "-OF", "o.sdif"}, {{"mDataOut.mDataKind", "7"}}},
         {{"-U", "-S", "in.wav", "o.wav"}, {{"mProc.mCentredIn1", "0"}}},
     });
 }

@@ -241,6 +241,35 @@ std::vector<std::string> quoted_after(const std::string& text, const std::string
     return found;
 }
 
+// What the help says about reading back the program's own files holds for the files it writes:
+// the stored-analysis round trips, the selections of stream and header, the parameter texts.
+TEST(HelpText, FilesAreReadBackAsTheyAreWritten) {
+    struct Case {
+        const char* letter;
+        const char* said;
+        const char* notSaid;
+    };
+    const Case cases[] = {
+        {"-hi", "mode 4 needs -D (amplitudes and frequencies; -D1", "mode 4 needs -Pn or -D"},
+        {"-hi", "will do): -Pn alone stays on the complex path.", nullptr},
+        {"-hi", "with -Z it gives the sound of the analysis run with -Z and its -D, or with", nullptr},
+        {"-hi", "that -D takes). A file written with -syntr takes its stretch and", nullptr},
+        {"-hi", "the header stream (the one after the last channel) too: v.sdif::#1,2 reads", nullptr},
+        {"-hf", "last channel: t.sdif::#0,1 reads channel 1 of a mono file's templates,", "(t.sdif::#1)"},
+        {"-ho", "letters after the method are ignored (-OL44nd writes 32-bit values,", nullptr},
+        {"-hA", "it looks like unless it begins with '-' (so -Af0p out.sdif takes the", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        const RunResult run = with_english({c.letter});
+        const std::string text = run.out + run.err;
+        EXPECT_NE(text.find(c.said), std::string::npos);
+        if (c.notSaid) {
+            EXPECT_EQ(text.find(c.notSaid), std::string::npos);
+        }
+    }
+}
+
 Links links_of(const std::string& text) {
     Links links;
     for (const std::string& target : quoted_after(text, "[REF \"")) {

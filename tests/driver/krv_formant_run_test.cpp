@@ -161,6 +161,49 @@ TEST(FormantPreservation, PitchMovesAndFormantsStay) {
     }
 }
 
+TEST(FormantPreservation, CleanVowelAtEveryRate) {
+    // A noise-free float vowel makes the order-30 LPC envelope of the default method unstable in
+    // many frames; the envelope must still follow the formants, at every rate. At 96 kHz the
+    // window is widened to the 21 ms the default window spans at 48 kHz (1024 samples cover less
+    // than two periods there, which smears plain -trans too). A formant-keeping transposition by
+    // 1.5 of a pulse train lowers each pulse by up to 20 log 1.5 = 3.5 dB: the peak may fall a
+    // little more than 3 dB, but never rise.
+    Fixtures& f = fixtures();
+    struct Case {
+        int rate;
+        const char* window;
+    };
+    for (const Case c : {Case{44100, ""}, Case{48000, ""}, Case{96000, "-M2048 -N2048"}}) {
+        SCOPED_TRACE(c.rate);
+        const std::vector<double> x = vowel::makePulses(2.0, c.rate);
+        const fs::path input = write_sound(f.dir.path() / ("pulses" + std::to_string(c.rate) + ".wav"), kWavFloat, 1,
+                                           int64_t(x.size()), [&](int64_t i, int) { return x[size_t(i)]; }, c.rate);
+        const double inF0 = vowel::f0(x, c.rate);
+        const std::vector<double> in = vowel::formants(x, 3, true, c.rate);
+        ASSERT_NEAR(inF0, 130.0, 1.3);
+        for (const char* transposition : {"-transke 700", "-trans 700"}) {
+            SCOPED_TRACE(transposition);
+            const bool keeps = transposition[6] == 'k';
+            std::vector<std::string> options = split(std::string("-Afft ") + c.window + " " + transposition);
+            options.push_back("-OsWf");
+            const KorvaneRun run = korvane(options, input);
+            ASSERT_EQ(run.result.status, 0) << run.result.err;
+            ASSERT_EQ(run.sound.rate, c.rate);
+            double peakIn = 0.0, peakOut = 0.0;
+            for (double v : x) peakIn = std::max(peakIn, std::fabs(v));
+            for (double v : run.samples) peakOut = std::max(peakOut, std::fabs(v));
+            const double peakDb = 20.0 * std::log10(peakOut / peakIn);
+            EXPECT_LT(peakDb, 3.0);
+            EXPECT_GT(peakDb, -4.5);
+            EXPECT_NEAR(vowel::f0(run.samples, c.rate) / inF0, 1.498, 0.01 * 1.498);
+            const std::vector<double> out = vowel::formants(run.samples, 3, true, c.rate);
+            const double expected = keeps ? 1.0 : 1.498;
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(out[size_t(i)] / in[size_t(i)], expected, 0.08 * expected) << "F" << i + 1 << " " << out[size_t(i)];
+        }
+    }
+}
+
 TEST(FormantPreservation, CornerKeepsTheLowEnvelope) {
     // An octave down with the corner at 6 F0 = 780 Hz: the envelope below it is not compensated,
     // so the first harmonic against the fifth (325 Hz, from 650 Hz) changes. (Below 3 F0 the

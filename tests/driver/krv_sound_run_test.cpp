@@ -418,6 +418,28 @@ TEST_F(SoundRun, TheSoundFolderPrefixesPlainOutputNamesOnly) {
     EXPECT_FALSE(fs::exists(sounds.path() / "stdout"));
 }
 
+// The first file of a pattern is the input itself and follows the sound folder; the others are
+// mixed in and opened as given. Each name exists in both folders, with other values.
+TEST_F(SoundRun, OnlyTheFirstFileOfAPatternFollowsTheSoundFolder) {
+    krvtest::TempDir sounds;
+    auto constant = [](const fs::path& path, double value) {
+        write_sound(path, kWavFloat, 1, 1000, [=](int64_t, int) { return value; });
+    };
+    constant(sounds.path() / "inL.wav", 0.25);
+    constant(sounds.path() / "inR.wav", 0.75);
+    constant(at("inL.wav"), 0.125);
+    constant(at("inR.wav"), 0.5);
+    krvtest::RunOptions options;
+    options.env.push_back({"SFDIR", sounds.path().string()});
+    const RunResult run = korvane({"-filepat", "X=L,R", "-S", "inX.wav", "./out.wav"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const SoundData out = read_sound(at("out.wav"));
+    ASSERT_EQ(out.channels, 2);
+    ASSERT_EQ(out.frames, 1000);
+    EXPECT_EQ(out.at(500, 0), 0.25);
+    EXPECT_EQ(out.at(500, 1), 0.5);
+}
+
 TEST_F(SoundRun, ProgressEndsNearTheDuration) {
     RunResult run = korvane({"-T0.1", "-S", fx().second, "o.wav"});
     ASSERT_EQ(run.status, 0) << run.err;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,15 @@ protected:
         options.workingDir = dir.path();
         options.env.push_back({"KRVADMIN", std::string(KRV_ECHO_CATALOGUE)});
         return krvtest::run_program({"/bin/sh", "-c", command}, options);
+    }
+    // The program with its own catalogue, for the texts of the messages.
+    RunResult english(const std::vector<std::string>& args) {
+        std::vector<std::string> all{KRV_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        krvtest::RunOptions options;
+        options.workingDir = dir.path();
+        options.env.push_back({"KRVADMIN", std::nullopt});
+        return krvtest::run_program(all, options);
     }
     std::string at(const std::string& name) const { return (dir.path() / name).string(); }
     // Writes the analysis of a sound with the data option into the named file.
@@ -162,14 +173,182 @@ TEST_F(StoredAnalysis, FullFrameStatesGiveTheDirectRunBack) {
     }
 }
 
+// The largest difference of two sounds of the same shape, sample for sample.
+double largest_sample_difference(const SoundData& a, const SoundData& b) {
+    double largest = 0.0;
+    for (int ch = 0; ch < a.channels; ++ch)
+        for (int64_t i = 0; i < a.frames; ++i) largest = std::max(largest, std::fabs(a.at(i, ch) - b.at(i, ch)));
+    return largest;
+}
+
+// The frames of a -syntr analysis carry the peak state that the synthesis works on. The stretch
+// and transposition come from the reading command line: without them the sound keeps its length,
+// with them it is the direct run's.
+TEST_F(StoredAnalysis, FullFrameStatesOfThePeakSynthesisResynthesise) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{"-D1.5"}, "d15"}, {{"-D1"}, "d1"}, {{"-trans", "300"}, "trans"}, {{"-D2", "-P1"}, "d2p1"}};
+    const int64_t input = read_sound(fx().harm).frames;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string state = std::string(c.name) + ".sdif";
+        const std::string direct = std::string(c.name) + "-b.wav";
+        std::vector<std::string> write = {"-A", "-syntr"};
+        write.insert(write.end(), c.options.begin(), c.options.end());
+        std::vector<std::string> sound = write;
+        write.insert(write.end(), {"-OS7", "-S", fx().harm.string(), state});
+        sound.insert(sound.end(), {"-Z", "-OsWf", "-S", fx().harm.string(), direct});
+        ASSERT_EQ(korvane(write).status, 0);
+        ASSERT_EQ(korvane(sound).status, 0);
+
+        const RunResult plain = korvane({"-isdata", "S", "-S", state, "-Z", "-OsWf", "a.wav"});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        const SoundData a = read_sound(at("a.wav"));
+        EXPECT_LE(std::llabs(a.frames - input), kWindow);
+        EXPECT_GT(rs::middle_spectrum(channel_of(a, 0)).bandDb(220.0, 20), -30.0);
+
+        std::vector<std::string> again = {"-isdata", "S", "-S", state};
+        again.insert(again.end(), c.options.begin(), c.options.end());
+        again.insert(again.end(), {"-Z", "-OsWf", "g.wav"});
+        const RunResult given = korvane(again);
+        ASSERT_EQ(given.status, 0) << given.err;
+        const SoundData g = read_sound(at("g.wav"));
+        const SoundData b = read_sound(at(direct));
+        ASSERT_EQ(g.frames, b.frames);
+        EXPECT_LE(largest_sample_difference(g, b), 1e-6);
+    }
+}
+
+// -OS7 analyses on the amplitude and frequency path that -D takes: without -D its sound is the
+// one of -A -D1 -Z, not quite that of -A -Z.
+TEST_F(StoredAnalysis, AFullFrameFileWithoutDilationGivesTheSoundOfD1) {
+    store("-OS7", fx().harm, "s7.sdif");
+    ASSERT_EQ(korvane({"-A", "-D1", "-Z", "-OsWf", "-S", fx().harm.string(), "d1.wav"}).status, 0);
+    const RunResult r = korvane({"-isdata", "S", "-S", "s7.sdif", "-Z", "-OsWf", "a.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const SoundData a = read_sound(at("a.wav"));
+    const SoundData d1 = read_sound(at("d1.wav"));
+    ASSERT_EQ(a.frames, d1.frames);
+    EXPECT_LE(largest_sample_difference(a, d1), 1e-6);
+}
+
+// The last stored frame carries the end of the sound: the whole sound comes back, from the
+// binary file and from SDIF alike, as long as the printed duration.
+TEST_F(StoredAnalysis, TheWholeSoundComesBack) {
+    const std::vector<double> tone = rs::sine440(0.6);  // 26460 samples
+    ASSERT_EQ(tone.size(), 26460u);
+    const fs::path sound = write_signal(at("tone.wav"), tone);
+    for (const char* option : {"-OS5", "-Og5", "-OS3", "-Og3"}) {
+        SCOPED_TRACE(option);
+        const std::string file = std::string(option[2] == 'S' ? "t.sdif" : "t.gab");
+        store(option, sound, file);
+        const RunResult r = korvane({"-v", "-isdata", "S", "-S", file, "-Z", "-OsWf", "a.wav"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(":duration(0.600000,26460)"), std::string::npos) << r.err;
+        EXPECT_EQ(read_sound(at("a.wav")).frames, 26460);
+    }
+}
+
 TEST_F(StoredAnalysis, AStreamSelectionReadsOneChannelOfAStereoFile) {
     store("-OS5", fx().mix2, "st.sdif");
     ASSERT_EQ(korvane({"-A", "-Z", "-OsWf", "-S", fx().mix2.string(), "b2.wav"}).status, 0);
+    const SoundData b2 = read_sound(at("b2.wav"));
     const RunResult r = korvane({"-isdata", "S", "-S", "st.sdif::#1,2", "-Z", "-OsWf", "a.wav"});
     ASSERT_EQ(r.status, 0) << r.err;
     const SoundData a = read_sound(at("a.wav"));
     ASSERT_EQ(a.channels, 1);
-    EXPECT_LE(largest_difference(channel_of(a, 0), channel_of(read_sound(at("b2.wav")), 1)), 1e-5);
+    EXPECT_LE(largest_difference(channel_of(a, 0), channel_of(b2, 1)), 1e-5);
+    const RunResult first = korvane({"-isdata", "S", "-S", "st.sdif::#0,2", "-Z", "-OsWf", "a0.wav"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_LE(largest_difference(channel_of(read_sound(at("a0.wav")), 0), channel_of(b2, 0)), 1e-5);
+    // The header is in stream 2: a selection without it, or a time selection, finds no header.
+    for (const char* name : {"st.sdif::#0", "st.sdif::#1", "st.sdif::@0.5-1.5"}) {
+        SCOPED_TRACE(name);
+        const RunResult refused = korvane({"-isdata", "S", "-S", name, "-Z", "-OsWf", "x.wav"});
+        EXPECT_EQ(refused.status, 214);
+        EXPECT_NE(refused.err.find("ica-data:unsupportedsdiffile(" + std::string(name) + ")"), std::string::npos)
+            << refused.err;
+    }
+    const RunResult told = english({"-isdata", "S", "-S", "st.sdif::#0", "-Z", "-OsWf", "x.wav"});
+    EXPECT_NE(told.err.find("a stream selection must name the header stream too"), std::string::npos) << told.err;
+}
+
+// The name is cut at its last "::": a file whose name holds "::" opens with "::" at its end.
+TEST_F(StoredAnalysis, ANameThatHoldsTheSeparator) {
+    store("-OS5", fx().sine, "s.sdif");
+    fs::copy_file(at("s.sdif"), at("a::b.sdif"));
+    ASSERT_EQ(korvane({"-isdata", "S", "-S", "s.sdif", "-Z", "-OsWf", "a.wav"}).status, 0);
+    const RunResult r = korvane({"-isdata", "S", "-S", "a::b.sdif::", "-Z", "-OsWf", "b.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const SoundData a = read_sound(at("a.wav"));
+    const SoundData b = read_sound(at("b.wav"));
+    ASSERT_EQ(a.frames, b.frames);
+    EXPECT_EQ(largest_sample_difference(a, b), 0.0);
+}
+
+// A stored analysis is not analysed again: without -Z the data outputs have nothing to write,
+// and the run is refused before it opens anything; -OF makes its own data from the frames.
+TEST_F(StoredAnalysis, WithoutSynthesisTheRunIsRefused) {
+    store("-OS5", fx().sine, "s.sdif");
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"-Oa:t,freq,amp"}, {"-OS5"}, {"-Og5"}, {"-Ob"}};
+    for (const std::vector<std::string>& options : cases) {
+        SCOPED_TRACE(options.empty() ? "no -O" : options[0]);
+        std::vector<std::string> args = {"-isdata", "S", "-S", "s.sdif"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("back.out");
+        const RunResult r = korvane(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find("leccmd:datainnosynthesis"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("leccmd:nosynthesis"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(at("back.out")));
+    }
+    const RunResult english_text = english({"-isdata", "S", "-S", "s.sdif", "back.out"});
+    EXPECT_NE(english_text.err.find("add -Z"), std::string::npos) << english_text.err;
+    const RunResult transients = korvane({"-isdata", "S", "-S", "s.sdif", "-OF", "tr.sdif"});
+    EXPECT_EQ(transients.status, 0) << transients.err;
+    EXPECT_TRUE(fs::exists(at("tr.sdif")));
+}
+
+// Files that begin as SDIF but that the SDIF layer refuses are taken as binary stored analyses
+// and refused by the length of their header text, in words that say so; an SDIF file of its
+// header alone holds no stored analysis.
+TEST_F(StoredAnalysis, DamagedSdifHeaders) {
+    store("-OS5", fx().sine, "s.sdif");
+    std::string bytes;
+    {
+        std::ifstream in(at("s.sdif"), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 64u);
+    auto big_endian = [](uint32_t v) {
+        return std::string{char(v >> 24), char((v >> 16) & 0xff), char((v >> 8) & 0xff), char(v & 0xff)};
+    };
+    auto with = [&](size_t offset, uint32_t value) { return bytes.substr(0, offset) + big_endian(value) + bytes.substr(offset + 4); };
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"ver2.sdif", with(8, 2)},      {"ver4.sdif", with(8, 4)},         {"size0.sdif", with(4, 0)},
+        {"huge.sdif", with(4, 0xFFFFFFFFu)}, {"rows.sdif", with(0x30, 0xFFFFFFFFu)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(at(c.name), std::ios::binary) << c.content;
+        const RunResult r = english({"-isdata", "S", "-S", c.name, "-Z", "-OsWf", "x.wav"});
+        EXPECT_EQ(r.status, 214);
+        EXPECT_NE(r.err.find("is neither an SDIF file that this program can read nor a binary stored analysis"),
+                  std::string::npos)
+            << r.err;
+    }
+    std::ofstream(at("head.sdif"), std::ios::binary) << bytes.substr(0, 16);
+    const RunResult header = korvane({"-isdata", "S", "-S", "head.sdif", "-Z", "-OsWf", "x.wav"});
+    EXPECT_EQ(header.status, 214);
+    EXPECT_NE(header.err.find("ica-data:unsupportedsdiffile(head.sdif)"), std::string::npos) << header.err;
 }
 
 TEST_F(StoredAnalysis, AmplitudesAndFrequenciesResynthesiseThePartials) {
@@ -192,9 +371,18 @@ TEST_F(StoredAnalysis, AmplitudesAndFrequenciesResynthesiseThePartials) {
             }
         }
     }
-    const RunResult complex = korvane({"-isdata", "S", "-S", "s4.sdif", "-Z", "-OsWf", "a.wav"});
-    EXPECT_EQ(complex.status, 214);
-    EXPECT_NE(complex.err.find("ica-data:notyet(util:enc_complex,freq+amp)"), std::string::npos) << complex.err;
+    // -D alone chooses amplitudes and frequencies; -Pn alone stays on the complex path.
+    const RunResult dilation = korvane({"-isdata", "S", "-S", "s4.sdif", "-D1", "-Z", "-OsWf", "d.wav"});
+    ASSERT_EQ(dilation.status, 0) << dilation.err;
+    EXPECT_NEAR(rs::middle_spectrum(channel_of(read_sound(at("d.wav")), 0)).peakFrequency(440.0, 60), 440.0, 0.5);
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"-Pn"}}) {
+        std::vector<std::string> args = {"-isdata", "S", "-S", "s4.sdif"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"-Z", "-OsWf", "a.wav"});
+        const RunResult complex = korvane(args);
+        EXPECT_EQ(complex.status, 214);
+        EXPECT_NE(complex.err.find("ica-data:notyet(util:enc_complex,freq+amp)"), std::string::npos) << complex.err;
+    }
 }
 
 TEST_F(StoredAnalysis, TranspositionWithoutEnvelopeFollowsItsBreakPoints) {

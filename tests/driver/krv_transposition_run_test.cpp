@@ -158,6 +158,67 @@ INSTANTIATE_TEST_SUITE_P(Cents, TranspositionRun,
                                                           Transposition{"-2400", 110.0, 2.0, "89"}),
                                           testing::Bool()));
 
+// "-H" resamples to the rate it gives, with or without an analysis; "-transnc" resamples alone,
+// like a change of tape speed, unless "-transmo 2" moves it into the spectrum.
+TEST_F(TranspositionRunTest, OutputRateAndUncorrectedTransposition) {
+    struct Case {
+        const char* options;
+        int rate;
+        double frames;  // expected length
+        double tolerance;
+        double f0;
+    };
+    const double n = double(kFrames);
+    const Case cases[] = {
+        {"-H22050", 22050, n / 2, 16, 440.0},
+        {"-H48000", 48000, n * 48000 / 44100, 16, 440.0},
+        {"-A -Z -H48000 -D2", 48000, 2 * n * 48000 / 44100, 1024, 440.0},
+        {"-A -Z -transnc 1200", 44100, n / 2, 1024, 880.0},
+        {"-A -Z -transnc 1200 -transmo 2", 44100, n, 1024, 880.0},
+        {"-A -Z -transnc 700 -D2", 44100, 2 * n / std::exp2(700.0 / 1200), 1024, 659.26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::vector<std::string> options;
+        for (const char* word = c.options; *word;) {
+            const char* end = word;
+            while (*end && *end != ' ') ++end;
+            options.emplace_back(word, end);
+            word = *end ? end + 1 : end;
+        }
+        const SoundData out = transpose(options, fixtures().tone);
+        EXPECT_EQ(out.rate, c.rate);
+        EXPECT_NEAR(double(out.frames), c.frames, c.tolerance);
+        const std::vector<double> x = channel(out, 0);
+        // The measure takes 44.1 kHz bins: scaled to the output's rate.
+        const double scale = double(out.rate) / kRate;
+        const double f = scale * middle60(x).peakFrequency(c.f0 / scale, 0.1 * c.f0 / scale);
+        EXPECT_NEAR(cents(f, c.f0), 0.0, 2.0);
+        EXPECT_NEAR(rs::rms_db(x), rs::rms_db(channel(read_sound(fixtures().tone), 0)), 1.0);
+    }
+}
+
+// A stored analysis of complex spectra is transposed by resampling; the spectral-domain modes
+// would leave it as it is, and are refused.
+TEST_F(TranspositionRunTest, StoredComplexSpectraTransposeByResampling) {
+    Fixtures& f = fixtures();
+    const fs::path stored = f.dir.path() / "tone_s5.sdif";
+    ASSERT_EQ(krvtest::korvane({"-A", "-OS5", "-S", f.tone.string(), stored.string()}).status, 0);
+    const SoundData higher = transpose({"-isdata", "S", "-Z", "-transnc", "700", "-OsWf"}, stored);
+    EXPECT_NEAR(middle_f0(channel(higher, 0), 659.26), 659.26, 1.0);
+    for (const char* mode : {"2", "1"}) {
+        SCOPED_TRACE(mode);
+        const fs::path out = f.dir.path() / "refused.wav";
+        const RunResult run = krvtest::korvane(
+            {"-isdata", "S", "-Z", "-transnc", "700", "-transmo", mode, "-S", stored.string(), out.string()});
+        EXPECT_EQ(run.status, 214);
+        EXPECT_NE(run.err.find("ica-data:complextransmode("), std::string::npos) << run.err;
+    }
+    // Downward, -transmo 1 resamples too.
+    const SoundData lower = transpose({"-isdata", "S", "-Z", "-transnc", "-700", "-transmo", "1", "-OsWf"}, stored);
+    EXPECT_NEAR(middle_f0(channel(lower, 0), 293.66), 293.66, 1.0);
+}
+
 // A transposition that changes along the sound follows its break points.
 TEST_F(TranspositionRunTest, GlideFollowsItsBreakPoints) {
     RunResult run;

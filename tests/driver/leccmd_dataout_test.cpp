@@ -108,6 +108,9 @@ TEST(DataOutputOptions, Kinds) {
         {{"-OLd20c"},
          {{"mDataOut.mPrecision", "'d'"}, {"mAnalysis[0].mLsfOrder", "20"}, {"mAnalysis[0].mLsfMethod", "1"}}},
         {{"-OL"}, {{"mAnalysis[0].mLsfOrder", "44"}, {"mAnalysis[0].mLsfMethod", "1"}, {"mDataOut.mPrecision", "'f'"}}},
+        // The precision letter comes first: after the method letters are ignored.
+        {{"-OL44nd"}, {{"mAnalysis[0].mLsfMethod", "2"}, {"mDataOut.mPrecision", "'f'"}}},
+        {{"-OLd44n"}, {{"mAnalysis[0].mLsfMethod", "2"}, {"mDataOut.mPrecision", "'d'"}}},
         {{"-OL", "lsf.sdif", "o"}, {{"mDataOut.mDataFile", "\"lsf.sdif\""}}},
         {{"-OE"}, {{"mDataOut.mOE", "1"}, {"mAnalysis[0].mLsfOut", "0"}}},
         {{"-OL", "-OEd"}, {{"mAnalysis[0].mLsfOut", "0"}, {"mDataOut.mPrecision", "'d'"}}},

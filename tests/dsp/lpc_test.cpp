@@ -210,6 +210,86 @@ TEST(LpcVec, RecoversAnAutoregressiveProcess) {
     EXPECT_NEAR(err, 1.0, 0.05);
 }
 
+// The reflection coefficients of a prediction-error filter (step-down recursion): all inside
+// (-1, 1) exactly when the all-pole model is stable.
+std::vector<double> reflections(const norvix::Vector<double>& a) {
+    std::vector<double> c(a.data(), a.data() + a.size()), k(a.size(), 0.0);
+    for (int m = int(c.size()) - 1; m >= 1; --m) {
+        k[size_t(m)] = c[size_t(m)];
+        const double d = 1.0 - k[size_t(m)] * k[size_t(m)];
+        if (!(d > 0.0)) break;
+        std::vector<double> lower(static_cast<size_t>(m), 0.0);
+        for (int i = 0; i < m; ++i) lower[size_t(i)] = (c[size_t(i)] - k[size_t(m)] * c[size_t(m - i)]) / d;
+        c = lower;
+    }
+    return k;
+}
+
+TEST(LpcVec, ModelStaysStableWhereThePlainRecursionFails) {
+    // A noise-free float signal: a 130 Hz pulse train through a tilt and five resonators,
+    // Hann-windowed, 1024 samples at 44.1 kHz. At order 30 its lags are singular in double
+    // precision and the plain recursion leaves the unit circle (reflections of 5 to 90).
+    norvix::Vector<double> x(1024);
+    {
+        std::vector<double> s(20000, 0.0);
+        for (double t = 0.0; t < 20000; t += 44100.0 / 130.0) s[size_t(t)] = 1.0;
+        double previous = 0.0;
+        for (double& v : s) v = previous = v + 0.97 * previous;
+        const double formants[5][2] = {{730, 60}, {1090, 100}, {2440, 120}, {3400, 150}, {4000, 200}};
+        for (const auto& f : formants) {
+            const double radius = std::exp(-M_PI * f[1] / 44100.0);
+            const double a1 = 2 * radius * std::cos(2 * M_PI * f[0] / 44100.0), a2 = -radius * radius;
+            double y1 = 0, y2 = 0;
+            for (double& v : s) {
+                const double y = (1 - radius) * v + a1 * y1 + a2 * y2;
+                y2 = y1;
+                y1 = y;
+                v = y;
+            }
+        }
+        for (int j = 0; j < x.size(); ++j)
+            x[j] = double(float(s[size_t(8000 + j)] * 0.002)) * (0.5 - 0.5 * std::cos(2 * M_PI * j / x.size()));
+    }
+    norvix::Vector<double> a, r;
+    const double err = lpc_vec(x, 30, a, r, nullptr);
+    norvix::Vector<double> plain(31);
+    levinson(r, plain);
+    double worst = 0.0;
+    for (double k : reflections(plain)) worst = std::max(worst, std::fabs(k));
+    ASSERT_GT(worst, 1.0) << "the block no longer shows the fault";
+    EXPECT_GT(err, 0.0);
+    EXPECT_LT(err, 1e-6 * r[0]);
+    for (double k : reflections(a)) EXPECT_LT(std::fabs(k), 1.0);
+}
+
+TEST(LevinsonStable, KeepsStableModelsAndMendsTheOthers) {
+    // Lags that give a stable model: exactly what levinson gives.
+    for (const norvix::Vector<double>& r : {vec({2, 1, 0}), vec({1, 0.5, 0.25}), vec({3, -1, 0.5, 0.2})}) {
+        norvix::Vector<double> a(r.size()), b(r.size());
+        EXPECT_EQ(levinsonStable(r, a), levinson(r, b));
+        for (int k = 0; k < a.size(); ++k) EXPECT_EQ(a[k], b[k]);
+    }
+    // Lags of no signal (|r2| > r0 after order 1): the plain recursion gives k2 = 1.53; a floor
+    // on lag 0 brings the model back inside the unit circle with a positive error.
+    const norvix::Vector<double> bad = vec({1, 0.5, -0.9});
+    norvix::Vector<double> plain(3), a(3);
+    levinson(bad, plain);
+    EXPECT_GT(std::fabs(plain[2]), 1.0);
+    EXPECT_GT(levinsonStable(bad, a), 0.0);
+    for (double k : reflections(a)) EXPECT_LT(std::fabs(k), 1.0);
+    // Lags that no floor mends: the flat model.
+    const norvix::Vector<double> nan = vec({std::nan(""), 0.5});
+    norvix::Vector<double> flat(2);
+    EXPECT_TRUE(std::isnan(levinsonStable(nan, flat)));
+    EXPECT_EQ(flat[0], 1.0);
+    EXPECT_EQ(flat[1], 0.0);
+    // The degenerate lags and the size errors stay those of levinson.
+    norvix::Vector<double> zero(3);
+    EXPECT_EQ(levinsonStable(vec({0, 0, 0}), zero), 0.0);
+    norvix::Vector<double> tooMany(4);
+    EXPECT_THROW(levinsonStable(vec({1, 0.5}), tooMany), norvix::error);
+}
+
 TEST(LpcVec, SilentBlockGivesZeroPower) {
     norvix::Vector<double> x(256, 0.0), a, r;
     EXPECT_EQ(lpc_vec(x, 12, a, r, nullptr), 0.0);

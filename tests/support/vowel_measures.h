@@ -59,6 +59,35 @@ inline std::vector<double> make(double seconds, double vibratoRate = 0.0, double
     return x;
 }
 
+// The vowel of a user's first try, at any rate and without a noise floor: a 130 Hz pulse train
+// through a one-pole tilt (0.97) and the five resonators, peak 0.3. Written as floats it has no
+// floor at all below the formants, where the autocorrelation of an order-30 LPC runs out of
+// double precision.
+inline std::vector<double> makePulses(double seconds, double rate) {
+    const int64_t n = int64_t(seconds * rate);
+    std::vector<double> x(size_t(n), 0.0);
+    for (double t = 0.0; int64_t(std::lround(t)) < n; t += rate / kF0) x[size_t(std::lround(t))] = 1.0;
+    double previous = 0.0;
+    for (double& v : x) v = previous = v + 0.97 * previous;
+    for (int r = 0; r < 5; ++r) {
+        const double radius = std::exp(-M_PI * kBandwidths[r] / rate);
+        const double a1 = 2.0 * radius * std::cos(2.0 * M_PI * kFormants[r] / rate);
+        const double a2 = -radius * radius;
+        double y1 = 0.0, y2 = 0.0;
+        for (double& v : x) {
+            const double y = (1.0 - radius) * v + a1 * y1 + a2 * y2;
+            y2 = y1;
+            y1 = y;
+            v = y;
+        }
+    }
+    double peak = 0.0;
+    for (double v : x) peak = std::max(peak, std::fabs(v));
+    if (peak > 0.0)
+        for (double& v : x) v *= 0.3 / peak;
+    return x;
+}
+
 // The middle 80 % of a signal.
 inline std::vector<double> middle(const std::vector<double>& x) {
     return std::vector<double>(x.begin() + long(x.size() / 10), x.end() - long(x.size() / 10));
@@ -98,8 +127,27 @@ inline double f0(const std::vector<double>& signal, double rate = kRate) {
     return estimates[estimates.size() / 2];
 }
 
-// Resampled from 44100 Hz to 11025 Hz: a windowed-sinc low-pass at 5 kHz, every fourth sample.
-inline std::vector<double> to11025(const std::vector<double>& x) {
+// Resampled from 44100 Hz (or another rate) to 11025 Hz: a windowed-sinc low-pass at 5 kHz, at
+// 44100 Hz every fourth sample.
+inline std::vector<double> to11025(const std::vector<double>& x, double rate = kRate) {
+    if (rate != kRate) {
+        const double step = rate / 11025.0, fc = 5000.0 / rate;
+        const int half = int(std::ceil(16.0 * step));
+        std::vector<double> y;
+        for (double centre = half; centre + half + 1 < double(x.size()); centre += step) {
+            const int64_t first = int64_t(std::floor(centre)) - half;
+            double s = 0.0;
+            for (int64_t i = first; i <= first + 2 * half + 1; ++i) {
+                const double d = double(i) - centre;
+                if (std::fabs(d) > half) continue;
+                const double sinc = d == 0.0 ? 2.0 * fc : std::sin(2.0 * M_PI * fc * d) / (M_PI * d);
+                const double window = 0.42 + 0.5 * std::cos(M_PI * d / half) + 0.08 * std::cos(2.0 * M_PI * d / half);
+                s += sinc * window * x[size_t(i)];
+            }
+            y.push_back(s);
+        }
+        return y;
+    }
     const int half = 64;
     std::vector<double> h(2 * half + 1);
     const double fc = 5000.0 / kRate;
@@ -137,8 +185,8 @@ inline std::vector<double> levinson(const std::vector<double>& r, int p) {
 // The LPC envelope in dB at `points` frequencies from 0 to 5512.5 Hz: order 12, from the
 // autocorrelation summed over Hamming-windowed blocks of 512 samples (pre-emphasis 0.9) of the
 // middle 80 % of the signal resampled to 11025 Hz.
-inline std::vector<double> lpcEnvelope(const std::vector<double>& signal, int points = 4096) {
-    const std::vector<double> y = to11025(middle(signal));
+inline std::vector<double> lpcEnvelope(const std::vector<double>& signal, int points = 4096, double rate = kRate) {
+    const std::vector<double> y = to11025(middle(signal), rate);
     const int order = 12, block = 512;
     std::vector<double> r(order + 1, 0.0), w(block);
     for (int i = 0; i < block; ++i) {
@@ -184,8 +232,8 @@ inline std::vector<double> formants(const std::vector<double>& env, int count = 
     while (int(f.size()) < count) f.push_back(0.0);
     return f;
 }
-inline std::vector<double> formants(const std::vector<double>& signal, int count, bool) {
-    return formants(lpcEnvelope(signal), count);
+inline std::vector<double> formants(const std::vector<double>& signal, int count, bool, double rate = kRate) {
+    return formants(lpcEnvelope(signal, 4096, rate), count);
 }
 
 // Peak-to-valley contrast of an LPC envelope in dB: the largest of the first three peaks minus

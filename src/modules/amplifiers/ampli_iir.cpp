@@ -124,8 +124,9 @@ bool inline_form(const char* text) { return text[std::strspn(text, kInlineCharac
 void parse_iir_coefficients(const char* text, AmpliIIR& model) {
     if (!text) malformed("");
     Coefficients c = inline_form(text) ? parse_inline(text) : parse_file(text);
-    // The filter needs b[0], a[0] != 0 and positive steps; a step of 0 is left to the filter.
+    // The filter needs b[0], a[0] != 0 and positive steps: a step is a delay between two taps.
     if (c.num.empty() || c.den.empty() || c.numstep < 0 || c.denstep < 0 || c.den[0] == 0.0f) malformed(text);
+    if (c.numstep == 0 || c.denstep == 0) fatal_error(lang_getmessage("ampli-iir:zerostep"), text);
     if (c.numstep > INT32_MAX || c.denstep > INT32_MAX) malformed(text);
     model.numstep = static_cast<int32_t>(c.numstep);
     model.denstep = static_cast<int32_t>(c.denstep);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "modules/anaframe.h"
 #include "modules/connexion.h"
 #include "modules/idata/ica-data_file.h"
 #include "modules/idata/icanal_sndio.h"
@@ -89,6 +90,19 @@ void Module_Canal_Data::openData(InputParams& record, AnalysisParams& analysis, 
     const bool fullFrames = mDataMode == 7 && sdifInput();
     if ((mDataMode < 3 || mDataMode > 5) && !fullFrames)
         fatal_error("\n*** ERROR: %s\n", lang_getmessage("ica-data:formaterror"));
+    // Spectra stored in template modes carry neither peak lists nor a voiced/unvoiced frequency.
+    if (!fullFrames && g.mZ && g.mAnalysis[0].mSynTr) fatal_key("ica-data:syntrneedsstate");
+    if (!fullFrames && g.mZ && g.mProc.mRndForce) fatal_key("ica-data:rndforceneedsvuf");
+    // Complex spectra are transposed by the resampler alone: the spectral-domain transposition
+    // (-transmo 2, and -transmo 1 upward) moves peaks of amplitude and frequency, which these
+    // frames do not carry, and would leave the sound as it is.
+    if (mDataMode == 3 || mDataMode == 5) {
+        const int transMode = analysis.mTransMode;
+        const double highest = g.mBPF.readBPmaxval(BPT_TRANSPOSITION, BPT_TRANSPOSITION_NC, TotalTranspositionOp());
+        const double lowest = g.mBPF.readBPminval(BPT_TRANSPOSITION, BPT_TRANSPOSITION_NC, TotalTranspositionOp());
+        if ((transMode == 2 && (highest != 0.0 || lowest != 0.0)) || (transMode == 1 && highest > 0.0))
+            fatal_key("ica-data:complextransmode", template_mode_name(mDataMode), transMode);
+    }
 
     BinaryFrameHeader first;
     if (sdifInput()) {
@@ -179,7 +193,8 @@ void Module_Canal_Data::openData(InputParams& record, AnalysisParams& analysis, 
             sdifFailure(failure, "new_canal_data");
         }
         try {
-            mOutFrame = new DataFrameAna(mFftSize + 2, code);
+            // The frame type of the analysis, so that the synthesis finds the peak state it left.
+            mOutFrame = new AnaFrame(mFftSize + 2, code);
         } catch (const std::bad_alloc& failure) {
             fatal_error(lang_getmessage("general:bad_alloc"), "new_canal_data", failure.what());
         }
@@ -264,6 +279,8 @@ int Module_Canal_Data::run(bool) {
 void Module_Canal_Data::restoreFrame(BinaryFrameHeader& header) {
     const FrameRestoreOptions options = frame_restore_options(*mGlobals, mTrack, mFftSize / 2 + 1);
     const RestoredFrame restored = restore_frame_state(*mCurrent, *mOutFrame, options, mRestoreWork);
+    const Globals& g = *mGlobals;
+    if (g.mZ && g.mProc.mRndForce && mOutFrame->mHeader.mExt.mVUFreq < 0) fatal_key("ica-data:rndforceneedsvuf");
     header.time = restored.time;
     header.bins = restored.bins;
     header.window = restored.windowSize;
@@ -309,15 +326,18 @@ void Module_Canal_Data::placeFrame(const BinaryFrameHeader& stored) {
         interval.resize(2);
         interval[0] = interval[1] = centre / rate;
         header.frameStep = header.inframeStep = W / 8.0;
-        header.mTime = interval[1];
+        mRunningTime = interval[1];
     } else {
         interval.resize(2);
         interval[0] = interval[1];
-        interval[1] = std::min(centre, static_cast<double>(s + F)) / rate;
+        // The stored time, on the grid of the frame centres. The sound's last frame holds fewer
+        // samples than its window, but its time is already the end of the sound, not its centre.
+        interval[1] = centre / rate;
         header.inframeStep = static_cast<double>(s - mPosition);
         header.frameStep = std::fabs(header.inframeStep);
-        header.mTime += std::fabs(interval[1] - interval[0]);
+        mRunningTime += std::fabs(interval[1] - interval[0]);
     }
+    header.mTime = mRunningTime;
     mPosition = s;
 }
 

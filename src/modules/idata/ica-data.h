@@ -49,6 +49,9 @@ public:
     int32_t mFftSize = 0;
     std::string mDataFileName;
     int64_t mPosition = 0;  // start of the last emitted frame's window, samples
+    // Running time of the emitted frames, kept here: behind a thread junction the output frame
+    // changes from one frame to the next and does not hold the previous frame's time.
+    double mRunningTime = 0.0;
     double mHop = 0.0;      // rint(M / 8), samples
     uint8_t mFirstFrame = 1;
 

@@ -91,16 +91,15 @@ void Module_Canal_Data::readFirstBinaryHeader() {
     if (!seek_to(mBinary, mDataStart + kFrameHeaderBytes, SEEK_SET)) fatal_key("ica-data:fileerror", name);
 }
 
-// The end of the analysis from the last record: its time, moved back to the end of the sound
-// when the last frame held fewer samples than its window.
+// The end of the analysis: the time of the last record. The sound input stamps its last frame
+// with the end of the sound, not with the frame's centre, so that time is taken as it stands.
 void Module_Canal_Data::findBinaryEnd() {
     const char* name = mDataFileName.c_str();
     const double rate = mSampleRate;
     BinaryFrameHeader last;
     if (!seek_to(mBinary, -record_bytes(mFirstHeader.bins), SEEK_END)) fatal_key("ica-data:fileerror", name);
     readBinaryFrame(last, true);
-    double end = last.time;
-    if (last.frameSize < last.window) end += (last.frameSize - (last.window - 1) / 2.0) / rate;
+    const double end = last.time;
     mEnd.seconds = end;
     mEnd.samples = std::llrint(end * rate);
     mDuration = mEnd.samples - mBegin.samples;

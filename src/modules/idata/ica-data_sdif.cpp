@@ -36,12 +36,15 @@ namespace ica_data_detail {
 
 std::unique_ptr<Pelmar::SDIFEntity> open_as_sdif(const std::string& name) {
     sdif_library_setup();
-    const std::string file = name.substr(0, name.find("::"));
+    // The selection follows the last "::" (a name that holds "::" itself ends with one); the
+    // test of the format cuts it off the same way.
+    const std::string file = name.substr(0, name.rfind("::"));
     try {
         // Standard input cannot be probed: it is read as SDIF or refused as a binary file.
-        if (file != "stdin" && !sdif::SdifTestFileFormat(file.c_str())) return nullptr;
+        if (file != "stdin" && !sdif::SdifTestFileFormat(name.c_str())) return nullptr;
         auto entity = std::make_unique<Pelmar::SDIFEntity>();
-        if (!entity->OpenRead(name) || !entity->IsOpen()) return nullptr;
+        // A file of the header alone is open at its end: an SDIF file without stored analysis.
+        if (!entity->OpenRead(name)) return nullptr;
         return entity;
     } catch (const std::bad_alloc& failure) {
         fatal_error(lang_getmessage("general:bad_alloc"), "new_canal_data ::  new Pelmar::SDIFEntity() ",
@@ -247,8 +250,9 @@ void Module_Canal_Data::takeSlotFrame(BinaryFrameHeader& stored) {
     }
 }
 
-// The end of the analysis: the last data frame, found backwards from the end of the directory.
-// A file on standard input cannot be walked back: its end stays unknown.
+// The end of the analysis: the time of the last data frame, found backwards from the end of the
+// directory (the end of the sound, as for a binary file). A file on standard input cannot be
+// walked back: its end stays unknown.
 void Module_Canal_Data::findSdifEnd() {
     Pelmar::SDIFEntity& file = *mSdif;
     if (!file.IsSeekable()) return;
@@ -264,11 +268,7 @@ void Module_Canal_Data::findSdifEnd() {
     const Pelmar::SDIFFrame& last = *at;
     const Pelmar::SDIFMatrix& info = last.GetMatrix(std::string("IGBF"));
     if (info.RowCount() < 1 || info.ColumnCount() < 2 || !std::isfinite(last.GetTime())) bad_header(mDataFileName);
-    const double window = info.Get<double>(0, 0);
-    const double frameSize = info.Get<double>(0, 1);
-    double endTime = last.GetTime();
-    if (std::isfinite(window) && std::isfinite(frameSize) && frameSize < window)
-        endTime += (frameSize - (window - 1) / 2.0) / mSampleRate;
+    const double endTime = last.GetTime();
     mEnd.seconds = endTime;
     mEnd.samples = std::llrint(endTime * mSampleRate);
     mDuration = mEnd.samples - mBegin.samples;

@@ -231,8 +231,9 @@ Module_Resampler* new_resampler(Globals* settings, int channel) {
     const bool transpose = settings->mTransposing && settings->mAnalysis[0].mTransMode != 2;
     const TimePosition* begin = settings->mFirstInputBegin;
     const int64_t start = begin && begin->hasSamples() ? begin->samples : kResamplerStartUnknown;
-    // No option sets a target rate: the output keeps the input rate.
-    module->setParams(0.0, transpose, static_cast<float>(settings->mProc.mResS),
+    // "-H" gives the output rate; 0 or less keeps the input rate.
+    const double target = settings->mHGiven ? settings->mProc.mH : 0.0;
+    module->setParams(target, transpose, static_cast<float>(settings->mProc.mResS),
                       static_cast<float>(settings->mProc.mResM), start);
     return module;
 }

@@ -307,6 +307,21 @@ int Module_Resampler::stageSamples(const FrameHeader& ih) {
 
     // At the end of data a queue that can no longer advance would keep the chain running for ever.
     if (ih.mEndOfData && mEndExtended && !produced) {
+        // The input ended inside the front segment (a sound input's last block, shorter than the
+        // step its frame time moved by): its samples so far are the last block, not lost.
+        if (count > 0 && count <= static_cast<size_t>(std::max(out.mLimit, 0))) {
+            const ResampleSegment* last = mSegments.front();
+            out.resize(static_cast<int>(count));
+            std::memcpy(out.mData.data(), mStaging.data(), count * sizeof(float));
+            oh.mSampleCount = static_cast<int32_t>(count);
+            oh.origTimes.push_back(last_of(last->header.origTimes));
+            oh.pc_stretch_factors.push_back(first_of(last->header.pc_stretch_factors));
+            oh.transp_factors.push_back(last_of(last->header.transp_factors));
+            mOutCount += static_cast<int64_t>(count);
+            mStagingCount = 0;
+            mSegments.clear();
+            return kRunFrame;
+        }
         mSegments.clear();
         oh.origTimes.clear();
         oh.transp_factors.clear();

@@ -151,6 +151,8 @@ DataFrame* Module_Synthese::connect(DataFrame* input) {
     mFftSize = std::max(input->mData.size(), input->mLimit) - 2;
     mBinWidth = mSampleRate / mFftSize;
     mvSignalSum.resize_fill(mFftSize, 0.0f);
+    mvDupSignalSum.resize_fill(mFftSize, 0.0f);
+    mvDupWindowSum.assign(static_cast<size_t>(mFftSize), 0.0f);
     mWindowSums.assign(kKeptWindowSums, WindowSums());  // the squared windows may have changed
     mBlockWindowSums = nullptr;
 

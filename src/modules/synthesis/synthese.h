@@ -167,6 +167,11 @@ public:
     uint64_t mWindowSumsUses = 0;
     std::vector<int32_t> mWindowLayout;
     const WindowSums* mBlockWindowSums = nullptr;
+    // Duplicates ("-dup") are summed and normalised apart, by their own windows: laid between
+    // the frames they copy, they would otherwise be divided by the gaps of a weak overlap.
+    norvix::Vector<float> mvDupSignalSum;
+    std::vector<float> mvDupWindowSum;
+    bool mBlockHasDuplicates = false;
 
     // ---- Output time line
     int64_t mOutPos = 0;

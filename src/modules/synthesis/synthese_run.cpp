@@ -134,6 +134,10 @@ int Module_Synthese::run(bool newInput) {
     if (n > 0) overlapAdd(n);
     out.mSampleRate = mSampleRate;
     mOutFrame->resize(n);
+    // The fade-out is set after the block that follows the input's end; when that block takes
+    // every remaining segment there is no later block, and it fades over this one instead.
+    if (mRamp && mInputEnded && mRampStep > 0.0f && n > 0 && accepted == static_cast<int>(mSegmentQueue.size()))
+        mRampStep = -1.01f / static_cast<float>(n);
     if (n > 0) normalise(n);
     emitBlock(n, accepted, changes);
 
@@ -156,6 +160,9 @@ int64_t Module_Synthese::completionLimit() const {
 void Module_Synthese::overlapAdd(int count) {
     float* signal = mvSignalSum.data();
     std::fill(signal, signal + count, 0.0f);
+    float* dupSignal = mvDupSignalSum.data();
+    float* dupWindowSum = mvDupWindowSum.data();
+    mBlockHasDuplicates = false;
     std::vector<int32_t>& layout = mWindowLayout;
     layout.clear();
     layout.push_back(count);
@@ -174,10 +181,22 @@ void Module_Synthese::overlapAdd(int count) {
         const int o = static_cast<int>(offset);
         const int left = frame->mWinSize - frame->mReadPos;
         const int n = std::min(count - o, left);
-        if (frame->mSynthesize && n > 0) {
+        if (frame->mSynthesize && n > 0 && frame->mIsDuplicate) {
+            if (!mBlockHasDuplicates) {
+                std::fill(dupSignal, dupSignal + count, 0.0f);
+                std::fill(dupWindowSum, dupWindowSum + count, 0.0f);
+                mBlockHasDuplicates = true;
+            }
+            addSamples(dupSignal + o, frame->mData.data() + frame->mReadPos, n, mVectorCode);
+            if (frame->mWinIndex >= 0 && frame->mWinIndex < static_cast<int>(mvSquaredWindows.size())) {
+                const norvix::Vector<float>& squared = mvSquaredWindows[frame->mWinIndex];
+                const int end = std::min(frame->mReadPos + n, squared.size());
+                for (int k = frame->mReadPos; k < end; ++k) dupWindowSum[o + k - frame->mReadPos] += squared[k];
+            }
+        } else if (frame->mSynthesize && n > 0) {
             const float* samples = frame->mData.data() + frame->mReadPos;
             addSamples(signal + o, samples, n, mVectorCode);
-            if (!frame->mIsDuplicate && frame->mWinIndex >= 0 &&
+            if (frame->mWinIndex >= 0 &&
                 frame->mWinIndex < static_cast<int>(mvSquaredWindows.size())) {
                 const int end = std::min(frame->mReadPos + n, mvSquaredWindows[frame->mWinIndex].size());
                 if (end > frame->mReadPos)
@@ -243,9 +262,20 @@ const Module_Synthese::WindowSums& Module_Synthese::windowSumsFor(const std::vec
 
 void Module_Synthese::normalise(int count) {
     float* out = mOutFrame->mData.data();
-    const float* signal = mvSignalSum.data();
+    float* signal = mvSignalSum.data();
     const WindowSums& sums = *mBlockWindowSums;
     const float* windowSum = sums.sums.data();
+    if (mBlockHasDuplicates) {
+        // The duplicates join the sum divided by the larger of the two window sums: where the
+        // overlap is good both are the same; in a gap between the copied frames the duplicates'
+        // own windows cover.
+        const float* dupSignal = mvDupSignalSum.data();
+        const float* dupWindowSum = mvDupWindowSum.data();
+        for (int k = 0; k < count; ++k) {
+            const float larger = std::max(dupWindowSum[k], windowSum[k]);
+            if (larger > 0.0f) signal[k] += dupSignal[k] * (windowSum[k] / larger);
+        }
+    }
     if (mRamp && 1.0f - mRampStep > mRampGain) {
         for (int k = 0; k < count; ++k) {
             out[k] = mRampGain * signal[k] / windowSum[k];

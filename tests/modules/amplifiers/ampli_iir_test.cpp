@@ -38,7 +38,6 @@ TEST(AmpliIIR, InlineCoefficients) {
         {"1,1/100,1,-0.5", 1, {1}, 100, {1, -0.5f}, 100},
         {"2,0.3,0.2,0.1;3,1,-0.4,0.1", 2, {0.3f, 0.2f, 0.1f}, 3, {1, -0.4f, 0.1f}, 6},
         {"1,1e-3;1,2", 1, {1e-3f}, 1, {2}, 0},
-        {"0,1;1,1", 0, {1}, 1, {1}, 0},
     };
     for (const ParseCase& c : cases) {
         Rig rig;
@@ -146,16 +145,13 @@ TEST(AmpliIIR, ImpulseResponses) {
     }
 }
 
-TEST(AmpliIIR, AStepOfZeroFailsAtTheFirstFrameWithSamples) {
+// A step is the delay between two taps: 0 is refused with the coefficients, on either side and
+// whatever the number of coefficients there.
+TEST(AmpliIIR, AStepOfZeroIsRefusedWithTheCoefficients) {
     Rig rig;
-    rig.attach(new_iir("0,1,1;1,1", &rig.g, rig.g.mProc, 0));
-    EXPECT_EQ(rig.feed({}, 0.0), kRunFrame);
-    try {
-        rig.feed({1.0f, 2.0f}, 0.1);
-        ADD_FAILURE() << "no error";
-    } catch (const norvix::error& e) {
-        EXPECT_STREQ(e.what(), "norvix error: Slice<INDEX>:: creating slice with offset 0 is not supported\n");
-    }
+    for (const char* text : {"0,1,1;1,1", "0,1;1,1", "1,0.5,0.5;0,1", "0,0.5,0.5;1,1"})
+        EXPECT_EQ(fatalText([&] { new_iir(text, &rig.g, rig.g.mProc, 0); }), catalogueText("ampli-iir:zerostep", text))
+            << text;
 }
 
 }  // namespace

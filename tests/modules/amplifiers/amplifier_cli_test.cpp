@@ -285,7 +285,8 @@ TEST_F(AmplifierRun, BadInputEndsTheRunWithItsStatus) {
         {{"-gfilter", "1;1,1"}, 214, "ampli-iir:paramsstrerr(1;1,1)"},
         {{"-gfilter", "1,1;1,0"}, 214, "ampli-iir:paramsstrerr(1,1;1,0)"},
         {{"-gfilter", "missing.txt"}, 214, "util:bpopenerror"},
-        {{"-gfilter", "0,1;1,1"}, -1, "Slice<INDEX>:: creating slice with offset 0 is not supported"},
+        {{"-gfilter", "0,1;1,1"}, 214, "ampli-iir:zerostep(0,1;1,1)"},
+        {{"-gfilter", "0,0.5,0.5;1,1"}, 214, "ampli-iir:zerostep(0,0.5,0.5;1,1)"},
         {{"-gloud"}, 255, "krv:badamptype"},
     };
     for (const Case& c : cases) {

@@ -145,6 +145,26 @@ TEST_F(SdifTemplate, EachChannelTakesItsStream) {
     expect_all(amps_at(a, 0.5), 0.25, 1e-7);
 }
 
+// As the data output writes them: one info frame, in the stream after the last channel. A
+// selection names that stream too.
+TEST_F(SdifTemplate, TheWritersLayoutTakesTheHeaderStreamInTheSelection) {
+    SdifFrameSpec info = igbg(1);
+    info.stream = 2;
+    const std::vector<SdifFrameSpec> frames = {info, gb1(0.5, 0.0, 0), gb1(0.25, 0.0, 1), gb1(0.5, 1.0, 0),
+                                               gb1(0.25, 1.0, 1)};
+    struct Case {
+        const char* param;
+        int channel;
+        double value;
+    };
+    const Case cases[] = {{"t.sdif", 0, 0.5}, {"t.sdif", 1, 0.25}, {"t.sdif::#1,2", 0, 0.25}, {"t.sdif::#0,2", 1, 0.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.param) + " channel " + std::to_string(c.channel));
+        Gabarit_Filtre& f = make(frames, c.param, c.channel);
+        expect_all(amps_at(f, 0.5), c.value, 1e-7);
+    }
+}
+
 TEST_F(SdifTemplate, GoingBackRereadsTheFrames) {
     for (const char* type : {"gabarit", "envscal"}) {
         SCOPED_TRACE(type);

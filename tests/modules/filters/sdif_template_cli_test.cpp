@@ -81,6 +81,34 @@ TEST_F(SdifTemplateRuns, TemplatesHalveTheSound) {
     EXPECT_NE(mapped.err.find("filtre-gabarit:descrint"), std::string::npos) << mapped.err;
 }
 
+// The program's own template files hold their header in the stream after the last channel: a
+// selection that names it reads them, one without it finds no header or no template.
+TEST_F(SdifTemplateRuns, SelectionsOfTheProgramsOwnFiles) {
+    ASSERT_EQ(run({"-A", "-OS1", "-S", "noise.wav", "own.sdif"}).status, 0);
+    ASSERT_EQ(run({"-A", "-OS1", "-S", "stereo.wav", "own2.sdif"}).status, 0);
+    ASSERT_EQ(run({"-Afft", "-Z", "-S", "noise.wav", "-Fgabarit", "own.sdif", "whole.wav"}).status, 0);
+    const std::vector<double> whole = read_sound(at("whole.wav")).samples;
+    RunResult selected = run({"-Afft", "-Z", "-S", "noise.wav", "-Fgabarit", "own.sdif::#0,1", "sel.wav"});
+    ASSERT_EQ(selected.status, 0) << selected.err;
+    EXPECT_EQ(read_sound(at("sel.wav")).samples, whole);
+    ASSERT_EQ(run({"-Afft", "-Z", "-S", "noise.wav", "-Fgabarit", "own2.sdif::#1,2", "sel2.wav"}).status, 0);
+    EXPECT_NE(read_sound(at("sel2.wav")).samples, whole);
+    struct Case {
+        const char* param;
+        int status;
+        const char* key;
+    };
+    const Case cases[] = {{"own.sdif::#0", 214, "filtre-gabarit:unsupportedsdiffile"},
+                          {"own.sdif::#1", 255, "filtre:fileempty"},
+                          {"own2.sdif::#1", 214, "filtre-gabarit:unsupportedsdiffile"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.param);
+        RunResult refused = run({"-Afft", "-Z", "-S", "noise.wav", "-Fgabarit", c.param, "bad.wav"});
+        EXPECT_EQ(refused.status, c.status) << refused.err;
+        EXPECT_NE(refused.err.find(c.key), std::string::npos) << refused.err;
+    }
+}
+
 TEST_F(SdifTemplateRuns, ScalingFileFallsBackToStreamZero) {
     RunResult result = run({"-v", "-Afft", "-Z", "-S", "stereo.wav", "-Fenvscal", "flat05.sdif,s.sdif", "out2.wav"});
     ASSERT_EQ(result.status, 0) << result.err;

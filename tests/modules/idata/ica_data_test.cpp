@@ -129,13 +129,15 @@ TEST_F(StoredInputTest, ResetReplaysTheFirstFrame) {
     EXPECT_EQ(pass(), first);
 }
 
-TEST_F(StoredInputTest, AShortLastFrameMovesTheEnd) {
+// The sound input stamps its last frame, which holds fewer samples than its window, with the end
+// of the sound: that time is the end, not a centre to move.
+TEST_F(StoredInputTest, TheLastFrameTimeIsTheEnd) {
     const std::string file = path("e.gab");
     StoredFrame last = ramp_frame(1.0, 513);
     last.frameSize = 300;
     write_binary(file, 5, {ramp_frame(0.5, 513), last});
     Module_Canal_Data& in = open(file);
-    const double end = 1.0 + (300 - 1023 / 2.0) / kRate;
+    const double end = 1.0;
     EXPECT_DOUBLE_EQ(in.mEnd.seconds, end);
     EXPECT_EQ(in.mDuration, std::llrint(end * kRate) - in.mBegin.samples);
     EXPECT_EQ(g.mFirstInputBegin, &in.mBegin);
@@ -222,8 +224,10 @@ TEST_F(StoredInputTest, ALaterFrameOfAnotherSizeEndsTheRun) {
 }
 
 TEST_F(StoredInputTest, TranspositionModesDecideTheStretch) {
+    // Amplitudes and frequencies (mode 4): complex spectra refuse the spectral-domain modes.
     const std::string file = path("t.gab");
-    write_binary(file, 5, {ramp_frame(0.1, 9, 0, 8), ramp_frame(0.2, 9, 0, 8)});
+    write_binary(file, 4, {ramp_frame(0.1, 9, 0, 8), ramp_frame(0.2, 9, 0, 8)});
+    g.mAnalysis[0].mSpectrumRep = kReprAmpFreq;
     g.mBPF.setConstant(BPT_TRANSPOSITION, 1200);  // R = 0.5
     g.mBPF.setConstant(BPT_TRANSPOSITION_NC, 1200);
     g.mBPF.setConstant(BPT_ENV_TRANSPOSITION, -1200);
@@ -363,11 +367,13 @@ TEST_F(StoredInputTest, SdifEndAndDoublePrecision) {
     last.frameSize = 600;
     write_sdif(file, layout, {ramp_frame(0.1, 513), ramp_frame(0.2, 513), last});
     Module_Canal_Data& in = open(file);
-    EXPECT_DOUBLE_EQ(in.mEnd.seconds, 0.3 + (600 - 511.5) / kRate);
+    EXPECT_DOUBLE_EQ(in.mEnd.seconds, 0.3);
     EXPECT_EQ(in.mBegin.samples, std::llrint(0.1 * kRate - 0.5));
     ASSERT_EQ(in.run(true), kRunFrame);
     ASSERT_EQ(in.run(true), kRunFrame);
     ASSERT_EQ(in.run(true), kRunFrame);
+    // The last interval ends on the grid of the frame centres, half a sample before the end.
+    EXPECT_DOUBLE_EQ(in.mOutFrame->mHeader.origTimes[1], (0.3 * kRate - 0.5) / kRate);
     EXPECT_FLOAT_EQ(in.mOutFrame->mData[4], 2.25f);
     EXPECT_EQ(in.run(true), kRunEnd);
 }

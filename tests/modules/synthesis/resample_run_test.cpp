@@ -314,7 +314,8 @@ TEST(ResamplerFailures, SmallHistoryWarnsAndGrows) {
     EXPECT_EQ(out.samples.size(), 2000u);
 }
 
-// A time map that claims more input than ever arrives must not keep the chain running.
+// A time map that claims more input than ever arrives must not keep the chain running; the
+// samples that did arrive are written (with the few of the end extension), not lost.
 TEST(ResamplerFailures, EndOfDataWithAnUnreachableSegmentEnds) {
     Rig rig;
     rig.make(kRate, false);
@@ -325,7 +326,9 @@ TEST(ResamplerFailures, EndOfDataWithAnUnreachableSegmentEnds) {
     Output out;
     rig.feed(f, &out);
     EXPECT_LT(rig.finish(&out, 50), 50);
-    EXPECT_TRUE(out.samples.empty());
+    ASSERT_GE(out.samples.size(), 100u);
+    EXPECT_LE(out.samples.size(), 110u);
+    for (size_t k = 50; k < 100; ++k) EXPECT_NEAR(out.samples[k], 0.1f, 1e-4) << k;
 }
 
 }  // namespace

@@ -110,11 +110,35 @@ double normalised(const std::vector<float>& a, size_t ia, const std::vector<floa
     return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
 }
 
+// x low-passed at 10 kHz: a Blackman-windowed sinc of 201 taps (the same delay for every signal).
+std::vector<float> below10k(const std::vector<float>& x) {
+    const int half = 100;
+    const double fc = 10000.0 / kRate;
+    std::vector<double> h(2 * half + 1);
+    for (int k = -half; k <= half; ++k) {
+        const double sinc = k == 0 ? 2 * fc : std::sin(2 * M_PI * fc * k) / (M_PI * k);
+        h[size_t(k + half)] = sinc * (0.42 + 0.5 * std::cos(M_PI * k / half) + 0.08 * std::cos(2 * M_PI * k / half));
+    }
+    std::vector<float> y(x.size(), 0.0f);
+    for (size_t i = 0; i < x.size(); ++i) {
+        double s = 0.0;
+        for (int k = -half; k <= half; ++k) {
+            const long j = long(i) - k;
+            if (j >= 0 && j < long(x.size())) s += h[size_t(k + half)] * x[size_t(j)];
+        }
+        y[i] = float(s);
+    }
+    return y;
+}
+
 // Mean over the 10 ms blocks of the output (a window away from both ends) of the best normalised
-// correlation with one input period, over every alignment.
-double period_correlation(const std::vector<float>& out, int window) {
-    std::vector<float> in(2 * 441 + 441);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = float(pulses(int(i) + 441 * 20, 0));
+// correlation with one input period, over every alignment; with `band`, both below 10 kHz.
+double period_correlation(const std::vector<float>& output, int window, bool band = false) {
+    std::vector<float> in(40 * 441);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = float(pulses(int(i), 0));
+    if (band) in = below10k(in);
+    in = std::vector<float>(in.begin() + 20 * 441, in.begin() + 23 * 441);
+    const std::vector<float> out = band ? below10k(output) : output;
     double total = 0.0;
     int count = 0;
     for (size_t s = window; s + 441 + window <= out.size(); s += 441) {
@@ -126,22 +150,32 @@ double period_correlation(const std::vector<float>& out, int window) {
     return count ? total / count : 0.0;
 }
 
-// With a window that resolves the 100 Hz partials the stretched periods keep the input's waveform
-// (the alignment itself is exact; what is lost comes from the randomisation above the voiced
-// limit); the duration is 1.5 times the input's within one window.
+// With a window that resolves the 100 Hz partials the stretched periods keep the input's waveform:
+// below 10 kHz (inside the voiced band) within 5e-4 of a perfect correlation, where a plain
+// stretch of the same chain loses 1e-3 to 1.4e-2; over the whole band what is lost comes from the
+// randomisation above the voiced limit. The duration is the stretch's within one window.
 TEST(ShapeChains, StretchedPulseTrainKeepsItsPeriodWaveform) {
-    for (int shape : {4, 8}) {
-        SCOPED_TRACE(shape);
-        ShapeRun::Setup setup;
-        setup.signal = pulses;
-        setup.window = 2048;
-        setup.shape = shape;
-        ShapeRun run(setup);
-        run.run();
-        const std::vector<float>& out = run.out(0);
-        EXPECT_NEAR(double(out.size()), 1.5 * kRate, 2048.0);
-        EXPECT_GE(period_correlation(out, 2048), 0.97);
-        EXPECT_EQ(run.synthesis(0).mSharedShapeRecords, 0);  // one channel: every frame estimates its own
+    for (double stretch : {1.37, 1.5, 2.0}) {
+        for (int shape : {0, 4, 8}) {
+            SCOPED_TRACE(testing::Message() << "stretch " << stretch << ", shape " << shape);
+            ShapeRun::Setup setup;
+            setup.signal = pulses;
+            setup.window = 2048;
+            setup.shape = shape;
+            setup.stretch = stretch;
+            ShapeRun run(setup);
+            run.run();
+            const std::vector<float>& out = run.out(0);
+            EXPECT_NEAR(double(out.size()), stretch * kRate, 2048.0);
+            const double band = period_correlation(out, 2048, true);
+            if (shape == 0) {
+                EXPECT_LT(band, 0.999);  // the measure tells a plain stretch from a shape-invariant one
+                continue;
+            }
+            EXPECT_GE(band, 0.9995);
+            EXPECT_GE(period_correlation(out, 2048), 0.97);
+            EXPECT_EQ(run.synthesis(0).mSharedShapeRecords, 0);  // one channel: every frame estimates its own
+        }
     }
 }
 

@@ -20,6 +20,10 @@ constexpr const char* kSizeMismatch = "size of envscaling base does not fit size
 
 double floored(double power) { return power < kPowerFloor ? kPowerFloor : power; }
 
+// The log of the amplitude floor, with which an envelope records a zero (and a little above,
+// for the rounding of the log).
+const float kZeroLog = std::log(kPowerFloor) + 1e-3f;
+
 // Sum of the powers of x[k * stride] (times weights[k] when given) in four partial sums; with
 // fourLanes (unit stride) the exponentials of log amplitudes go through the four-lane kernel.
 template <bool kLog>
@@ -166,5 +170,9 @@ void scaleAmpEnvelope(const EqualLoudnessCurve* curve, norvix::Vector<float>& en
     const float offset = absolute ? 0.0f : l;
     float* const x = envelope.data();
     const int n = envelope.size();
-    for (int k = 0; k < n; ++k) x[k] = alpha * (x[k] - w) + level - offset;
+    // A zero stays a zero: scaled in the log domain it would become a finite value, or an
+    // infinite one under a negative factor, and so give a gain of hundreds of dB where the
+    // spectrum holds only leakage.
+    for (int k = 0; k < n; ++k)
+        if (x[k] > kZeroLog) x[k] = alpha * (x[k] - w) + level - offset;
 }

@@ -211,7 +211,8 @@ void Fft::setRequestWord() {
     settings().mRawAnalysis[input()] = static_cast<int>(word);
 
     if (mEnvMethod == kEnvMethodLpc && mRepresentation != kReprComplex) {
-        if ((mEnvProcessor && mEnvProcessor->modifiesEnvelope()) || mEnvOutput) {
+        // With "-syntr" the synthesis transforms the envelope of every frame, transposed or not.
+        if ((mEnvProcessor && mEnvProcessor->modifiesEnvelope()) || mEnvOutput || mSynTransform) {
             requestSignalCopy();
         } else {
             requestConditionalSignalCopy();

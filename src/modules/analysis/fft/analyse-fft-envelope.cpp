@@ -75,12 +75,18 @@ void Fft::calcEnvelope(AnaFrame& frame, EnvComponent<false>& env, EnvComponent<t
             return;
         }
 
-        // 4, 5. |A| and arg A on the bins, from the zero-padded coefficients.
+        // 4, 5. |A| and arg A on the bins, from the zero-padded coefficients. The transform runs in
+        // double: near a sharp formant |A| is a millionth of the coefficients, below what the sums
+        // of a single-precision transform resolve, and the envelope peak would be off by tens of dB.
+        mLpcSpectrum.resize(N + 2);
+        double* transform = mLpcSpectrum.data();
+        std::fill(transform, transform + N + 2, 0.0);
+        for (int k = 0; k <= p; ++k) transform[k] = mLpcCoefs[k];
+        if (!spekra::realfft_double(transform, transform, N, 1, nullptr))
+            throw norvix::error("realfft_vec:: Error in realfft");
         mEnvWork.resize(N + 2);
         float* work = mEnvWork.data();
-        std::fill(work, work + N + 2, 0.0f);
-        for (int k = 0; k <= p; ++k) work[k] = float(mLpcCoefs[k]);
-        if (!spekra::realfft(work, work, N, 1, nullptr)) throw norvix::error("realfft_vec:: Error in realfft");
+        for (int k = 0; k < N + 2; ++k) work[k] = float(transform[k]);
         spekra::spectrumToPolar(work, work + N, work);
 
         // 6 - 8. log(G / |A|), with |A| floored at FLT_EPSILON.

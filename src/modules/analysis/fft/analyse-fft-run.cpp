@@ -224,6 +224,7 @@ void Fft::reset() {
     initTransientDetection();
     mTrWork[0].clear();
     mTrWork[1].clear();
+    mTrMarkWords.clear();
     while (!mHistOrder.empty()) mHistOrder.pop_front();
     if (mPeakProcessor) mPeakProcessor->reset();
     if (mEnvProcessor) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 
 #include "dsp/masked_sums.h"
 #include "dsp/round_to_int.h"
@@ -17,7 +18,21 @@ constexpr double kOpen = AnaFrame::kOpenEnd;  // 2^62
 
 std::atomic<bool> gEmptyMaskReported{false};
 
-bool previousSilent(const AnaFrame* p) { return !p || p->mZeroFrame || norvix::max_value(p->mRealView) == 0.0f; }
+// The largest amplitude is 0. It keeps the first value unless a later one is greater, so a first
+// NaN or any positive value decides at once; only a frame without positive values is scanned whole.
+bool maximumIsZero(const norvix::VectorSlice<float>& amplitudes) {
+    const int n = amplitudes.size();
+    if (n > 0) {
+        const float* x = amplitudes.data();
+        const std::ptrdiff_t step = amplitudes.step();
+        if (x[0] != x[0]) return false;
+        for (int k = 0; k < n; ++k)
+            if (x[k * step] > 0.0f) return false;
+    }
+    return norvix::max_value(amplitudes) == 0.0f;
+}
+
+bool previousSilent(const AnaFrame* p) { return !p || p->mZeroFrame || maximumIsZero(p->mRealView); }
 
 // A transient starts in the frame: its own candidates are its mask.
 void startAttack(AnaFrame& f, bool afterSilence, double centre) {

@@ -3,6 +3,7 @@
 // band capacities in the same unit. Columns are recycled once they are too old to matter.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "dsp/round_to_int.h"
@@ -83,22 +84,51 @@ int Fft::evaluateTDBands(const AnaFrame* frame, norvix::Matrix<float>& matrix, i
     const int u = tdBaseUnit();
     const int U = S / u;
 
-    // Marked bins per base unit.
-    norvix::Vector<int32_t>& base = mTrWork[0];
-    norvix::Vector<int32_t>& units = mTrWork[1];
-    base.resize(std::max(U, u));
-    base = int32_t(capacity ? u : 0);
-    if (!capacity && frame) {
+    // Marked bins before every base unit: running[k] counts those of the units 0 .. k - 1, so
+    // that a band of any level is one difference of two counts. The counts are whole numbers,
+    // so they are those of adding up the units one by one.
+    norvix::Vector<int32_t>& running = mTrWork[0];
+    running.resize(U + 1);
+    int32_t* before = running.data();
+    before[0] = 0;
+    if (capacity) {
+        for (int k = 0; k < U; ++k) before[k + 1] = before[k] + u;
+    } else if (frame) {
+        // The marked bins below any bin, from a count per eight bins and the marks of one word.
         const norvix::Vector<uint8_t>& mask = frame->mvTransPeakMask;
-        const uint8_t* marks = mask.data();
         const int bins = mask.size();
-        for (int k = 0; k < U; ++k) {
-            const int first = std::max(lo + k * u, 0);
-            const int end = std::min(lo + (k + 1) * u, bins);
-            int32_t count = 0;
-            for (int b = first; b < end; ++b) count += marks[b] != 0;
-            base[k] = count;
+        const int words = (bins + 7) / 8;
+        mTrMarkWords.resize(static_cast<size_t>(words) + 1);
+        mTrWork[1].resize(words + 1);
+        uint64_t* marked = mTrMarkWords.data();
+        int32_t* below = mTrWork[1].data();
+        // The top bit of every byte that is not 0, and their number (a sum of bytes).
+        constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        auto tops = [](uint64_t v) { return (v | ((v & kLow7) + kLow7)) & ~kLow7; };
+        auto ones = [](uint64_t t) { return static_cast<int32_t>(((t >> 7) * kOnes) >> 56); };
+        below[0] = 0;
+        for (int w = 0; w < words; ++w) {
+            uint64_t v = 0;
+            if (8 * w + 8 <= bins) {
+                std::memcpy(&v, mask.data() + 8 * w, 8);
+            } else {
+                for (int b = 8 * w; b < bins; ++b) v |= uint64_t(mask[b]) << (8 * (b - 8 * w));
+            }
+            marked[w] = tops(v);
+            below[w + 1] = below[w] + ones(marked[w]);
         }
+        marked[words] = 0;
+        auto countBelow = [&](int x) {
+            x = std::clamp(x, 0, bins);
+            const int w = x >> 3, r = x & 7;
+            const uint64_t part = r ? marked[w] & ((uint64_t(1) << (8 * r)) - 1) : 0;
+            return below[w] + ones(part);
+        };
+        const int32_t start = countBelow(lo);
+        for (int k = 0; k < U; ++k) before[k + 1] = countBelow(lo + (k + 1) * u) - start;
+    } else {
+        for (int k = 0; k < U; ++k) before[k + 1] = 0;
     }
 
     const int rows = mHistBandCount;
@@ -116,22 +146,9 @@ int Fft::evaluateTDBands(const AnaFrame* frame, norvix::Matrix<float>& matrix, i
             format_string(text, "offset knumbands %d off %d tot %d\n", K, row, row + K);
             throw krv::InternalError("Fft::evaluateTDBands::HistTrMaxN/HistTrN array size too small", text, -1);
         }
-        const int32_t* unit = base.data();
-        if (level > 1) {
-            units.resize(count);
-            for (int j = 0; j < count; ++j) {
-                int32_t sum = 0;
-                for (int i = j * level; i < (j + 1) * level; ++i) sum += base[i];
-                units[j] = sum;
-            }
-            unit = units.data();
-        }
-        int32_t sum = 0;
-        for (int j = 0; j < D; ++j) sum += unit[j];
-        for (int j = 0; j < K; ++j) {
-            if (j > 0) sum += unit[j + D - 1] - unit[j - 1];
-            column[row + j] = static_cast<float>(sum) * perBand;
-        }
+        const int32_t* from = before;
+        const int32_t* to = before + static_cast<std::ptrdiff_t>(D) * level;
+        for (int j = 0; j < K; ++j) column[row + j] = static_cast<float>(to[j * level] - from[j * level]) * perBand;
         row += K;
     }
 

@@ -4,10 +4,13 @@
 // the frame is recorded in the band history.
 #include <algorithm>
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "modules/analysis/fft/analyse-fft.h"
+#include "modules/analysis/fft/transient_kernels.h"
+#include "platform/cpu_features.h"
 #include "runtime/langmessages.h"
 #include "runtime/settings/globals.h"
 
@@ -15,6 +18,25 @@ namespace {
 
 constexpr int kModeMean = 0;
 constexpr int kModeMeanSpread = 5;
+
+// amplitude[k] = values[k * step] and power[k] its square, for k < n; the pairs of a spectrum
+// (step 2) in a loop the compiler vectorises.
+KRV_WIDE_CLONES void copyAndSquare(const float* __restrict values, std::ptrdiff_t step, int n,
+                                   float* __restrict amplitude, float* __restrict power) {
+    if (step == 2) {
+        for (int k = 0; k < n; ++k) {
+            const float a = values[2 * k];
+            amplitude[k] = a;
+            power[k] = a * a;
+        }
+    } else {
+        for (int k = 0; k < n; ++k) {
+            const float a = values[k * step];
+            amplitude[k] = a;
+            power[k] = a * a;
+        }
+    }
+}
 
 void mark(norvix::Vector<uint8_t>& mask, int first, int last) {
     std::memset(mask.data() + first, 1, static_cast<size_t>(last - first + 1));
@@ -80,12 +102,19 @@ void Fft::detectTransientPeaks() {
 
 void Fft::screenTransientPeaks(AnaFrame& frame) {
     const int bins = mFftSize / 2 + 1;
-    frame.mvTransSnapAmp = frame.mRealView;
-    const int count = frame.mvTransSnapAmp.size();
+    // The amplitudes as an assignment of the view would set them (its orientation rule and
+    // size), and their squares, in one pass.
+    const norvix::VectorSlice<float>& view = frame.mRealView;
+    norvix::Vector<float>& snap = frame.mvTransSnapAmp;
+    bool column = snap.isColumn(), text = snap.text();
+    norvix::detail::adjustOrientation(view.rows(), view.cols(), column, text, "NorVixVector:: ");
+    const int count = view.size();
+    snap.resize(count);
+    snap.setOrientation(column);
+    snap.setText(text);
     mvTDPower.resize(count);
-    const float* amplitude = frame.mvTransSnapAmp.data();
     float* power = mvTDPower.data();
-    for (int k = 0; k < count; ++k) power[k] = amplitude[k] * amplitude[k];
+    copyAndSquare(view.data(), view.step(), count, snap.data(), power);
 
     const float sign = frame.mHeader.mPhaseReversal ? -1.0f : 1.0f;
     const float R = static_cast<float>(frame.mHeader.mExt.mWinLength);
@@ -120,24 +149,52 @@ void Fft::screenTransientPeaks(AnaFrame& frame) {
     const float duration = R * mWindowSpread * mDurationFactor;
     const float limit = duration * duration;
 
+    if (spreadTest) {
+        // The moments of all regions first, then the marks.
+        mTrRegionBins[0].resize(peaks);
+        mTrRegionBins[1].resize(peaks);
+        mTrRegionMoments[0].resize(peaks);
+        mTrRegionMoments[1].resize(peaks);
+        int32_t* from = mTrRegionBins[0].data();
+        int32_t* to = mTrRegionBins[1].data();
+        for (int i = 0; i < peaks; ++i) {
+            const int first = std::max(minPos[i], 0);
+            const int last = std::min(std::max(minPos[i + 1] - 1, maxPos[i]), bins - 1);
+            from[i] = first;
+            to[i] = first > last ? first : std::min(last, usable);
+        }
+        float* means = mTrRegionMoments[0].data();
+        float* spreads = mTrRegionMoments[1].data();
+        transient_kernels::regionMeanSpread(power, moment1.data(), moment2.data(), from, to, peaks, means, spreads);
+        // Which regions pass, without a branch per region; few do.
+        int32_t* last = to;  // the sums' ends are read no more
+        const int32_t* minNext = minPos.data() + 1;
+        const int32_t* maxAt = maxPos.data();
+        for (int i = 0; i < peaks; ++i) {
+            const int l = std::min(std::max(minNext[i] - 1, maxAt[i]), bins - 1);
+            const float m = sign * means[i];
+            const bool passes = (from[i] <= l) & (m > base) & (spreads[i] < limit);
+            last[i] = passes ? l : -1;
+        }
+        for (int i = 0; i < peaks; ++i) {
+            if (last[i] < 0) continue;
+            const int first = from[i];
+            const float m = sign * means[i];
+            mark(frame.mvTransMask, first, last[i]);
+            if (m > strong) mark(frame.mvTransPeakMask, first, last[i]);
+            if (harmonic && m > harm) mark(frame.mvTransPeakMask2, first, last[i]);
+        }
+        return;
+    }
     for (int i = 0; i < peaks; ++i) {
         const int first = std::max(minPos[i], 0);
         const int last = std::min(std::max(minPos[i + 1] - 1, maxPos[i]), bins - 1);
         if (first > last) continue;
         const int end = std::min(last, usable);
-        if (spreadTest) {
-            float spread;
-            const float m = sign * tdRegionMeanVar(first, end, mvTDPower, moment1, moment2, spread);
-            if (!(m > base && spread < limit)) continue;
-            mark(frame.mvTransMask, first, last);
-            if (m > strong) mark(frame.mvTransPeakMask, first, last);
-            if (harmonic && m > harm) mark(frame.mvTransPeakMask2, first, last);
-        } else {
-            const float m = sign * tdRegionMean(first, end, mvTDPower, moment1);
-            if (!(m > base)) continue;
-            mark(frame.mvTransMask, first, last);
-            if (harmonic && m > harm) mark(frame.mvTransPeakMask2, first, last);
-            if (m > strong) mark(frame.mvTransPeakMask, first, last);
-        }
+        const float m = sign * tdRegionMean(first, end, mvTDPower, moment1);
+        if (!(m > base)) continue;
+        mark(frame.mvTransMask, first, last);
+        if (harmonic && m > harm) mark(frame.mvTransPeakMask2, first, last);
+        if (m > strong) mark(frame.mvTransPeakMask, first, last);
     }
 }

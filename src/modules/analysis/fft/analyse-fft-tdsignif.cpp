@@ -7,7 +7,9 @@
 #include <cmath>
 
 #include "modules/analysis/fft/analyse-fft.h"
+#include "modules/analysis/fft/transient_kernels.h"
 #include "norvix/norvix_reduce.h"
+#include "runtime/settings/globals.h"
 
 namespace {
 
@@ -15,6 +17,10 @@ constexpr float kMinWeightSum = 1.1920928955078125e-07f;
 
 bool marked(int entry) { return entry < 0; }
 int slotOf(int entry) { return entry < 0 ? -entry - 1 : entry; }
+
+// min(1, span / avT); with a positive avT a span of avT or more gives 1 without the division (the
+// quotient would be at least 1).
+double slotWeight(double span, double avT) { return avT > 0.0 && span >= avT ? 1.0 : std::min(1.0, span / avT); }
 
 }  // namespace
 
@@ -71,9 +77,7 @@ int Fft::transientBandTest(const AnaFrame& frame, double act, const AnaFrame* pr
     const int rows = mHistBandCounts.rows();
     auto column = [&](int slot) { return mHistBandCounts.data() + static_cast<std::ptrdiff_t>(slot) * rows; };
     auto accumulate = [&](norvix::Vector<float>& sum, int slot, float w) {
-        const float* c = column(slot);
-        float* s = sum.data();
-        for (int b = 0; b < B; ++b) s[b] += w * c[b];
+        transient_kernels::addWeighted(sum.data(), column(slot), w, B);
     };
 
     // 1, 2.
@@ -124,10 +128,14 @@ int Fft::transientBandTest(const AnaFrame& frame, double act, const AnaFrame* pr
         } else {
             span = olderRegular ? 0.5 * (newer - olderTime) : newer - T;
         }
-        const double w = std::min(1.0, span / avT);
-        const float m = norvix::max_value(norvix::VectorRef<float>(column(slot), B));
-        sumMax += m;
-        sumMaxTime += m * T;
+        const double w = slotWeight(span, avT);
+        // The column maxima only place the centre (without bands the maximum is refused, as
+        // always).
+        if (mKeepScale || B == 0) {
+            const float m = norvix::max_value(norvix::VectorRef<float>(column(slot), B));
+            sumMax += m;
+            sumMaxTime += m * T;
+        }
         accumulate(futSum, slot, static_cast<float>(w));
         sumW += w;
         accumulated = true;
@@ -138,7 +146,6 @@ int Fft::transientBandTest(const AnaFrame& frame, double act, const AnaFrame* pr
     const float weight = sumW <= 0.0 ? 1.0f : static_cast<float>(sumW);
     const float* capacity = mHistBandLevels.data();
     futNorm.resize(B);
-    for (int b = 0; b < B; ++b) futNorm[b] = weight * capacity[b];
 
     // 6. The centre lands on the first history time above the energy-weighted mean.
     if (mKeepScale && sumMax > kMinWeightSum) {
@@ -152,7 +159,10 @@ int Fft::transientBandTest(const AnaFrame& frame, double act, const AnaFrame* pr
     // 7, 8.
     pastSum.resize(B);
     pastSum = 0.0f;
-    if (boundary) return 0;
+    if (boundary) {
+        for (int b = 0; b < B; ++b) futNorm[b] = weight * capacity[b];
+        return 0;
+    }
 
     // 9. The past window.
     const double pastStart = ref - (o * avT + hist);
@@ -194,7 +204,7 @@ int Fft::transientBandTest(const AnaFrame& frame, double act, const AnaFrame* pr
                         span = nextTime - T;
                     }
                 }
-                const double w = std::min(1.0, span / avT);
+                const double w = slotWeight(span, avT);
                 accumulate(pastSum, slotOf(entry), static_cast<float>(w));
                 sumW2 += w;
             }
@@ -203,15 +213,18 @@ int Fft::transientBandTest(const AnaFrame& frame, double act, const AnaFrame* pr
     }
     const float weight2 = sumW2 <= 0.0 ? 1.0f : static_cast<float>(sumW2);
     pastNorm.resize(B);
-    for (int b = 0; b < B; ++b) pastNorm[b] = weight2 * capacity[b];
 
-    // 10, 11, 12.
+    // 10, 11, 12, in one pass over the bands.
     const float q = transientConfidence(frame.mHeader.mTime);
     pastUpper.resize(B);
     futLower.resize(B);
-    for (int b = 0; b < B; ++b) pastUpper[b] = wilsonUpper(pastSum[b], pastNorm[b], q);
-    for (int b = 0; b < B; ++b) futLower[b] = wilsonLower(futSum[b], futNorm[b], q);
-    for (int b = 0; b < B; ++b)
-        if (futLower[b] > pastUpper[b]) mvSignifBands.push_back(b);
-    return mvSignifBands.size();
+    const transient_kernels::BandBounds bounds{capacity,        futSum.data(),  pastSum.data(),   weight,
+                                               weight2,         q,              futNorm.data(),   pastNorm.data(),
+                                               pastUpper.data(), futLower.data()};
+    mvSignifBands.resize(B);
+    const int count = settings().useVectorCode() && transient_kernels::wideFormsAvailable()
+                          ? transient_kernels::significantBandsAvx2(bounds, B, mvSignifBands.data())
+                          : transient_kernels::significantBandsScalar(bounds, B, mvSignifBands.data());
+    mvSignifBands.resize(count);
+    return count;
 }

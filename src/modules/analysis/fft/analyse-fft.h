@@ -361,6 +361,8 @@ public:
     std::vector<std::vector<float>> mvTDHarmValues;
     int mtdNumHarmSets = 0;
     norvix::Vector<float> mvTDPower;  // power of the frame being screened
+    norvix::Vector<int32_t> mTrRegionBins[2];  // first and end bin of the screened regions' sums
+    norvix::Vector<float> mTrRegionMoments[2];  // their mean times and spreads
     norvix::Vector<std::complex<float>> mvTrSpec;
     norvix::Vector<float> mvTrBasisP;
     norvix::Vector<float> mvTrBasisQ;
@@ -373,7 +375,8 @@ public:
     norvix::Vector<float> mHarmWork;
     norvix::Matrix<float> mHistBandCounts;  // history bands x history length
     norvix::Matrix<float> mHistBandLevels;  // history bands x 1
-    norvix::Vector<int32_t> mTrWork[2];  // band counts per base unit and per level unit
+    norvix::Vector<int32_t> mTrWork[2];  // marked bins before every base unit, below every eighth bin
+    std::vector<uint64_t> mTrMarkWords;  // the marks of eight bins, the top bit of a byte per bin
     KRVQueue<int> mHistOrder;
 
     // ---- Spectral envelope and true envelope ----
@@ -441,6 +444,7 @@ public:
     norvix::Vector<double> mLpcSignal;    // LPC envelope: the frame signal
     norvix::Vector<double> mLpcCoefs;     // a[0 .. p]
     norvix::Vector<double> mLpcAutoCorr;
+    norvix::Vector<double> mLpcSpectrum;  // LPC: the transform of the coefficients, in double
     norvix::Vector<float> mEnvWork;       // LPC: spectrum of the coefficients; true envelope: its output
     AnaFrame mWorkAna;           // the demodulated re-analysis
     DataFrame mWorkData{true};   // the demodulated signal

@@ -51,6 +51,28 @@ void Freeze::setFrequencyBounds(int last) {
     }
 }
 
+void Freeze::storeAnalysis(const DataFrameAna& frame) {
+    DataFrameAna& stored = mStoredAnalysis;
+    stored.mEnergyNormFact = frame.mEnergyNormFact;
+    stored.mvOriCplx = frame.mvOriCplx;
+    stored.mOriCplxRefPos = frame.mOriCplxRefPos;
+    stored.mEnv = frame.mEnv;
+    stored.mEnvPha = frame.mEnvPha;
+    stored.mExSourceFilAmp = frame.mExSourceFilAmp;
+    stored.mExSourcePha = frame.mExSourcePha;
+}
+
+void Freeze::restoreAnalysis(DataFrameAna& frame) const {
+    const DataFrameAna& stored = mStoredAnalysis;
+    frame.mEnergyNormFact = stored.mEnergyNormFact;
+    frame.mvOriCplx = stored.mvOriCplx;
+    frame.mOriCplxRefPos = stored.mOriCplxRefPos;
+    frame.mEnv = stored.mEnv;
+    frame.mEnvPha = stored.mEnvPha;
+    frame.mExSourceFilAmp = stored.mExSourceFilAmp;
+    frame.mExSourcePha = stored.mExSourcePha;
+}
+
 int Freeze::run_analysis(DataFrame* input, DataFrame* output) {
     const int n = mNumFrames;
     if (mFrameCount == 0) setFrequencyBounds(n + 1);
@@ -59,12 +81,21 @@ int Freeze::run_analysis(DataFrame* input, DataFrame* output) {
     if (mFrameCount < n) {
         const int status = Fft::run_analysis(input, output);
         if (status == kCollecting) return status;
+        // While the look-ahead fills, nothing is ready: the output frame passes as it is (its
+        // amplitudes are zero) but is neither collected nor frozen.
+        if (status == kNothingReady) {
+            mLastTime = out.mHeader.mTime;
+            return kDelivered;
+        }
         if (has_frequencies(out)) {
             const int count = std::min(mNumBins, out.mFreq.size());
             for (int k = 0; k < count; ++k) mFreqStats(k, mFrameCount + 1) = out.mFreq[k];
         }
         if (mFrameCount == n - 1) {
             mStoredFrame.assignTo(out);
+            const DataFrameAna* analysis = castToDataFrameAna(&out);
+            mStoredHasAnalysis = analysis != nullptr;
+            if (analysis) storeAnalysis(*analysis);
             // Row k of the column-major matrix is strided; sort it through a contiguous copy.
             const int columns = n + 2;
             std::vector<float> row(columns);
@@ -92,6 +123,7 @@ int Freeze::run_analysis(DataFrame* input, DataFrame* output) {
     out.mvPhSyncChanOffset = mStoredFrame.mvPhSyncChanOffset;
     out.mvPhRestart = mStoredFrame.mvPhRestart;
     out.mvIsSin = mStoredFrame.mvIsSin;
+    if (DataFrameAna* analysis = castToDataFrameAna(&out); analysis && mStoredHasAnalysis) restoreAnalysis(*analysis);
     out.mHeader.mTime = out.mHeader.frameStep / out.mHeader.mSampleRate + mLastTime;
     if (has_frequencies(out)) {
         if (out.mFreq.size() < mNumBins) out.mFreq.resize(mNumBins);

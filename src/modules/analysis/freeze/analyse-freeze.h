@@ -33,11 +33,18 @@ public:
     // Column 0 and n + 1: the bounds of each bin; 1 .. n: the collected frequencies.
     norvix::Matrix<float> mFreqStats;
     DataFrame mStoredFrame{true};
+    // The analysis side of the stored frame (spectral envelope and its energy factor, source,
+    // original spectrum): the synthesis may transform these in place ("-syntr"), and behind a
+    // thread junction the output frame changes, so every frozen frame takes them anew.
+    DataFrameAna mStoredAnalysis;
+    bool mStoredHasAnalysis = false;
     Rand48 mRand;
     float mRandScale = static_cast<float>(Rand48::kScale);
     double mLastTime = 0.0;
 
 protected:
+    void storeAnalysis(const DataFrameAna& frame);
+    void restoreAnalysis(DataFrameAna& frame) const;
     // Writes each bin's extreme phase-advance frequencies into columns 0 and last.
     void setFrequencyBounds(int last);
 };

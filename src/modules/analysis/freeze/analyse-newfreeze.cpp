@@ -137,7 +137,7 @@ void NFreeze::popFreezePoint() {
 int NFreeze::takeHeldFrame(DataFrame& out) {
     std::unique_ptr<FrameDescr> held = std::move(mFrameQueue.front());
     mFrameQueue.pop_front();
-    out.assignTo(*held);
+    out.assignTo(held->full());
     out.mHeader.mTime = out.mHeader.frameStep / out.mHeader.mSampleRate + mLastTime;
     mLastHop = held->mHeader.frameStep;
     return held->mStatus;
@@ -306,7 +306,7 @@ int NFreeze::run_analysis(DataFrame* input, DataFrame* output) {
         }
         ++mFrameCount;
         const FrameDescr& F = *mFrameQueue.front();
-        out.assignTo(F);
+        out.assignTo(F.full());
         out.mHeader.mTime = out.mHeader.frameStep / out.mHeader.mSampleRate + mLastTime;
         status = F.mStatus;
         mLastHop = out.mHeader.frameStep;

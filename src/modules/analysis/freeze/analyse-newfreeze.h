@@ -12,12 +12,19 @@
 
 inline constexpr uint32_t kModuleTypeNewFreeze = 264;
 
-// A frame held back, with the status that came with it.
+// A frame held back, with the status that came with it. The analysis side of the frame (its
+// original spectrum, peaks and envelope) is held too: "-syntr" processes the peaks of a held
+// frame in the synthesis.
 class FrameDescr : public DataFrame {
 public:
-    FrameDescr(const DataFrame& frame, int status) : DataFrame(frame), mStatus(status) {}
+    FrameDescr(const DataFrame& frame, int status) : DataFrame(frame), mStatus(status), mFull(frame.clone()) {}
     DataFrame* clone() const override { return new DataFrame(*this); }
+    // The whole frame as it was queued.
+    const DataFrame& full() const { return *mFull; }
     int32_t mStatus;
+
+private:
+    std::unique_ptr<DataFrame> mFull;
 };
 
 // The freeze points of a parameter text, each value as a float.

@@ -55,7 +55,10 @@ void PeakProcessor::reconstructAPF(AnaFrame& frame, norvix::Vector<float>& phase
     FrameExtHeader& ext = frame.mHeader.getExtHeader("PeakProcessor::reconstructAPF");
     // Frames whose phases alone were changed by a filter keep their frequencies.
     const bool phasesOnly = ext.mNoUnwrap != 0;
-    const bool correcting = correct && !phasesOnly;
+    // Over a step below one sample (a position file that stays or jumps back in place) the phase
+    // advance tells no frequency, and dividing by the step would give infinite corrections.
+    const bool stepped = std::fabs(frame.mHeader.inframeStep) >= 1.0;
+    const bool correcting = correct && !phasesOnly && stepped;
     const norvix::VectorSlice<float>& phase = frame.mImagView;
     if (correcting) copyView(phase, phaseMemory);
 

@@ -2,9 +2,27 @@
 // noise gain by its sinusoid degree and, with transient preservation, the transient gain.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "modules/anaframe.h"
 #include "modules/analysis/peaks/peakprocessor.h"
+#include "platform/cpu_features.h"
+
+namespace {
+
+// dst[k] = src[k * step] for k < n; the pairs of a spectrum (step 2) in one loop the compiler can
+// vectorise.
+KRV_WIDE_CLONES void copyMembers(float* __restrict dst, const float* __restrict src, int n, std::ptrdiff_t step) {
+    if (step == 2) {
+        for (int k = 0; k < n; ++k) dst[k] = src[2 * k];
+    } else {
+        for (int k = 0; k < n; ++k) dst[k] = src[k * step];
+    }
+}
+
+}  // namespace
 
 void PeakProcessor::scalePeaks(AnaFrame& frame, int input, bool sinMixDefined, float sinGain, float noiseGain,
                                bool useResidual, double limitFreq, norvix::Vector<float>& prevPhases,
@@ -50,24 +68,40 @@ void PeakProcessor::scalePeaks(AnaFrame& frame, int input, bool sinMixDefined, f
         };
         auto restartByte = [&](int b) { return b < restart.size() ? restart[b] : uint8_t(0); };
 
-        for (int b = 0; b < bins; ++b) {
-            float g;
-            if (!mPreserveTransients) {
-                g = mix(b);
-            } else if (!V.empty()) {
-                g = remix(b, sinMixDefined ? mix(b) : 1.0f);
-            } else if (sinMixDefined) {
-                const uint8_t R = restartByte(b);
-                g = R != 0 ? float(R) * W : mix(b);
-            } else {
-                if (restart.empty() || restartByte(b) == 0) continue;
-                g = W;
+        if (mPreserveTransients && V.empty() && !sinMixDefined) {
+            // Only the restarted bins change: whole runs of eight bytes without a restart are
+            // passed over.
+            float* a = amp.data();
+            const std::ptrdiff_t step = amp.step();
+            const uint8_t* r = restart.data();
+            const int n = std::min(bins, restart.size());
+            int b = 0;
+            for (; b + 8 <= n; b += 8) {
+                uint64_t word;
+                std::memcpy(&word, r + b, sizeof word);
+                if (word == 0) continue;
+                for (int k = b; k < b + 8; ++k)
+                    if (r[k] != 0) a[k * step] *= W;
             }
-            amp[b] *= g;
+            for (; b < n; ++b)
+                if (r[b] != 0) a[b * step] *= W;
+        } else {
+            for (int b = 0; b < bins; ++b) {
+                float g;
+                if (!mPreserveTransients) {
+                    g = mix(b);
+                } else if (!V.empty()) {
+                    g = remix(b, sinMixDefined ? mix(b) : 1.0f);
+                } else {
+                    const uint8_t R = restartByte(b);
+                    g = R != 0 ? float(R) * W : mix(b);
+                }
+                amp[b] *= g;
+            }
         }
     }
 
     const norvix::VectorSlice<float>& phase = frame.mImagView;
     prevPhases.resize(phase.size());
-    for (int k = 0; k < phase.size(); ++k) prevPhases[k] = phase[k];
+    copyMembers(prevPhases.data(), phase.data(), phase.size(), phase.step());
 }

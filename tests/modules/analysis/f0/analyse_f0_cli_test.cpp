@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,6 +202,17 @@ TEST_F(F0Cli, Refused) {
     const auto warned = korvane("harm220.wav", {"-Af0", "zz", "-Oa"}, "warned.txt");
     EXPECT_EQ(warned.status, 0) << warned.err;
     EXPECT_NE((warned.out + warned.err).find("unknown f0 parameter \"zz\""), std::string::npos);
+}
+
+// -Af0p takes the next argument as its parameters: the output name among them, with a warning
+// that names it, and the data go to the standard output.
+TEST_F(F0Cli, PercussionTakesTheOutputNameAsParameters) {
+    const auto run = korvane("harm220.wav", {"-Af0p"}, "out.sdif");
+    EXPECT_EQ(run.status, 0) << run.err;
+    // The path is cut into tokens at its '/': its last part is the name.
+    EXPECT_NE(run.err.find("unknown f0 parameter \"out.sdif\" ignored."), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.substr(0, 4), "SDIF");
+    EXPECT_FALSE(std::filesystem::exists(path("out.sdif")));
 }
 
 }  // namespace
