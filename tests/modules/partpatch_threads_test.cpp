@@ -228,13 +228,16 @@ TEST_F(ThreadPartsTest, ABlockedSideReturnsOnRelease) {
                 result = junction->run(producer);
             });
             auto asleep = [&] { return producer ? junction->producerAsleep() : junction->consumerAsleep(); };
-            while (!asleep()) std::this_thread::yield();
+            auto sleeps = [&] { return producer ? junction->producerSleeps() : junction->consumerSleeps(); };
+            // The side marks itself asleep before it looks at the ring a last time and counts the
+            // sleep: released in between, it returns without sleeping.
+            while (!asleep() || sleeps() == 0) std::this_thread::yield();
             junction->release();
             side.join();
             EXPECT_EQ(result, kRunFrame);
             EXPECT_FALSE(junction->isThreaded());
             EXPECT_FALSE(asleep());
-            EXPECT_EQ(producer ? junction->producerSleeps() : junction->consumerSleeps(), 1u);
+            EXPECT_EQ(sleeps(), 1u);
         }
     }
 }
