@@ -4,6 +4,7 @@
 
 #include "PELMAR_SDIF/pelmar/SdifFRead.h"
 #include "PELMAR_SDIF/pelmar/SdifFWrite.h"
+#include "PELMAR_SDIF/pelmar/SdifHard_OS.h"
 #include "PELMAR_SDIF/pelmar/SdifFrame.h"
 #include "PELMAR_SDIF/pelmar/SdifRWLowLevel.h"
 #include "PELMAR_SDIF/pelmar/SdifSelect.h"
@@ -140,6 +141,10 @@ int SDIFFrame::ReadMatrices(sdif::SdifFile* file, const SelectionSet* signatures
     int total = 0;
     std::uint32_t kept = 0;
     const std::uint32_t count = mNbMatrix;
+    // The frame's size bounds its matrices: a damaged matrix count would otherwise read the
+    // frames that follow as matrices of this one. The size counts from the matrix count on.
+    const std::int64_t start = file->BinaryStream ? sdif::SdifFTell(file->BinaryStream) : -1;
+    const std::int64_t room = std::int64_t(file->CurrFrameHeader->Size) - std::int64_t(sdif::SdifFrameHeaderFixedSize());
     // The list grows one place at a time, so that a count read from a damaged file allocates
     // no more than the matrices that are really there.
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -148,6 +153,11 @@ int SDIFFrame::ReadMatrices(sdif::SdifFile* file, const SelectionSet* signatures
         place.SetSignature(0);
         total += place.Read(file, signatures);
         if (place.GetSignature() != 0) ++kept;
+        const std::int64_t at = start < 0 ? -1 : sdif::SdifFTell(file->BinaryStream);
+        if (at >= 0 && at - start > room) {
+            throw SDIFFrameHeaderSizeError(1, "Error in SDIFFrame::Read -- the matrices run past the frame size", file,
+                                           sdif::SDIF_ERR_BAD_HEADER, kSource, __LINE__);
+        }
     }
     mNbMatrix = kept;
     mMatrices.resize(kept, SDIFMatrix(sdif::eFloat4));

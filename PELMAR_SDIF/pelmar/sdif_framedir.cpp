@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "PELMAR_SDIF/pelmar/SdifFRead.h"
+#include "PELMAR_SDIF/pelmar/SdifFrame.h"
 #include "PELMAR_SDIF/pelmar/SdifHard_OS.h"
 #include "PELMAR_SDIF/pelmar/SdifMatrix.h"
 #include "PELMAR_SDIF/pelmar/SdifSelect.h"
@@ -80,6 +81,9 @@ int SDIFEntity::readThroughDirectory(SDIFFrame& frame) {
         if (isNew) {
             // Every matrix is read once so that the entry lists them all, kept or not.
             std::uint32_t kept = 0;
+            // As in a sequential read, the frame's size bounds its matrices.
+            const std::int64_t start = file->BinaryStream ? sdif::SdifFTell(file->BinaryStream) : -1;
+            const std::int64_t room = std::int64_t(h.Size) - std::int64_t(sdif::SdifFrameHeaderFixedSize());
             for (std::uint32_t i = 0; i < h.NbMatrix; ++i) {
                 if (kept >= frame.mMatrices.size()) frame.mMatrices.emplace_back(sdif::eFloat4);
                 SDIFMatrix& place = frame.mMatrices[kept];
@@ -88,6 +92,11 @@ int SDIFEntity::readThroughDirectory(SDIFFrame& frame) {
                 bytes += r;
                 if (r != 0) ++kept;
                 entry->SetMSignature(i, sdif::SdifFileMatrixSignature(file));
+                const std::int64_t at = start < 0 ? -1 : sdif::SdifFTell(file->BinaryStream);
+                if (at >= 0 && at - start > room) {
+                    throw SDIFFrameHeaderSizeError(1, "Error in SDIFFrame::Read -- the matrices run past the frame size",
+                                                   file, sdif::SDIF_ERR_BAD_HEADER, kSource, __LINE__);
+                }
             }
             if (kept == 0 || !wanted) {
                 frame.Empty();

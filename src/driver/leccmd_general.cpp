@@ -26,10 +26,12 @@ void psn(Scan& scan, const char*) { help(scan, nullptr); }
 
 void verbose(Scan& scan, const char* attached) {
     if (std::strcmp(attached, "") != 0 && std::strcmp(attached, "v") != 0) fail_unknown(scan.argument());
-    if (scan.controlOnly)
+    if (scan.controlOnly) {
+        const HelpOutput toStandardOutput;
         print_version_banner();
-    else
+    } else {
         scan.settings.mVerbose = 1;
+    }
 }
 
 void nothing(Scan&, const char*) {}

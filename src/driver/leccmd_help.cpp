@@ -132,6 +132,7 @@ bool format_markup(const char* text, const std::vector<std::string>& arguments, 
 }  // namespace krv::help
 
 void print_help(const char* programPath, const char* topic) {
+    const HelpOutput toStandardOutput;
     const size_t length = topic ? std::strlen(topic) : 0;
     Printer printer{length > 3 && std::strcmp(topic + 3, "html") == 0, length > 2 ? topic[2] : '\0',
                     program_name(programPath)};

@@ -28,7 +28,10 @@ void lang_loadmessages(const std::string& executableDir, const char* language) {
     if (gLoaded.load(std::memory_order_relaxed)) return;
     gCatalogue.load(executableDir, language);
     gLoaded.store(true, std::memory_order_release);
+    report_deferred_stream_failure();
 }
+
+bool lang_messages_loaded() { return gLoaded.load(std::memory_order_acquire); }
 
 const char* lang_getmessage(const char* key) {
     if (!key) return "";

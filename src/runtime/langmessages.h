@@ -13,6 +13,8 @@
 
 // Loads the catalogue of a language once per process; later calls return at once.
 void lang_loadmessages(const std::string& executableDir, const char* language);
+// Whether the catalogue has been loaded.
+bool lang_messages_loaded();
 
 // The text of a key; the key itself when it is missing, or when the catalogue's text
 // does not take the arguments that the program passes for that key.

@@ -2,9 +2,11 @@
 
 #include <sndfile.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "runtime/langmessages.h"
 #include "runtime/settings/globals.h"
@@ -13,15 +15,24 @@ namespace {
 
 FILE* gErrorStream = nullptr;
 std::string gErrorStreamName = "stderr";
+// A log file that could not be opened before the catalogue was there to word the warning.
+struct DeferredFailure {
+    std::string requested, current;
+};
+std::optional<DeferredFailure> gDeferredFailure;
 OutputCallbacks gCallbacks{};
 std::once_flag gInstalled;
 
+std::atomic<int> gHelpScopes{0};
+
 FILE* stream() { return gErrorStream ? gErrorStream : stderr; }
 bool streamIsStderr() { return stream() == stderr; }
+// Messages go to the error stream, except help and version texts, which a pager can read.
+FILE* messageStream() { return gHelpScopes.load() > 0 ? stdout : stream(); }
 
 void consoleMessage(const char* format, va_list args) {
     if (is_quiet()) return;
-    std::vfprintf(stream(), format, args);
+    std::vfprintf(messageStream(), format, args);
 }
 
 void consolePanic(const char* text) {
@@ -44,8 +55,9 @@ void consoleExit(int code) { std::exit(code); }
 
 void embeddedMessage(const char* format, va_list args) {
     if (is_quiet()) return;
-    std::vfprintf(stream(), format, args);
-    std::fflush(stream());
+    FILE* out = messageStream();
+    std::vfprintf(out, format, args);
+    std::fflush(out);
 }
 
 void embeddedFatal(const char* format, va_list args) {
@@ -95,11 +107,24 @@ const OutputCallbacks& output_callbacks() {
     return gCallbacks;
 }
 
+HelpOutput::HelpOutput() { ++gHelpScopes; }
+
+HelpOutput::~HelpOutput() {
+    if (--gHelpScopes == 0) std::fflush(stdout);
+}
+
 const OutputCallbacks& console_output_callbacks() { return kConsole; }
 const OutputCallbacks& embedded_output_callbacks() { return kEmbedded; }
 
 FILE* error_stream() { return stream(); }
 const std::string& error_stream_name() { return gErrorStreamName; }
+
+void report_deferred_stream_failure() {
+    if (!gDeferredFailure) return;
+    const DeferredFailure failure = *gDeferredFailure;
+    gDeferredFailure.reset();
+    print_warning(lang_getmessage("general:changerrfile"), failure.requested.c_str(), failure.current.c_str());
+}
 
 void set_error_stream(const char* name) {
     if (!name) return;
@@ -111,6 +136,10 @@ void set_error_stream(const char* name) {
     } else {
         next = std::fopen(requested.c_str(), "a");
         if (!next) {
+            if (!lang_messages_loaded()) {
+                gDeferredFailure = {requested, gErrorStreamName};
+                return;
+            }
             print_warning(lang_getmessage("general:changerrfile"), requested.c_str(), gErrorStreamName.c_str());
             return;
         }

@@ -27,12 +27,25 @@ const OutputCallbacks& output_callbacks();
 const OutputCallbacks& console_output_callbacks();
 const OutputCallbacks& embedded_output_callbacks();
 
-// The stream all messages go to, and its name ("stderr" or a log file).
+// While one lives, the messages printed (the help and version texts) go to the standard output
+// instead of the error stream.
+class HelpOutput {
+public:
+    HelpOutput();
+    ~HelpOutput();
+    HelpOutput(const HelpOutput&) = delete;
+    HelpOutput& operator=(const HelpOutput&) = delete;
+};
+
+// The stream all other messages go to, and its name ("stderr" or a log file).
 FILE* error_stream();
 const std::string& error_stream_name();
 // Switches the error stream to "stderr" or appends to the named file; keeps the current
-// stream with a warning when the file cannot be opened.
+// stream with a warning when the file cannot be opened. Before the catalogue is loaded (the
+// "-logfile" pre-pass) the warning waits for the load.
 void set_error_stream(const char* name);
+// Prints the warning of a log file that failed before the catalogue was loaded; once.
+void report_deferred_stream_failure();
 
 // The progress clock that input and output channels tick.
 struct Horloge {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "driver/help_tables.h"
 #include "driver/leccmd.h"
 #include "program_runs.h"
+#include "sound_files.h"
 #include "runtime/langmessages.h"
 #include "runtime/outcallbacks.h"
 #include "test_support.h"
@@ -29,16 +31,15 @@ const std::string kTerminate = "krv:terminate\n";
 
 const std::string& banner() {
     static const std::string text = [] {
-        std::string err = korvane({"-v"}).err;
-        return err.substr(0, err.size() - kTerminate.size());
+        return korvane({"-v"}).out;
     }();
     return text;
 }
 
 // The keys an echo-catalogue run printed, in order: lines "key" or "key(arguments)".
-std::vector<std::string> printed_keys(const std::string& err) {
+std::vector<std::string> printed_keys(const std::string& out) {
     std::vector<std::string> keys;
-    std::istringstream in(err);
+    std::istringstream in(out);
     for (std::string text; std::getline(in, text);) {
         if (text.rfind("leccmd:", 0) != 0) continue;
         keys.push_back(text.substr(0, text.find('(')));
@@ -65,50 +66,55 @@ const std::vector<std::string> kEnvelopeKeys = keys_of(
      "usage-envrd", "usage-envrd_par", "usage-envrdnew", "usage-envglmrk", "usage-envwarp", "usage-envscal",
      "usage-envscal-no", "usage-envtr", "usage-envorder", "usage-envf0max", "usage-lpcorder"});
 
+// Help and version texts go to the standard output, so that a pager reads them; the closing
+// notice stays on the error stream.
 TEST(HelpRun, WhatEachHelpOptionPrints) {
     const std::string usage = "\nleccmd:usagehelp\n";
     struct Case {
         std::vector<std::string> args;
-        std::string err;
+        std::string out, err;
     };
     const Case cases[] = {
-        {{}, banner() + usage + kTerminate},
-        {{"-h"}, banner() + usage + kTerminate},
-        {{"-h", "-foo"}, banner() + usage + kTerminate},
-        {{"-hh"}, banner() + "\nleccmd:helpintro(2.99.94)\n" + kTerminate},
-        {{"-hhtml"}, banner() + "\nleccmd:helpintro(2.99.94)\n" + kTerminate},
-        {{"-hx"}, banner() + kTerminate},
-        {{"-quiet", "-h"}, ""},
-        {{"-quiet", "-hahtml"}, ""},
+        {{}, banner() + usage, kTerminate},
+        {{"-h"}, banner() + usage, kTerminate},
+        {{"-h", "-foo"}, banner() + usage, kTerminate},
+        {{"-hh"}, banner() + "\nleccmd:helpintro(2.99.94)\n", kTerminate},
+        {{"-hhtml"}, banner() + "\nleccmd:helpintro(2.99.94)\n", kTerminate},
+        {{"-hx"}, banner(), kTerminate},
+        {{"-v"}, banner(), kTerminate},
+        {{"-quiet", "-h"}, "", ""},
+        {{"-quiet", "-hahtml"}, "", ""},
     };
+    EXPECT_EQ(banner().rfind("\n" + std::string(70, '=') + "\n", 0), 0u) << banner();
     for (const Case& c : cases) {
         std::string line;
         for (const std::string& a : c.args) line += " " + a;
         SCOPED_TRACE("arguments:" + line);
         RunResult run = korvane(c.args);
         EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
-        EXPECT_EQ(run.out, "");
     }
 }
 
 TEST(HelpRun, SectionsOfTheLetters) {
     RunResult run = korvane({"-psn"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err.rfind(kInit + banner(), 0), 0u) << run.err;
-    EXPECT_EQ(printed_keys(run.err), keys_of({"usage-shape"}));
+    EXPECT_EQ(run.err, kInit + kTerminate);
+    EXPECT_EQ(run.out.rfind(banner(), 0), 0u) << run.out;
+    EXPECT_EQ(printed_keys(run.out), keys_of({"usage-shape"}));
 
     run = korvane({"-help"});
-    EXPECT_EQ(run.err.rfind(banner(), 0), 0u) << run.err;
-    EXPECT_EQ(printed_keys(run.err), kEnvelopeKeys);
+    EXPECT_EQ(run.out.rfind(banner(), 0), 0u) << run.out;
+    EXPECT_EQ(printed_keys(run.out), kEnvelopeKeys);
 
     run = korvane({"-hi"});
-    EXPECT_EQ(printed_keys(run.err),
+    EXPECT_EQ(printed_keys(run.out),
               keys_of({"usageinput", "usage-B", "usage-C", "usage-E", "usage-filepat", "usage-ofilepat", "usage-I",
                        "usage-inplace", "usage-isdata", "usage-mixlist", "usage-S"}));
 
     run = korvane({"-hf"});
-    std::vector<std::string> filters = printed_keys(run.err);
+    std::vector<std::string> filters = printed_keys(run.out);
     ASSERT_EQ(filters.size(), 18u);
     EXPECT_EQ(filters.front(), "leccmd:usage-filterintro");
     EXPECT_EQ(filters.back(), "leccmd:usage-f-avdet");
@@ -118,7 +124,7 @@ TEST(HelpRun, SectionsOfTheLetters) {
 TEST(HelpRun, EverySectionForA) {
     RunResult run = korvane({"-ha"});
     EXPECT_EQ(run.status, 0);
-    const std::vector<std::string> keys = printed_keys(run.err);
+    const std::vector<std::string> keys = printed_keys(run.out);
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "leccmd:usage-lpcorder"), 1);
     auto at = std::find(keys.begin(), keys.end(), "leccmd:usage-lpcorder");
     ASSERT_NE(at, keys.begin());
@@ -130,25 +136,26 @@ TEST(HelpRun, EverySectionForA) {
     // Any text after the letter that is not "html" leaves the plain section 'a'.
     RunResult long_topic = korvane({"-ha" + std::string(10000, 'x')});
     EXPECT_EQ(long_topic.status, 0);
-    EXPECT_EQ(long_topic.err, run.err);
+    EXPECT_EQ(long_topic.out, run.out);
 
     RunResult html = korvane({"-hahtml"});
-    EXPECT_EQ(html.err.rfind("\nleccmd:helphtml_head(korvane,2.99.94)\n", 0), 0u);
-    const std::vector<std::string> htmlKeys = printed_keys(html.err);
+    EXPECT_EQ(html.out.rfind("\nleccmd:helphtml_head(korvane,2.99.94)\n", 0), 0u);
+    const std::vector<std::string> htmlKeys = printed_keys(html.out);
     EXPECT_EQ(htmlKeys.size(), keys.size() + 2);
     EXPECT_EQ(htmlKeys.back(), "leccmd:helphtml_food");
-    EXPECT_TRUE(html.err.ends_with("\nleccmd:helphtml_food\n" + kTerminate));
+    EXPECT_TRUE(html.out.ends_with("\nleccmd:helphtml_food\n"));
 }
 
-TEST(HelpRun, LogFileTakesTheHelp) {
+// A log file takes the messages, never the help.
+TEST(HelpRun, LogFileLeavesTheHelpOnTheStandardOutput) {
     krvtest::TempDir dir;
     krvtest::RunOptions options;
     options.workingDir = dir.path();
     RunResult run = korvane({"-logfile", "h.txt", "-ha"}, options);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    const std::string log = krvtest::read_file(dir.path() / "h.txt");
-    EXPECT_EQ(log, korvane({"-ha"}).err);
+    EXPECT_EQ(run.out, korvane({"-ha"}).out);
+    EXPECT_EQ(krvtest::read_file(dir.path() / "h.txt"), kTerminate);
 }
 
 // ---- The texts, with the catalogue of the build
@@ -164,14 +171,14 @@ TEST(HelpText, PlainTextHasNoMarkupAndShortLines) {
     RunResult run = with_english({"-ha"});
     ASSERT_EQ(run.status, 0);
     for (const char* mark : {"[TAG", "[REF", "[startLIST", "[endLIST", "[startIndent", "[endIndent"})
-        EXPECT_EQ(run.err.find(mark), std::string::npos) << mark;
-    for (const std::string& line : lines_of(run.err)) EXPECT_LE(line.size(), 79u) << line;
-    EXPECT_EQ(run.err.find("leccmd:"), std::string::npos) << "a key printed instead of its text";
+        EXPECT_EQ(run.out.find(mark), std::string::npos) << mark;
+    for (const std::string& line : lines_of(run.out)) EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_EQ(run.out.find("leccmd:"), std::string::npos) << "a key printed instead of its text";
 }
 
 // Every option spelling of the command line is documented.
 TEST(HelpText, EveryOptionIsDocumented) {
-    const std::string text = with_english({"-ha"}).err;
+    const std::string text = with_english({"-ha"}).out;
     const char* const spellings[] = {
         // general and run control
         "-h", "-psn", "-v", "-vv", "-quiet", "-logfile", "-xp_pipe", "-numC", "-mt", "-nmt", "-info", "-meta",
@@ -220,6 +227,80 @@ TEST(HelpText, EveryOptionIsDocumented) {
         return false;
     };
     for (const char* option : spellings) EXPECT_TRUE(documented(option)) << option;
+}
+
+// The help, its blanks and line breaks made single spaces.
+std::string flowed(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = std::isspace(static_cast<unsigned char>(c));
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
+// Each help sentence below is shown by the run beside it.
+TEST(HelpText, SaysWhatTheRunsDo) {
+    krvtest::TempDir dir;
+    const auto tone = [](int64_t i, int c) { return 0.3 * std::sin(2 * M_PI * (440.0 + 110.0 * c) * i / 44100.0); };
+    krvtest::write_sound(dir.path() / "mono.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 22050, tone);
+    krvtest::write_sound(dir.path() / "stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 22050, tone);
+    krvtest::RunOptions inDir;
+    inDir.workingDir = dir.path();
+    auto run = [&inDir](const std::vector<std::string>& arguments) { return with_english(arguments, inDir); };
+    const std::string help = flowed(with_english({"-ha"}).out);
+    auto says = [&help](const std::string& sentence) {
+        EXPECT_NE(help.find(sentence), std::string::npos) << "the help does not say: " << sentence;
+    };
+
+    // -tirel: a line per block, input seconds then output seconds; 0.5 s stretched by 2 ends at 1 s.
+    says("the input time in seconds, then the output time in seconds");
+    ASSERT_EQ(run({"-A", "-Z", "-D2", "-tirel", "t.txt", "-S", "mono.wav", "o.wav"}).status, 0);
+    std::istringstream relation(krvtest::read_file(dir.path() / "t.txt"));
+    double input = -1, output = -1;
+    for (double a, b; relation >> a >> b;) input = a, output = b;
+    EXPECT_NEAR(input, 0.5, 0.01);
+    EXPECT_NEAR(output, 1.0, 0.02);
+
+    // -Ck2 on a copy without analysis keeps both channels and warns about nothing.
+    says("or when the sound is copied without analysis and without -Z (every channel is then kept, with no warning)");
+    RunResult copy = run({"-Ck2", "-S", "stereo.wav", "ck.wav"});
+    EXPECT_EQ(copy.status, 0);
+    EXPECT_EQ(copy.err.find("WARNING"), std::string::npos) << copy.err;
+    EXPECT_EQ(krvtest::read_sound(dir.path() / "ck.wav").channels, 2);
+
+    // -icps on a mono input changes no sample.
+    says("On a mono input, or one of three channels or more, it does nothing (no warning).");
+    ASSERT_EQ(run({"-A", "-Z", "-D2", "-S", "mono.wav", "plain.wav"}).status, 0);
+    RunResult synced = run({"-A", "-Z", "-D2", "-icps", "-S", "mono.wav", "icps.wav"});
+    EXPECT_EQ(synced.status, 0);
+    EXPECT_EQ(synced.err.find("WARNING"), std::string::npos) << synced.err;
+    EXPECT_EQ(krvtest::read_sound(dir.path() / "icps.wav").samples,
+              krvtest::read_sound(dir.path() / "plain.wav").samples);
+
+    // -quiet anywhere silences the help too.
+    says("korvane -h -quiet prints no help either");
+    RunResult quiet = run({"-h", "-quiet"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+
+    // Statuses: refused before the processing 255, failed during the run 214.
+    says("255 when the command line is refused, by the parser or by the checks before the processing; 214 for "
+         "a refusal or a failure found during the run");
+    EXPECT_EQ(run({"-Z", "-S", "mono.wav", "x.wav"}).status, 255);
+    EXPECT_EQ(run({"-A", "-Z", "-S", "missing.wav", "x.wav"}).status, 214);
+
+    // An output name after -Amask is read as the mask type.
+    says("-Amask out.sdif takes the output name as the type (\"unknown mask type\")");
+    RunResult mask = run({"-S", "mono.wav", "-Amask", "out.sdif"});
+    EXPECT_NE(mask.status, 0);
+    EXPECT_NE(mask.err.find("unknown mask type"), std::string::npos) << mask.err;
+
+    // A step kind without an input of its kind is refused in the user's words.
+    RunResult sync = run({"-S", "mono.wav", "-Isync", "x.wav"});
+    EXPECT_EQ(sync.status, 255);
+    EXPECT_NE(sync.err.find("-Idep and -Isync are not available in this version"), std::string::npos) << sync.err;
 }
 
 // ---- Markup and links
@@ -286,7 +367,7 @@ TEST(HelpMarkup, LinksPointAtAnchors) {
     for (char letter : kLetters + "a") {
         RunResult run = with_english({std::string("-h") + letter + "html"});
         ASSERT_EQ(run.status, 0);
-        Links links = links_of(run.err);
+        Links links = links_of(run.out);
         for (const std::string& tag : links.tags) {
             EXPECT_EQ(links.tags.count(tag), 1u) << letter << " " << tag;
         }
@@ -306,16 +387,16 @@ TEST(HelpMarkup, LinksPointAtAnchors) {
 }
 
 TEST(HelpMarkup, LinksByPage) {
-    const std::string processing = with_english({"-hphtml"}).err;
+    const std::string processing = with_english({"-hphtml"}).out;
     EXPECT_NE(processing.find("[REF \"krvhelpAnalyse.html#"), std::string::npos);
     EXPECT_NE(processing.find("[REF \"krvhelpProcessing.html#"), std::string::npos);
-    EXPECT_NE(with_english({"-hAhtml"}).err.find("[REF \"krvhelpProcessing.html#-F0\""), std::string::npos);
-    EXPECT_NE(with_english({"-hihtml"}).err.find("[REF \"krvhelpOutput.html#-ho\">krv output ]"),
+    EXPECT_NE(with_english({"-hAhtml"}).out.find("[REF \"krvhelpProcessing.html#-F0\""), std::string::npos);
+    EXPECT_NE(with_english({"-hihtml"}).out.find("[REF \"krvhelpOutput.html#-ho\">krv output ]"),
               std::string::npos);
-    EXPECT_NE(with_english({"-hahtml"}).err.find("[REF \"krvhelpAll.html#-ho\">krv output ]"), std::string::npos);
+    EXPECT_NE(with_english({"-hahtml"}).out.find("[REF \"krvhelpAll.html#-ho\">krv output ]"), std::string::npos);
     // In plain text the same link is the program name and the option in quotes.
-    EXPECT_NE(with_english({"-hi"}).err.find("\"korvane -ho\""), std::string::npos);
-    const std::string html = with_english({"-hAhtml"}).err;
+    EXPECT_NE(with_english({"-hi"}).out.find("\"korvane -ho\""), std::string::npos);
+    const std::string html = with_english({"-hAhtml"}).out;
     EXPECT_NE(html.find("[startLIST]"), std::string::npos);
     EXPECT_NE(html.find("[REF \"krvhelpAnalyse.html#-Afft\">(see details)]"), std::string::npos);
 }
@@ -361,9 +442,9 @@ TEST_F(BrokenCatalogue, HelpTextsThatDoNotFitPrintTheirKeys) {
     EXPECT_EQ(result.status, 0);
     for (const char* key : {"leccmd:usage-W", "leccmd:usage-winn", "leccmd:usage-icps", "leccmd:usage-info",
                             "leccmd:usage-J"})
-        EXPECT_NE(result.err.find(std::string("\n") + key + "\n"), std::string::npos) << key;
-    EXPECT_NE(result.err.find("\n        |%| \n"), std::string::npos) << "flags, width and precision";
-    EXPECT_NE(result.err.find("\nraw: 100% of %d and %s\n"), std::string::npos);
+        EXPECT_NE(result.out.find(std::string("\n") + key + "\n"), std::string::npos) << key;
+    EXPECT_NE(result.out.find("\n        |%| \n"), std::string::npos) << "flags, width and precision";
+    EXPECT_NE(result.out.find("\nraw: 100% of %d and %s\n"), std::string::npos);
 }
 
 TEST_F(BrokenCatalogue, BareWarningWithAConversionPrintsItsKey) {
@@ -387,9 +468,11 @@ TEST(HelpPrinter, ProgramNameIsTheLastComponent) {
                  {"dir/", "korvane"},   {"", "korvane"},                  {nullptr, "korvane"}};
     for (const auto& c : cases) {
         krvtest::CapturedErrors captured;
+        testing::internal::CaptureStdout();
         print_help(c.path, "-hxhtml");
-        EXPECT_EQ(captured.text(), "\n" + c.name + " 2.99.94: the options\n\nEnd of the option reference.\n")
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n" + c.name + " 2.99.94: the options\n\nEnd of the option reference.\n")
             << (c.path ? c.path : "null");
+        EXPECT_EQ(captured.text(), "");
     }
 }
 

@@ -24,9 +24,7 @@ const std::string kUsage = "\nleccmd:usagehelp\n";
 // The version banner, as "-v" alone prints it.
 const std::string& banner() {
     static const std::string text = [] {
-        RunResult run = korvane({"-v"});
-        std::string err = run.err;
-        return err.size() >= kTerminate.size() ? err.substr(0, err.size() - kTerminate.size()) : err;
+        return korvane({"-v"}).out;
     }();
     return text;
 }
@@ -42,7 +40,7 @@ TEST(KorvaneBanner, HasTheVersionAndTheRules) {
 
 struct RunCase {
     std::vector<std::string> args;
-    std::string err;  // "<banner>" stands for the version banner
+    std::string err;  // "<banner>" stands for the version banner, printed on the standard output
     int status;
 };
 
@@ -59,9 +57,17 @@ void check_runs(const std::vector<RunCase>& cases) {
         for (const std::string& a : c.args) line += " " + a;
         SCOPED_TRACE("korvane" + line);
         RunResult run = korvane(c.args);
-        EXPECT_EQ(run.err, expand(c.err));
+        // Help and version texts go to the standard output, everything else to the error stream.
+        std::string out, err = expand(c.err);
+        for (const std::string& text : {expand("<banner>" + kUsage), banner()})
+            if (err.rfind(text, 0) == 0) {
+                out = text;
+                err.erase(0, text.size());
+                break;
+            }
+        EXPECT_EQ(run.err, err);
+        EXPECT_EQ(run.out, out);
         EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.out, "");
     }
 }
 
@@ -97,10 +103,10 @@ TEST(KorvaneRun, StartAndEnd) {
          "No message krv:terminate defined\n" +
              kTerminate,
          255},
-        // The pre-pass runs before the catalogue is loaded: the key stands for the warning's format.
+        // The pre-pass runs before the catalogue is loaded: the warning waits for it.
         {{"-logfile", "/no/such/dir/L", "-z", "o.wav"},
-         "No message general:changerrfile defined\ngeneral:changerrfile" + kInit + unknown_option("-z") + kTerminate,
-         255},
+         kInit + "general:changerrfile(/no/such/dir/L,stderr)" + unknown_option("-z") + kTerminate, 255},
+        {{"-quiet", "-logfile", "/no/such/dir/L", "-z", "o.wav"}, "", 255},
     });
 }
 
@@ -188,7 +194,7 @@ TEST(KorvaneRun, FindsTheInstalledCatalogueThroughPath) {
     EXPECT_EQ(run.err.find("cannot open language file"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("leccmd:usagehelp"), std::string::npos) << run.err;
     lang_loadmessages(KRV_BINARY_DIR "/bin/", "english");
-    EXPECT_NE(run.err.find(lang_getmessage("leccmd:usagehelp")), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find(lang_getmessage("leccmd:usagehelp")), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "PELMAR_SDIF/pelmar/sdif_layer_support.h"
 #include "driver/krv.h"
@@ -106,6 +109,86 @@ TEST_F(KorvaneF0, EmptyAndMissingFiles) {
     EXPECT_EQ(missing.status, 214);
     EXPECT_NE(missing.err.find("util:bpopenerror"), std::string::npos) << missing.err;
     EXPECT_EQ(missing.err.find("*Sdif*"), std::string::npos) << missing.err;
+}
+
+// f0 and voicing curves that the program wrote itself, then damaged: every damage ends the run
+// with the SDIF error before any output is opened, wherever in the file it lies.
+class KorvaneDamagedCurves : public KorvaneSdif {
+protected:
+    void SetUp() override {
+        KorvaneSdif::SetUp();
+        krvtest::write_sound(mSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 26460, [](int64_t i, int) {
+            const double t = i / 44100.0;
+            return 6000.0 * (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 440 * t));
+        });
+        RunResult made = korvane({"-Af0", "-Of4", "-S", mSound.string(), "f0.sdif"}, inDir());
+        ASSERT_EQ(made.status, 0) << made.err;
+        std::ifstream in(mDir.path() / "f0.sdif", std::ios::binary);
+        mBytes.assign(std::istreambuf_iterator<char>(in), {});
+        // A frame header (signature, size, time, stream, matrix count) followed by its matrix.
+        for (size_t p = 0; p + 28 <= mBytes.size(); ++p)
+            if (mBytes.compare(p, 4, "1FQ0") == 0 && mBytes.compare(p + 24, 4, "1FQ0") == 0) mFrames.push_back(p);
+        ASSERT_GE(mFrames.size(), 20u);
+    }
+    void put32(std::string& bytes, size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) bytes[at + k] = char(v >> (24 - 8 * k));
+    }
+    fs::path mSound = mDir.path() / "harm.wav";
+    std::string mBytes;
+    std::vector<size_t> mFrames;
+};
+
+TEST_F(KorvaneDamagedCurves, EndTheRunWithTheSdifError) {
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> damage;
+        const char* text;
+    };
+    const size_t second = mFrames[1], late = mFrames[mFrames.size() / 2];
+    const Case cases[] = {
+        {"cut in the second frame", [&](std::string& b) { b.resize(second + 30); }, "End of file"},
+        {"cut near the end", [&](std::string& b) { b.resize(late + 30); }, "End of file"},
+        {"huge row count", [&](std::string& b) { put32(b, late + 24 + 8, 0x7fffffff); }, "*Sdif*"},
+        {"huge matrix count", [&](std::string& b) { put32(b, late + 20, 0x7fffffff); }, "*Sdif*"},
+        {"unsupported data type", [&](std::string& b) { put32(b, late + 24 + 4, 0x0999); }, "unimplemented"},
+        {"time that is not a number", [&](std::string& b) { put32(b, late + 8, 0x7ff80000); }, "not a finite"},
+        {"time that goes back", [&](std::string& b) { put32(b, late + 8, 0); put32(b, late + 12, 0); }, "go back"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = mBytes;
+        c.damage(bytes);
+        std::ofstream(mDir.path() / "bad.sdif", std::ios::binary) << bytes;
+        const std::vector<std::vector<std::string>> runs = {
+            {"-F0", "bad.sdif", "-Atenv", "+1", "-OE", "-S", mSound.string(), "o.sdif"},
+            {"-Vuf", "bad.sdif", "-A", "-Z", "-S", mSound.string(), "o.sdif"},
+        };
+        for (const auto& arguments : runs) {
+            fs::remove(mDir.path() / "o.sdif");
+            RunResult run = korvane(arguments, inDir());
+            EXPECT_EQ(run.status, 214) << run.err;
+            EXPECT_NE(run.err.find("brkpf:sdifdamaged(bad.sdif,"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+            EXPECT_FALSE(fs::exists(mDir.path() / "o.sdif"));
+        }
+    }
+    // The whole file is used as it is.
+    std::ofstream(mDir.path() / "bad.sdif", std::ios::binary) << mBytes;
+    RunResult whole = korvane({"-F0", "bad.sdif", "-Atenv", "+1", "-OE", "-S", mSound.string(), "o.sdif"}, inDir());
+    EXPECT_EQ(whole.status, 0) << whole.err;
+}
+
+// An SDIF file whose first frame cannot be read is not read again as a text file: its SDIF
+// error is printed before the report of a file without points.
+TEST_F(KorvaneDamagedCurves, AFirstFrameThatCannotBeReadKeepsItsError) {
+    std::string bytes = mBytes;
+    put32(bytes, mFrames[0] + 24 + 4, 0x0999);
+    std::ofstream(mDir.path() / "bad.sdif", std::ios::binary) << bytes;
+    RunResult run = korvane({"-F0", "bad.sdif", "-Atenv", "+1", "-OE", "-S", mSound.string(), "o.sdif"}, inDir());
+    EXPECT_EQ(run.status, 214) << run.err;
+    EXPECT_NE(run.err.find("unimplemented matrix type"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("brkpf:fileempty"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("brkpf:badline"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -125,6 +125,30 @@ TEST_F(SoundRun, ACopyKeepsFormatRateChannelsAndEveryFrame) {
     }
 }
 
+// Streaming writers leave 0 (or all ones) in the sizes of a WAV header they cannot rewind to:
+// when the data chunk ends the file, the whole sound is read.
+TEST_F(SoundRun, AWavDataSizeOfZeroOrAllOnesIsTheRestOfTheFile) {
+    const std::string whole = read_file(fx().ramp);
+    const size_t data = whole.find("data");
+    ASSERT_NE(data, std::string::npos);
+    for (uint32_t size : {0u, 0xFFFFFFFFu}) {
+        for (bool riffToo : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size << (riffToo ? " with the RIFF size" : ""));
+            std::string bytes = whole;
+            for (int k = 0; k < 4; ++k) bytes[data + 4 + k] = char(size >> (8 * k));
+            if (riffToo)
+                for (int k = 0; k < 4; ++k) bytes[4 + k] = char(size >> (8 * k));
+            std::ofstream(at("stream.wav"), std::ios::binary | std::ios::trunc) << bytes;
+            RunResult run = korvane({"-S", "stream.wav", "out.wav"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const SoundData out = read_sound(at("out.wav"));
+            ASSERT_EQ(out.frames, 1000);
+            for (int64_t i = 0; i < 1000; ++i)
+                for (int c = 0; c < 2; ++c) ASSERT_EQ(out.at(i, c), ramp16(i, c)) << i << " " << c;
+        }
+    }
+}
+
 TEST_F(SoundRun, OutputFormatsAndTheirSamples) {
     struct Case {
         const char* option;

@@ -1,5 +1,6 @@
 // Break-point files: the text reader of the break-point tables, the file library (text and
-// binary pairs) and a time-varying parameter read from the file.
+// binary pairs), a time-varying parameter read from the file, and the multi-stream curve of
+// "-F0" (SDIF or text), read to its end.
 #include <exception>
 
 #include "fuzz_support.h"
@@ -26,6 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (parameter.initParamStrict(std::string(file.path()), slots, -1, 1.0f)) {
             for (double t : {-1.0, 0.0, 0.25, 1.0, 1e9}) parameter.getValue(t, slots);
         }
+    } catch (const std::exception&) {  // refused with a message, as the program refuses it
+    }
+    try {
+        MBPF curve;
+        curve.nanAsZero = curve.zeroMode = true;
+        curve.init(file.path());
+        curve.selectStream(1);
+        for (double t : {0.0, 0.5, 1e9}) curve.getValueById(1, t);
+        curve.getMaxInRange(0, 0.1, 0.2);
     } catch (const std::exception&) {  // refused with a message, as the program refuses it
     }
     return 0;

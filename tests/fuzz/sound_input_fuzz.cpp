@@ -1,18 +1,24 @@
-// Sound input: the bytes as a sound file, opened through libsndfile as an input is and read to
-// the end (at most 1 << 16 frames, the first 8 channels) through the input's block reader.
+// Sound input: the bytes as a sound file, opened through libsndfile as an input is (a WAV file
+// whose data size is 0 through the virtual I/O that reads it to the end) and read to the end (at
+// most 1 << 16 frames, the first 8 channels) through the input's block reader.
 #include <sndfile.h>
 
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "modules/idata/readsnd.h"
+#include "modules/idata/wav_data_check.h"
 #include "runtime/krverror.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     krvfuzz::InputFile file(data, size);
     SF_INFO info{};
-    SNDFILE* handle = sf_open(file.path(), SFM_READ, &info);
+    std::shared_ptr<void> patched;  // outlives the handle
+    const auto field = wavUnknownDataSizeField(file.path());
+    SNDFILE* handle = field ? open_wav_of_unknown_length(file.path(), *field, info, patched)
+                            : sf_open(file.path(), SFM_READ, &info);
     if (!handle) return 0;
     if (info.channels <= 0 || info.channels > 1024 || info.samplerate <= 0) {
         sf_close(handle);

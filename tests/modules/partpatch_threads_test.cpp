@@ -229,8 +229,8 @@ TEST_F(ThreadPartsTest, ABlockedSideReturnsOnRelease) {
             });
             auto asleep = [&] { return producer ? junction->producerAsleep() : junction->consumerAsleep(); };
             auto sleeps = [&] { return producer ? junction->producerSleeps() : junction->consumerSleeps(); };
-            // The side marks itself asleep before it looks at the ring a last time and counts the
-            // sleep: released in between, it returns without sleeping.
+            // The side marks itself asleep before its last look at the ring; it has gone to sleep
+            // once it has counted the sleep.
             while (!asleep() || sleeps() == 0) std::this_thread::yield();
             junction->release();
             side.join();

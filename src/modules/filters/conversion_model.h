@@ -22,7 +22,7 @@ public:
 };
 
 // How a component's read ended; the model turns a failure into the file's error.
-enum class ComponentRead { Ok, Truncated, NotPositiveDefinite };
+enum class ComponentRead { Ok, Truncated, NotPositiveDefinite, SourceMeanNotFinite, TargetMeanNotFinite };
 
 class ModelFileCursor;
 
@@ -59,6 +59,7 @@ public:
     void computeLCMatrix();
     int recoDimension() const { return recoComponents.front()->dimension(); }
     int transfoDimension() const { return transfoComponents.front()->dimension(); }
+    const std::string& fileName() const { return mFileName; }
     // y = the converted transformation vector of the recognition vector xr and the source vector xt.
     void convert(const norvix::Vector<float>& xr, const norvix::Vector<double>& xt, norvix::Vector<double>& y);
 
@@ -75,6 +76,7 @@ private:
     [[noreturn]] void fail(const char* key, const char* context) const;
     [[noreturn]] void failDimension(int expected, int found) const;
     [[noreturn]] void failNumber(const char* key, int number) const;
+    [[noreturn]] void failComponent(ComponentRead result, bool recognition, int number) const;
 
     std::string mFileName;
     FILE* mNotices;

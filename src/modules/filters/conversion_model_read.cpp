@@ -39,6 +39,7 @@ public:
 
     // Whether count float64 values are left (count may be as large as an int32 dimension squared).
     bool holdsReals(std::uint64_t count) const { return count <= (mBytes.size() - mPos) / 8; }
+    std::size_t left() const { return mBytes.size() - mPos; }
     bool readInt(int32_t& v) {
         if (mBytes.size() - mPos < 4) return false;
         uint32_t u = 0;
@@ -77,6 +78,12 @@ bool readGaussian(ModelFileCursor& in, int D, CMComponent& c) {
     return true;
 }
 
+bool allFinite(const norvix::Vector<float>& v, int from, int to) {
+    for (int k = from; k < to; ++k)
+        if (!std::isfinite(v[k])) return false;
+    return true;
+}
+
 bool allFinite(const norvix::Matrix<float>& m) {
     for (std::size_t k = 0; k < m.size(); ++k)
         if (!std::isfinite(m.data()[k])) return false;
@@ -89,6 +96,8 @@ ComponentRead CMRecoComponent::read(ModelFileCursor& in, int D) {
     FILE* err = error_stream();
     std::fprintf(err, " dimension=%i", D);
     if (!readGaussian(in, D, *this)) return ComponentRead::Truncated;
+    // A mean that is not finite gives every frame a likelihood of NaN or 0.
+    if (!allFinite(mean, 0, D)) return ComponentRead::SourceMeanNotFinite;
     std::fputs(", comp Cholesky decomposition", err);
     if (!choleskyFactor(covariance, factor)) return ComponentRead::NotPositiveDefinite;
     std::fputs(", comp temporary variables", err);
@@ -104,8 +113,10 @@ ComponentRead CMTransfoComponent::read(ModelFileCursor& in, int J) {
     FILE* err = error_stream();
     std::fprintf(err, " dimension=%i", J / 2);
     if (!readGaussian(in, J, *this)) return ComponentRead::Truncated;
-    std::fputs(", comp Transformation matrix", err);
     const int D = J / 2;
+    if (!allFinite(mean, 0, D)) return ComponentRead::SourceMeanNotFinite;
+    if (!allFinite(mean, D, J)) return ComponentRead::TargetMeanNotFinite;
+    std::fputs(", comp Transformation matrix", err);
     norvix::Matrix<float> inverse;
     if (!inv(covariance.block(0, D - 1, 0, D - 1), inverse)) return ComponentRead::NotPositiveDefinite;
     // Stored as W^T = (Syx Sxx^-1)^T, for the row-vector product of the conversion.
@@ -155,6 +166,9 @@ void ConversionModel::read(FILE* stream) {
         std::fprintf(err, "%f ", double(priors[i]));
     }
     std::fputs("\n", err);
+    // Priors weigh the posteriors: a negative or non-finite one makes them meaningless.
+    for (int i = 0; i < count; ++i)
+        if (!(priors[i] >= 0.0f) || !std::isfinite(priors[i])) failNumber("filtre-vconv:modelbadprior", i + 1);
 
     for (int i = 0; i < count; ++i) {
         std::fputs("    Loading recognition component:", err);
@@ -164,8 +178,7 @@ void ConversionModel::read(FILE* stream) {
         if (i > 0 && D != recoDimension()) failDimension(recoDimension(), D);
         auto component = std::make_unique<CMRecoComponent>();
         const ComponentRead result = component->read(in, D);
-        if (result == ComponentRead::Truncated) fail("filtre-vconv:modeltruncated", kReadContext);
-        if (result == ComponentRead::NotPositiveDefinite) failNumber("filtre-vconv:modelnotpd", i + 1);
+        if (result != ComponentRead::Ok) failComponent(result, true, i + 1);
         recoComponents.push_back(component.release());
         std::fputs(", loaded.\n", mNotices);
     }
@@ -185,11 +198,17 @@ void ConversionModel::read(FILE* stream) {
         }
         auto component = std::make_unique<CMTransfoComponent>();
         const ComponentRead result = component->read(in, J);
-        if (result == ComponentRead::Truncated) fail("filtre-vconv:modeltruncated", kReadContext);
-        if (result == ComponentRead::NotPositiveDefinite) failNumber("filtre-vconv:modelnotpd", i + 1);
+        if (result != ComponentRead::Ok) failComponent(result, false, i + 1);
         transfoComponents.push_back(component.release());
     }
     std::fprintf(err, "    %i transformation components loaded.\n", int(transfoComponents.size()));
+    // Bytes after the last component: the counts do not describe this file.
+    if (in.left() != 0) {
+        std::string text;
+        format_string(text, lang_getmessage("filtre-vconv:modelsize"), mFileName.c_str(),
+                      static_cast<long long>(in.left()), count);
+        throw krv::ParameterFileError(kReadContext, text, -1);
+    }
 
     if (recoComponents.size() != transfoComponents.size())
         norvix::throwError("The number of components of reco and transfo have to be equal.");
@@ -208,6 +227,17 @@ void ConversionModel::fail(const char* key, const char* context) const {
 void ConversionModel::failDimension(int expected, int found) const {
     std::string text;
     format_string(text, lang_getmessage("filtre-vconv:modeldimension"), mFileName.c_str(), expected, found);
+    throw krv::ParameterFileError(kReadContext, text, -1);
+}
+
+void ConversionModel::failComponent(ComponentRead result, bool recognition, int number) const {
+    if (result == ComponentRead::Truncated) fail("filtre-vconv:modeltruncated", kReadContext);
+    if (result == ComponentRead::NotPositiveDefinite) failNumber("filtre-vconv:modelnotpd", number);
+    const char* field = recognition                                      ? "recognition mean"
+                        : result == ComponentRead::SourceMeanNotFinite ? "source half of the joint mean"
+                                                                        : "target half of the joint mean";
+    std::string text;
+    format_string(text, lang_getmessage("filtre-vconv:modelnotfinite"), mFileName.c_str(), field, number);
     throw krv::ParameterFileError(kReadContext, text, -1);
 }
 

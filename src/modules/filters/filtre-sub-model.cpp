@@ -118,10 +118,9 @@ int Subtract_Filtre::fct_read() {
         do {
             if (!mModel->IsOpen() || mModel->ReadNextFrame(frame) == 0) return -1;
         } while (frame.GetSignature() == headerSignature);
-    } catch (const Pelmar::SDIFEof&) {
-        return -1;
     } catch (const Pelmar::SDIFException& e) {
-        throw krv::ParameterFileError(kReadContext, std::string(e.what()) + "\n", -1);
+        // The clean end is seen before the read; an end met inside a frame is a cut model.
+        throw krv::ParameterFileError(std::string(kReadContext) + "\n", e.what(), -1);
     }
     nextTime = frame.GetTime();
     if (nextTime < prevTime) modelError("general:badtimeorder", kReadContext);

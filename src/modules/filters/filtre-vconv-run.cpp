@@ -14,6 +14,7 @@
 #include "norvix/norvix_fft.h"
 #include "norvix/norvix_routines.h"
 #include "runtime/krverror.h"
+#include "runtime/langmessages.h"
 #include "runtime/outcallbacks.h"
 
 namespace {
@@ -102,6 +103,8 @@ void VConv_Filtre::run_ad() {
     mConverted = false;
     for (int i = 0; i < mModel->posteriors.size(); ++i)
         if (std::isfinite(mModel->posteriors[i]) && mModel->posteriors[i] > 0.0) mConverted = true;
+    ++mFramesSeen;
+    if (mConverted) ++mFramesConverted;
     if (!mConverted) {
         passThrough();
         return;
@@ -122,6 +125,15 @@ void VConv_Filtre::run_ad() {
         mConvGain[k] = std::isfinite(gain) ? gain : 1.0f;
     }
     combine();
+}
+
+int VConv_Filtre::run(bool newInput) {
+    const int result = Module_Filtre_Mode::run(newInput);
+    if (result == kRunEnd && !mEndReported && mFramesSeen > 0 && mFramesConverted == 0 && mModel) {
+        mEndReported = true;
+        print_threadsafe(lang_getmessage("filtre-vconv:noframeconverted"), mModel->fileName().c_str(), mFramesSeen);
+    }
+    return result;
 }
 
 void VConv_Filtre::combine() {

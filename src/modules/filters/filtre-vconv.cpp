@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <new>
+#include <string>
 
 #include "modules/connexion.h"
 #include "modules/filters/conversion_model.h"
 #include "norvix/norvix_error.h"
+#include "runtime/krverror.h"
 #include "runtime/langmessages.h"
 #include "runtime/notice_stream.h"
 #include "runtime/outcallbacks.h"
@@ -72,6 +74,16 @@ int VConv_Filtre::fct_init() {
     // The frame's views may not be laid out before its first data; its size gives the same count.
     const int bins = mOutFrame->mRealView.size() > 1 ? mOutFrame->mRealView.size() : specSize;
     const int N = 2 * bins - 2;
+    // The prediction polynomials take their coefficients from the N/2 autocorrelation lags: a
+    // model that needs more would fail at the first frame, after the outputs were opened.
+    const int lags = N / 2;
+    const int K = mModel ? mModel->recoDimension() : 0, L = mModel ? mModel->transfoDimension() : 0;
+    if (mModel && (K > lags || L + 1 > lags)) {
+        std::string text;
+        format_string(text, lang_getmessage("filtre-vconv:modeltoolarge"), mModel->fileName().c_str(),
+                      K > lags ? "D_r" : "D_t + 1", K > lags ? K : L + 1, N, lags);
+        throw krv::ParameterFileError(" VConv_Filtre::fct_init\n", text, -1);
+    }
     setup(fs, N);
     return Module_Filtre::fct_init();
 }

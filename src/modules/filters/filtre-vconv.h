@@ -44,6 +44,7 @@ public:
     void printParams() override;
     DataFrame* connect(DataFrame* left) override;
     void reset() override {}
+    int run(bool newInput) override;
     void run_ad() override;
     int fct_init() override;
     int fct_read() override;
@@ -92,6 +93,11 @@ public:
     float mRecoGain = 0.0f;
     float mTransfoGain = 0.0f;
     bool mConverted = false;
+    // Frames the model was asked to convert, and those it could; a run that converted none
+    // ends with a warning.
+    long long mFramesSeen = 0;
+    long long mFramesConverted = 0;
+    bool mEndReported = false;
 
 private:
     // LSF of a polynomial by the chosen method; Newton falls back on the companion matrix.

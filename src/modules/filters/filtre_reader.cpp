@@ -16,7 +16,7 @@ int Module_Filtre::fct_init() {
     int64_t position = doMark && !sdifParams ? fct_tell() : -1;
     prevTime = kBeforeAllTimes;
     if (fct_read() == -1)
-        throw krv::ParameterFileError("Module_Filtre::fct_init", lang_getmessage("filtre:fileempty"), -1);
+        throw krv::ParameterFileError("Module_Filtre::fct_init\n", lang_getmessage("filtre:fileempty"), -1);
     if (doMark && !sdifParams) fct_mark(position, nextTime);
     firstTime = nextTime;
     if (nextTime > 0) {

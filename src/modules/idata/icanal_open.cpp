@@ -1,6 +1,7 @@
 // Opening the sound file of a file input channel.
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -86,7 +87,12 @@ void openInputSound(Module_Canal_sndio& channel, const char* name, bool inPlace)
             fatal_key("lib-sf:inplacenonseek", channel.mSoundName.c_str());
         }
     } else {
-        handle = sf_open(channel.mSoundName.c_str(), inPlace ? SFM_RDWR : SFM_READ, &info);
+        // In-place runs hand the handle to the output, which must not outlive the patched file.
+        const auto field = inPlace ? std::nullopt : wavUnknownDataSizeField(channel.mSoundName);
+        if (field)
+            handle = open_wav_of_unknown_length(channel.mSoundName, *field, info, channel.mPatchedFile);
+        else
+            handle = sf_open(channel.mSoundName.c_str(), inPlace ? SFM_RDWR : SFM_READ, &info);
         if (handle && inPlace) sf_seek(handle, 0, SEEK_SET);
     }
     if (!handle) fatal_key("lib-sf:openerror", channel.mSoundName.c_str());

@@ -78,6 +78,7 @@ private:
     struct HandleCloser {
         void operator()(SNDFILE* handle) const { sf_close(handle); }
     };
+    std::shared_ptr<void> mPatchedFile;  // the file behind a virtual-I/O handle; outlives the handle
     std::unique_ptr<SNDFILE, HandleCloser> mHandle;  // this channel's own file (mClosesFile)
     std::unique_ptr<readsnd::FileObj> mOwnedReader;   // released before the handle closes
     std::vector<float> mMixScratch;

@@ -2,7 +2,10 @@
 // reads what is there and reports the shorter length, so a cut file would pass for a whole one.
 #pragma once
 
+#include <sndfile.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,3 +18,13 @@ struct WavDataShortfall {
 // or one that cannot be read. The sizes 0 and 0xFFFFFFFF, which streaming writers leave in the
 // header of a file of unknown length, are not taken as promises.
 std::optional<WavDataShortfall> wavDataShortfall(const std::string& path);
+
+// The file offset of the data chunk's size field of a RIFF/WAVE file at `path` when that size is
+// 0 and sound bytes follow: a streaming writer's "unknown", to be read as the rest of the file
+// (libsndfile would read no sample). Nothing otherwise.
+std::optional<uint64_t> wavUnknownDataSizeField(const std::string& path);
+// Opens for reading, through libsndfile's virtual I/O, a WAV file whose data size field (at the
+// given offset) is 0, showing that field as 0xFFFFFFFF so that the sound runs to the end of the
+// file. keep receives the file behind the handle and must outlive it. Null when it cannot open.
+SNDFILE* open_wav_of_unknown_length(const std::string& path, uint64_t field, SF_INFO& info,
+                                    std::shared_ptr<void>& keep);

@@ -1,7 +1,12 @@
 #include "runtime/settings/bpf_sdif_reader.h"
 
+#include <cmath>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <new>
+#include <optional>
+#include <stdexcept>
 
 #include "PELMAR_SDIF/pelmar/SdifFile.h"
 #include "PELMAR_SDIF/pelmar/SdifRWLowLevel.h"
@@ -13,7 +18,35 @@ namespace {
 
 class SdifFrameReader : public BPFFrameReader {
 public:
-    explicit SdifFrameReader(std::unique_ptr<Pelmar::SDIFEntity> entity) : mEntity(std::move(entity)) {}
+    SdifFrameReader(std::unique_ptr<Pelmar::SDIFEntity> entity, std::string name)
+        : mEntity(std::move(entity)), mName(std::move(name)) {}
+
+    void checkWhole() override {
+        Pelmar::SDIFEntity whole;
+        if (!whole.OpenRead(mName)) return;
+        if (mStreams) whole.IntersectStreamSelection(*mStreams);
+        if (mFrameTypes) whole.IntersectFrameSelection(*mFrameTypes);
+        if (mMatrixTypes) whole.IntersectMatrixSelection(*mMatrixTypes);
+        Pelmar::SDIFFrame frame;
+        std::map<int, double> last;
+        while (whole.IsOpen()) {
+            if (whole.ReadNextFrame(frame) == 0) continue;
+            const double time = frame.GetTime();
+            const int stream = frame.GetStreamID();
+            char text[160];
+            if (!std::isfinite(time)) {
+                std::snprintf(text, sizeof text, "a frame time of stream %d is not a finite number", stream);
+                throw std::runtime_error(text);
+            }
+            const auto seen = last.find(stream);
+            if (seen != last.end() && time < seen->second) {
+                std::snprintf(text, sizeof text, "the frame times of stream %d go back from %f to %f", stream,
+                              seen->second, time);
+                throw std::runtime_error(text);
+            }
+            last[stream] = time;
+        }
+    }
 
     bool readNextFrame(BPFFrameInfo& info) override {
         while (mEntity->IsOpen()) {
@@ -41,12 +74,15 @@ public:
         set.SetInForce(true);
         for (int id : streams) set.Insert(static_cast<std::uint32_t>(id));
         mEntity->IntersectStreamSelection(set);
+        mStreams = set;
     }
     void restrictFrameTypes(const std::set<std::string>& signatures) override {
-        mEntity->IntersectFrameSelection(signatureSet(signatures));
+        mFrameTypes = signatureSet(signatures);
+        mEntity->IntersectFrameSelection(*mFrameTypes);
     }
     void restrictMatrixTypes(const std::set<std::string>& signatures) override {
-        mEntity->IntersectMatrixSelection(signatureSet(signatures));
+        mMatrixTypes = signatureSet(signatures);
+        mEntity->IntersectMatrixSelection(*mMatrixTypes);
     }
 
 private:
@@ -58,6 +94,8 @@ private:
     }
 
     std::unique_ptr<Pelmar::SDIFEntity> mEntity;
+    std::string mName;
+    std::optional<Pelmar::SelectionSet> mStreams, mFrameTypes, mMatrixTypes;  // the restrictions made
     Pelmar::SDIFFrame mFrame;
 };
 
@@ -87,6 +125,6 @@ BPFReaderOpening open_sdif_bpf_reader(const std::string& name) {
         opening.error = e.what();
         return opening;
     }
-    opening.reader = std::make_unique<SdifFrameReader>(std::move(entity));
+    opening.reader = std::make_unique<SdifFrameReader>(std::move(entity), name);
     return opening;
 }

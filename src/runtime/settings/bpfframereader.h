@@ -34,6 +34,9 @@ public:
     virtual void restrictStreams(const std::set<int>& streams) = 0;
     virtual void restrictFrameTypes(const std::set<std::string>& signatures) = 0;
     virtual void restrictMatrixTypes(const std::set<std::string>& signatures) = 0;
+    // Reads the whole file once more on its own and throws, as readNextFrame does, when a part
+    // of it cannot be read; the frames this reader hands out are not touched.
+    virtual void checkWhole() {}
 };
 
 // An open reader, or none with the error text of the failed open (empty when the file

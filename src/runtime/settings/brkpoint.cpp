@@ -268,6 +268,11 @@ void MBPF::addStream(int streamId) {
 }
 
 void MBPF::appendPoint(size_t row, double time, double value) {
+    // Lookups bisect the times of a row: an SDIF frame time that is not finite or goes back
+    // would make them answer from the wrong points.
+    if (entity && !std::isfinite(time)) damaged("a frame time is not a finite number");
+    if (entity && !times[row].empty() && time < times[row].back())
+        fatal_error(lang_getmessage("general:badtimeorder2"), sourceName.c_str(), times[row].back(), time);
     times[row].push_back(time);
     values[row].push_back(value);
 }
@@ -318,13 +323,24 @@ void MBPF::discoverStreams(std::string& savedError) {
         }
         streamSet.filled = true;
         entity->restrictStreams(streamSet.items);
+        // The rest is read as lookups reach it, mostly during the run: a damaged part found
+        // then would end a run whose outputs are half written.
+        if (!entityAtEnd) entity->checkWhole();
     } catch (const KRVError&) {
         throw;
     } catch (const std::exception& e) {
+        // A file that breaks after some points would otherwise be used as if it ended there.
+        if (!isEmpty()) damaged(e.what());
         // An unreadable file: keep its text for the report of an empty function.
         savedError = e.what();
         entity.reset();
     }
+}
+
+void MBPF::damaged(const char* what) const {
+    std::string text = what ? what : "";
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    fatal_error(lang_getmessage("brkpf:sdifdamaged"), sourceName.c_str(), text.c_str());
 }
 
 void MBPF::readText(const char* name) {
@@ -344,6 +360,7 @@ void MBPF::init(const char* name) {
     values.clear();
 
     const std::string text = name ? name : "";
+    sourceName = text;
     std::string savedError;
     try {
         BPFReaderOpening opening = open_bpf_frame_reader(text);
@@ -354,10 +371,12 @@ void MBPF::init(const char* name) {
     } catch (const std::exception& e) {
         savedError = e.what();
     }
+    const bool sdif = entity != nullptr;
     if (entity) discoverStreams(savedError);
 
-    // Not SDIF (or an SDIF file that failed before giving a point): a number or a text file.
-    if (!entity && isEmpty()) {
+    // Not SDIF: a number or a text file. An SDIF file that failed before giving a point is no
+    // text file either; its own error is reported below.
+    if (!sdif && isEmpty()) {
         streamIds.clear();
         times.clear();
         values.clear();
@@ -379,7 +398,15 @@ bool MBPF::ReadSdifBreakPoint() {
     if (!entity || entityAtEnd) return false;
     BPFFrameInfo frame;
     for (;;) {
-        if (!entity->readNextFrame(frame)) {
+        bool more = false;
+        try {
+            more = entity->readNextFrame(frame);
+        } catch (const KRVError&) {
+            throw;
+        } catch (const std::exception& e) {
+            damaged(e.what());
+        }
+        if (!more) {
             entityAtEnd = true;
             return false;
         }

@@ -217,10 +217,12 @@ private:
     double checkedValue(double value);
     void appendPoint(size_t row, double time, double value);
     void discoverStreams(std::string& savedError);
+    [[noreturn]] void damaged(const char* what) const;
     void readText(const char* name);
 
     std::unique_ptr<BPFFrameReader> entity;  // null for a number or a text file
     bool entityAtEnd = false;
+    std::string sourceName;  // for the report of a damaged file
     Selection<int> streamSet;
     Selection<std::string> frameSelection;
     Selection<std::string> matrixSelection;

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -286,6 +287,61 @@ TEST_F(ConversionModelTest, MalformedFilesAreRefused) {
         const std::string path = write(spec);
         EXPECT_EQ(loadError(path, notices.stream()), expectedError(kRead, c.key, path, c.numbers));
     }
+}
+
+// Values that no covariance check sees: non-finite means, priors that cannot weigh posteriors,
+// and bytes that no count announces. Each is named in the refusal.
+TEST_F(ConversionModelTest, ValuesAndSizesTheCountsDoNotCover) {
+    const double nan = std::nan("");
+    struct Named {
+        const char* what;
+        std::function<void(ConversionModelSpec&)> damage;
+        std::string expected;  // the text after the context
+    };
+    ConversionModelSpec base = krvtest::two_component_model(3, 0.5, 0.5, {0, 0}, {1, 1});
+    const std::string path = write(base);
+    auto notFinite = [&](const char* field, int component) {
+        std::string text;
+        return format_string(text, lang_getmessage("filtre-vconv:modelnotfinite"), path.c_str(), field, component);
+    };
+    auto prior = [&](int component) {
+        std::string text;
+        return format_string(text, lang_getmessage("filtre-vconv:modelbadprior"), path.c_str(), component);
+    };
+    auto size = [&](long long extra) {
+        std::string text;
+        return format_string(text, lang_getmessage("filtre-vconv:modelsize"), path.c_str(), extra, 2);
+    };
+    const Named cases[] = {
+        {"NaN in a recognition mean", [nan](auto& m) { m.reco[1].mean[2] = nan; }, notFinite("recognition mean", 2)},
+        {"infinity in a recognition mean", [](auto& m) { m.reco[0].mean[0] = -HUGE_VAL; },
+         notFinite("recognition mean", 1)},
+        {"NaN in a source mean", [nan](auto& m) { m.transfo[0].mean[1] = nan; },
+         notFinite("source half of the joint mean", 1)},
+        {"NaN in a target mean", [nan](auto& m) { m.transfo[1].mean[2] = nan; },
+         notFinite("target half of the joint mean", 2)},
+        {"NaN prior", [nan](auto& m) { m.priors[1] = nan; }, prior(2)},
+        {"negative prior", [](auto& m) { m.priors[0] = -1; }, prior(1)},
+        {"infinite prior", [](auto& m) { m.priors[0] = HUGE_VAL; }, prior(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConversionModelSpec spec = base;
+        c.damage(spec);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << krvtest::conversion_model_bytes(spec);
+        EXPECT_EQ(loadError(path, notices.stream()), std::string("Korvane::ParameterFileError") + kRead + c.expected);
+    }
+    // One byte, or a whole joint component (int32 dimension, 4 + 16 float64), more than the
+    // counts announce.
+    const std::string bytes = krvtest::conversion_model_bytes(base);
+    for (const std::string& extra : {std::string("x"), bytes.substr(bytes.size() - 164)}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes + extra;
+        EXPECT_EQ(loadError(path, notices.stream()),
+                  std::string("Korvane::ParameterFileError") + kRead + size(static_cast<long long>(extra.size())));
+    }
+    // A prior of 0 is a component that is never used, not a fault.
+    ConversionModelSpec zero = krvtest::two_component_model(3, 0.0, 1.0, {0, 0}, {1, 1});
+    EXPECT_EQ(loadError(write(zero), notices.stream()), "<loaded>");
 }
 
 TEST_F(ConversionModelTest, EveryCutOfAModelIsTruncated) {

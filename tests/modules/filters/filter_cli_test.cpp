@@ -330,7 +330,7 @@ TEST_F(FilterRuns, BadInput) {
         {"-Fbande", "0 2 1 500\n", 214, "general:nomoreparams"},
         {"-Fbande", "0 2 1 500 x\n", 214, "general:nomatchparams"},
         {"-Fbande", nullptr, 214, "util:bpopenerror"},
-        {"-Fbande", "# nothing\n", 255, "Module_Filtre::fct_initfiltre:fileempty"},
+        {"-Fbande", "# nothing\n", 255, "Module_Filtre::fct_init\nfiltre:fileempty"},
         {"-Fclip", "-20 -60\n", 214, "filtre-clip:scanfileerr"},
         {"-Fclip", "-60 -20 0 1\n-50 -10\n", 214, "filtre-clip:scanfileerr"},
         {"-Fclip", "-60 -20 0 1\n-50 -10 3\n", 0, ""},

@@ -236,7 +236,7 @@ TEST_F(FilterReader, EmptyFileIsAParameterFileError) {
             ADD_FAILURE() << "no error";
         } catch (const krv::ParameterFileError& e) {
             EXPECT_EQ(std::string(e.what()),
-                      std::string("Korvane::ParameterFileErrorModule_Filtre::fct_init") +
+                      std::string("Korvane::ParameterFileErrorModule_Filtre::fct_init\n") +
                           lang_getmessage("filtre:fileempty"));
             EXPECT_EQ(e.exitValue(), -1);
         }

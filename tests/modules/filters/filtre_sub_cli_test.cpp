@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -217,6 +220,25 @@ TEST_F(SubtractRuns, Printout) {
     printed({"-v", "-A", "-Z", "-S", "white.wav", "-Fsub", "wide.sdif", "p.wav"}, {":descrint"});
 }
 
+// With the installed catalogue every label of the printout ends before the colon of column 32.
+TEST_F(SubtractRuns, PrintoutLabelsFitBeforeTheColon) {
+    RunOptions options;
+    options.workingDir = dir->path();
+    for (const char* type : {"-Fsub", "-Fsub-det"}) {
+        SCOPED_TRACE(type);
+        RunResult result = run_program({KRV_PROGRAM, "-v", "-A", "-Z", "-S", "white.wav", type, "model.sdif",
+                                        "-avbeta", "20", "p.wav"},
+                                       options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string det = std::string(type) == "-Fsub" ? "no" : "yes";
+        for (const std::string& line : {std::string(" factor on the noise deviation  : 0.000\n"),
+                                        std::string(" over-subtraction factor        : 1.000\n"),
+                                        std::string(" gain floor in dB below 0       : 20\n"),
+                                        " removes the steady noise part  : " + det + "\n"})
+            EXPECT_NE(result.err.find(line), std::string::npos) << line << result.err;
+    }
+}
+
 TEST_F(SubtractRuns, StereoModelsAndSelections) {
     write_noise_model(at("two.sdif"), model_of({*measured, loud()}));
     write_noise_model(at("two_h1.sdif"), model_of({*measured, loud()}, 1));
@@ -286,6 +308,56 @@ TEST_F(SubtractRuns, BadInput) {
         RunResult result = run(arguments);
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_NE(result.err.find(c.text), std::string::npos) << result.err;
+    }
+}
+
+// A model the program wrote itself ("-OM1"), then damaged: a damaged data frame gives the SDIF
+// error after the reader's context line, a damaged header keeps the model's own messages, and no
+// run writes a sound.
+TEST_F(SubtractRuns, DamagedModelsTheProgramWrote) {
+    RunResult made = run({"-A", "-S", "white2.wav", "-OM1", "own.sdif"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::ifstream in(at("own.sdif"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The data frame: its header (signature, size, time, stream, matrix count), an IGBF matrix of
+    // one row of two floats, then the 1AVS matrix.
+    size_t frame = 0;
+    for (size_t p = 0; p + 28 <= bytes.size() && !frame; ++p)
+        if (bytes.compare(p, 4, "1AVS") == 0 && bytes.compare(p + 24, 4, "IGBF") == 0) frame = p;
+    ASSERT_NE(frame, 0u);
+    const size_t spectrum = frame + 48;
+    ASSERT_EQ(bytes.compare(spectrum, 4, "1AVS"), 0);
+    auto with = [&](size_t at, uint32_t v) {
+        std::string b = bytes;
+        for (int k = 0; k < 4; ++k) b[at + k] = char(v >> (24 - 8 * k));
+        return b;
+    };
+    const std::string dataError = "Subtract_Filtre::fct_read\n*Sdif*";
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"cut inside the last frame", bytes.substr(0, bytes.size() - 10), dataError.c_str()},
+        {"data type 0x0108", with(spectrum + 4, 0x0108), dataError.c_str()},
+        {"data type 0x0999", with(spectrum + 4, 0x0999), dataError.c_str()},
+        {"huge row count", with(spectrum + 8, 0x7fffffff), dataError.c_str()},
+        {"huge matrix count", with(frame + 20, 0x7fffffff), "Subtract_Filtre::fct_read\n"},
+        {"format version 2", with(8, 2), "filtre-subtract:fileheaderr(bad.sdif)"},
+        {"format version 4", with(8, 4), "filtre-subtract:fileheaderr(bad.sdif)"},
+        {"header frame only", bytes.substr(0, frame), "Module_Filtre::fct_init\nfiltre:fileempty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(at("bad.sdif"), std::ios::binary | std::ios::trunc) << c.file;
+        std::filesystem::remove(at("bad.wav"));
+        RunResult result = run({"-A", "-Z", "-S", "white.wav", "-Fsub", "bad.sdif", "bad.wav"});
+        EXPECT_EQ(result.status, 255) << result.err;
+        EXPECT_NE(result.err.find(c.text), std::string::npos) << result.err;
+        if (c.text != std::string("Module_Filtre::fct_init\nfiltre:fileempty"))
+            EXPECT_EQ(result.err.find("filtre:fileempty"), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(at("bad.wav")));
     }
 }
 

@@ -416,6 +416,33 @@ TEST_F(SubtractFilter, DeterministicPart) {
     }
 }
 
+// Bins whose mean/deviation ratio lies above the spectrum's average hold a steady part, h < 1:
+// the input keeps the larger of h and the subtraction gain, and the noise level left to subtract
+// shrinks by what was removed. Mean 2 everywhere, deviation 0.5 (ratio 4) except bin 7 (0.05,
+// ratio 40: h below the gain 1/3 of an input of 3) and bin 9 (0.4, ratio 5: h above it).
+TEST_F(SubtractFilter, DeterministicPartRemovesTheSteadyBins) {
+    Settings s;
+    s.type = "sub-det";
+    NoiseModel m = one_frame(44100, 513, 2.0, 0.5);
+    m.frames[0].deviation[7] = 0.05;
+    m.frames[0].deviation[9] = 0.4;
+    Subtract_Filtre& f = make(m, 1026, 44100, s);
+    run(f, 0.1, {3.0f});
+    const double x = 3.0, level = 2.0, gain = 1.0 - level / x;
+    const double p = (511 * 4.0 + 40.0 + 5.0) / 513;  // the average ratio
+    for (int k = 0; k < 513; ++k) {
+        const double deviation = k == 7 ? 0.05 : k == 9 ? 0.4 : 0.5;
+        const double stable = p * deviation / level;
+        const double h = std::min(1.0, stable * stable);
+        const double w = std::max(gain, h);
+        if (k == 7) EXPECT_EQ(w, gain);
+        if (k == 9) EXPECT_NEAR(w, 0.6636, 1e-3);
+        EXPECT_NEAR(frame->mData[2 * k], w * x, 1e-5) << k;
+        EXPECT_NEAR(f.workNoise[k], std::max(0.0, level - (1.0 - w) * x), 1e-5) << k;
+        if (k != 7 && k != 9) ASSERT_EQ(frame->mData[2 * k], input[2 * k]) << k;
+    }
+}
+
 TEST_F(SubtractFilter, DeterministicPartWithoutAnyRatioIsSkipped) {
     // factor -1 with mean = deviation: no bin has a positive level.
     Settings s;

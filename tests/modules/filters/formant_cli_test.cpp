@@ -202,6 +202,14 @@ TEST_F(FormantRuns, BadFormantFiles) {
         EXPECT_NE(result.err.find(c.text), std::string::npos) << result.err;
     }
     EXPECT_EQ(filter_run({"-Ffifof", "counts.txt"}).status, 0);
+    // The installed text names formant files too, not only band files.
+    RunOptions options;
+    options.workingDir = dir->path();
+    const RunResult worded = run_program(
+        {KRV_PROGRAM, "-Afft", "-Z", "-N1024", "-M1024", "-S", "noise10k.wav", "-Ffof", "counts.txt", "out.wav"},
+        options);
+    EXPECT_EQ(worded.status, 214);
+    EXPECT_NE(worded.err.find("formants of a formant file"), std::string::npos) << worded.err;
     const std::vector<double> silent = filtered({"-Ffof", "none.txt"}, "none.wav");
     ASSERT_FALSE(silent.empty());
     EXPECT_EQ(*std::max_element(silent.begin(), silent.end()), 0.0);

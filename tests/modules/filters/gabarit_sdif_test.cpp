@@ -222,7 +222,7 @@ TEST_F(SdifTemplate, DamagedFiles) {
     const Refused refused[] = {
         {"IGEN without coefficients", {igen(), gb1(0.5)}, "Gabarit_Filtre::Gabarit_Filtre\n",
          krvtest::catalogueText("filtre-gabarit:unsupportedsdiffile", "t.sdif")},
-        {"gabmode 9", {igbg(9), {"1GB9", 0, 0.0, {frame_info(), column("1GB9", {1, 1})}}}, "Module_Filtre::fct_init",
+        {"gabmode 9", {igbg(9), {"1GB9", 0, 0.0, {frame_info(), column("1GB9", {1, 1})}}}, "Module_Filtre::fct_init\n",
          lang_getmessage("filtre:fileempty")},
         {"rate 0", {igbg(1, 0.0), gb1(0.5)}, "Gabarit_Filtre::Gabarit_Filtre\n",
          krvtest::catalogueText("filtre-gabarit:unsupportedsdiffile", "t.sdif")},

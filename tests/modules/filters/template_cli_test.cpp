@@ -257,7 +257,13 @@ TEST_F(TemplateRuns, BadFiles) {
     const Case cases[] = {
         {"-Fgabarit", Bytes().i32(1).f32(44100.0f).str(), 255, "Gabarit_Filtre::Gabarit_Filtre"},
         {"-Fgabarit", Bytes().i32(1).f32(44100.0f).str(), 255, "filtre-gabarit:fileheaderr(bad.bin)"},
-        {"-Fgabarit", template_header(1, 44100.0f).str(), 255, "Module_Filtre::fct_initfiltre:fileempty"},
+        {"-Fgabarit", template_header(1, 44100.0f).str(), 255, "Module_Filtre::fct_init\nfiltre:fileempty"},
+        // A file that is not SDIF is a binary template: "SDIX" is its kind, the next words its rate
+        // and the length of its text, which runs past the end of this file; no frame is left.
+        {"-Fgabarit", Bytes().text("SDIXabcdefghijkl").str(), 255, "Module_Filtre::fct_init\nfiltre:fileempty"},
+        // With a text length of 0 its frame is read, and "SDIX" is no kind of template.
+        {"-Fgabarit", Bytes().text("SDIX").f32(44100.0f).i32(0).f32(0.0f).i32(513).i32(0).i32(0).floats(full).str(), 214,
+         "filtre-gabarit:badformat"},
         {"-Fgabarit", template_file(4, 44100.0f, {{0.0f, full}}), 214, "filtre-gabarit:badformat"},
         {"-Fgabarit", template_file(999, 44100.0f, {{0.0f, full}}), 214, "filtre-gabarit:badformat"},
         {"-Fgabarit", template_header(1, 44100.0f).f32(0.0f).i32(513).i32(0).i32(0).floats({1, 2}).str(), 214,
@@ -265,7 +271,7 @@ TEST_F(TemplateRuns, BadFiles) {
         {"-Fgabarit", template_header(1, 44100.0f).f32(0.0f).i32(0).i32(0).i32(0).str(), 214,
          "filtre-gabarit:incompleteframe(bad.bin)"},
         {"-Fgabarit", template_file(1, 44100.0f, {{1.0f, full}, {0.5f, full}}), 214, "general:badtimeorder(bad.bin)"},
-        {"-Fbreakpt", "", 255, "Module_Filtre::fct_initfiltre:fileempty"},
+        {"-Fbreakpt", "", 255, "Module_Filtre::fct_init\nfiltre:fileempty"},
         {"-Fbreakpt", "0 0 2 100 -6 5000 x\n", 214, "filtre-breakpt:fileformaterror(bad.bin,18)"},
         {"-Fbreakpt", Bytes().text("BPBINARX").f32(0.0f).i32(0).i32(2).floats({100, -6, 5000, -6}).str(), 214,
          "filtre-breakpt:fileformaterror(bad.bin"},

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -259,15 +262,64 @@ TEST_F(VConvRuns, BadInput) {
     }
 }
 
-TEST_F(VConvRuns, AModelTooLargeForTheFftSizeStopsAtTheFirstFrame) {
+// A model whose vectors need more autocorrelation lags than the FFT size gives is refused when
+// the filter is set up, before any output is opened.
+TEST_F(VConvRuns, AModelTooLargeForTheFftSizeIsRefusedAtSetUp) {
+    std::filesystem::remove(at("small.wav"));
     const RunResult result =
         run({"-A", "-Z", "-M64", "-N64", "-S", "flat.wav", "-Fvconv", "big.bin", "small.wav"});
     EXPECT_EQ(result.status, 255) << result.err;
-    EXPECT_NE(result.err.find("levinson error: Input autocorr vector needs to contain at least as many elements as "
-                              "outvec."),
+    EXPECT_NE(result.err.find("VConv_Filtre::fct_init\nfiltre-vconv:modeltoolarge(big.bin,D_r,40,64,32)"),
               std::string::npos)
         << result.err;
-    // The output was closed as a valid (short) sound file.
-    const SoundData written = read_sound(at("small.wav"));
-    EXPECT_EQ(written.channels, 1);
+    EXPECT_EQ(result.err.find("levinson"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(at("small.wav")));
+    // Half the FFT size is still enough.
+    write_conversion_model(at("fits.bin"), vc::identity_model(32, 30));
+    const RunResult fits = run({"-A", "-Z", "-M64", "-N64", "-S", "flat.wav", "-Fvconv", "fits.bin", "fits.wav"});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+}
+
+// A run in which the model could convert no frame says so once, at its end.
+TEST_F(VConvRuns, ARunThatConvertsNothingWarnsOnce) {
+    const RunResult far = run({"-A", "-Z", "-S", "vowel.wav", "-Fvconv", "far.bin", "far2.wav"});
+    ASSERT_EQ(far.status, 0) << far.err;
+    EXPECT_EQ(count_of(far.err, "filtre-vconv:noframeconverted(far.bin,"), 1u) << far.err;
+    const RunResult near = run({"-A", "-Z", "-S", "vowel.wav", "-Fvconv", "target.bin", "near.wav"});
+    ASSERT_EQ(near.status, 0) << near.err;
+    EXPECT_EQ(near.err.find("filtre-vconv:noframeconverted"), std::string::npos) << near.err;
+}
+
+// Damaged models (rows the file counts do not describe, values that are not finite, priors
+// that cannot weigh) end the run at load with their own message, and write no sound.
+TEST_F(VConvRuns, DamagedModelsAreRefusedAtLoad) {
+    const double nan = std::nan("");
+    struct Case {
+        const char* what;
+        std::function<void(ConversionModelSpec&)> damage;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"NaN recognition mean", [nan](auto& m) { m.reco[0].mean[3] = nan; }, "filtre-vconv:modelnotfinite"},
+        {"infinite recognition mean", [](auto& m) { m.reco[0].mean[0] = HUGE_VAL; }, "filtre-vconv:modelnotfinite"},
+        {"NaN target mean", [nan](auto& m) { m.transfo[0].mean.back() = nan; }, "filtre-vconv:modelnotfinite"},
+        {"NaN prior", [nan](auto& m) { m.priors[0] = nan; }, "filtre-vconv:modelbadprior"},
+        {"prior -1", [](auto& m) { m.priors[0] = -1; }, "filtre-vconv:modelbadprior"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConversionModelSpec spec = vc::target_model();
+        c.damage(spec);
+        write_conversion_model(at("bad.bin"), spec);
+        std::filesystem::remove(at("bad.wav"));
+        const RunResult result = run({"-A", "-Z", "-S", "flat.wav", "-Fvconv", "bad.bin", "bad.wav"});
+        EXPECT_EQ(result.status, 255) << result.err;
+        EXPECT_NE(result.err.find(c.key), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(at("bad.wav")));
+    }
+    std::string bytes = conversion_model_bytes(vc::target_model());
+    std::ofstream(at("bad.bin"), std::ios::binary | std::ios::trunc) << bytes << "trailing";
+    const RunResult trailing = run({"-A", "-Z", "-S", "flat.wav", "-Fvconv", "bad.bin", "bad.wav"});
+    EXPECT_EQ(trailing.status, 255) << trailing.err;
+    EXPECT_NE(trailing.err.find("filtre-vconv:modelsize(bad.bin,8,1)"), std::string::npos) << trailing.err;
 }

@@ -62,4 +62,26 @@ TEST(WavDataCheck, FindsDataPromisedBeyondTheEnd) {
     EXPECT_FALSE(wavDataShortfall((dir.path() / "missing.wav").string()).has_value());
 }
 
+TEST(WavDataCheck, FindsTheSizeFieldOfAnUnknownLength) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::optional<uint64_t> field;
+    };
+    const std::vector<Case> cases = {
+        {"size 0 with data after it", wav(0, 50), 40},
+        {"size 0 after another chunk", wav(0, 50, chunk("junk", 3, "xyz") + '\0'), 52},
+        {"size 0 and nothing after it", wav(0, 0), {}},
+        {"a size that is given", wav(50, 50), {}},
+        {"all ones", wav(0xFFFFFFFFu, 50), {}},
+        {"not a WAV", std::string("FORM\0\0\0\0AIFF", 12) + std::string(40, '\0'), {}},
+    };
+    krvtest::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir.write("f.wav", c.content);
+        EXPECT_EQ(wavUnknownDataSizeField(path.string()), c.field);
+    }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 namespace {
 
+using krvtest::catalogueText;
 using krvtest::errorText;
 using krvtest::fatalText;
 using sdiflayer::f0_frame;
@@ -117,20 +118,23 @@ TEST_F(MBPFSdifTest, NotANumber) {
     EXPECT_EQ(zero.getValue(0, 1), 0);
 }
 
+// A file that breaks after its first points is not used as if it ended there: wherever the
+// damage lies, init reports it with the SDIF error.
 TEST_F(MBPFSdifTest, DamagedFiles) {
-    const std::string third = cutFile(3);
-    MBPF late;
-    late.init(third.c_str());
-    EXPECT_EQ(row(late, 0), (Row{{0, 100}, {0.01, 101}}));
-    EXPECT_THROW(late.getValue(0, 1), Pelmar::SDIFEof);
-
-    const std::string second = cutFile(2);
-    MBPF early;
+    for (int n : {2, 3, 4}) {
+        SCOPED_TRACE(n);
+        const std::string path = cutFile(n);
+        MBPF m;
+        const std::string text = fatalText([&] { m.init(path.c_str()); });
+        EXPECT_EQ(text.rfind(catalogueText("brkpf:sdifdamaged", path.c_str(), "").substr(0, 40), 0), 0u) << text;
+        EXPECT_NE(text.find("*Sdif* Fatal Error 4:"), std::string::npos) << text;
+    }
+    // Cut inside its first frame: no point, the SDIF error, and no attempt to read it as text.
+    const std::string first = cutFile(1);
+    MBPF none;
     testing::internal::CaptureStderr();
-    early.init(second.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(row(early, 0), (Row{{0, 100}}));
-    EXPECT_EQ(early.getValue(0, 1), 100);
+    EXPECT_EQ(fatalText([&] { none.init(first.c_str()); }), errorText("brkpf:fileempty"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("*Sdif* Fatal Error 4:"), std::string::npos);
 }
 
 TEST_F(MBPFSdifTest, TheOpenerAnswersNotSdifQuietly) {

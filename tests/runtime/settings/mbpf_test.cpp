@@ -310,20 +310,25 @@ TEST_F(MBPFTest, Matrices) {
     EXPECT_EQ(row(m, 0), (Row{{0.01, 7}, {0.03, 7}, {0.04, 5}}));
 }
 
-TEST_F(MBPFTest, ReadFailureKeepsWhatWasRead) {
-    frames = {frame(0, 0, 100), frame(0.01, 1, 200), frame(0.02, 0, 300)};
+// A read that fails after some points ends the run with the reader's text, in discovery as in
+// the reading on demand; one that fails before any point leaves an empty function, and the name
+// of an SDIF file is not read again as a text file.
+TEST_F(MBPFTest, ReadFailureEndsTheRun) {
+    frames = {frame(0, 0, 100), frame(0.01, 1, 200), frame(0.02, 0, 300), frame(0.03, 1, 400)};
+    const std::string expected = catalogueText("brkpf:sdifdamaged", "f.sdif", "broken frame");
     failAt = 2;
-    MBPF m;
-    m.init("f.sdif");
-    ASSERT_EQ(m.rowCount(), 2u);
-    EXPECT_FALSE(m.ReadSdifBreakPoint());
-    EXPECT_EQ(m.getValue(0, 1), 100);
+    MBPF discovery;
+    EXPECT_EQ(fatalText([&] { discovery.init("f.sdif"); }), expected);
+
+    failAt = 3;
+    MBPF later;
+    later.init("f.sdif");
+    EXPECT_EQ(fatalText([&] { later.getValue(0, 1); }), expected);
 
     failAt = 0;
-    write("f.sdif", "0 42\n");  // nothing came from SDIF, so the name is read as a text file
-    MBPF text;
-    text.init("f.sdif");
-    EXPECT_EQ(text.getValue(0, 1), 42);
+    write("f.sdif", "0 42\n");
+    MBPF none;
+    EXPECT_EQ(fatalText([&] { none.init("f.sdif"); }), errorText("brkpf:fileempty"));
 }
 
 }  // namespace
