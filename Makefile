@@ -22,8 +22,10 @@ all: build
 deps:
 	@scripts/install-deps
 
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
+
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) $(BUILD_OPTIONS)
+	$(CONFIGURE) $(BUILD_OPTIONS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The demo builds what it needs itself and explains a failed build in one message.
@@ -36,15 +38,34 @@ bench: deps
 	@JOBS=$(JOBS) bench/formant_bench/run --build $(BUILD_DIR)
 	@JOBS=$(JOBS) bench/f0/run --build $(BUILD_DIR)
 
+# `make check`: the stages below, up to CHECK_LANES at once, each with its output in
+# $(CHECK_LOGS)/NAME.log. Each prints its name, time and verdict; the last line names the stages
+# that failed. One line a stage: $(call stage,NAME,STAGES IT WAITS FOR,COMMAND), the command a
+# shell line without commas or single quotes. Stages that wait for none start in the order given.
+CHECK_LANES ?= 2
+# The jobs of each stage: two stages side by side share the cores (2 jobs each on two cores).
+STAGE_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 + 1 )))
+CHECK_LOGS ?= $(BUILD_DIR)-logs
+CHECK_STAGES :=
+define stage
+CHECK_STAGES += $(1)
+.PHONY: check-$(1)
+check-$(1): $(addprefix check-,$(2))
+	@scripts/check-stage $(CHECK_LOGS) $(1) '$(2)' '$(3)'
+endef
 # Benchmarks are left to `make bench`, so the check builds less.
-check: BUILD_OPTIONS = -DKRV_BUILD_BENCH=OFF
-check: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
-	scripts/tsan-check $(BUILD_DIR)-tsan $(TSAN_TESTS)
-	JOBS=$(JOBS) scripts/asan-check $(BUILD_DIR)-asan $(ASAN_TESTS)
+$(eval $(call stage,build,,$(CONFIGURE) -DKRV_BUILD_BENCH=OFF && cmake --build $(BUILD_DIR) -j $(STAGE_JOBS)))
+$(eval $(call stage,tsan,,JOBS=$(STAGE_JOBS) scripts/tsan-check $(BUILD_DIR)-tsan $(TSAN_TESTS)))
+$(eval $(call stage,ctest,build,ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(STAGE_JOBS)))
+$(eval $(call stage,asan,,JOBS=$(STAGE_JOBS) scripts/asan-check $(BUILD_DIR)-asan $(ASAN_TESTS)))
+$(eval $(call stage,fuzz,,JOBS=$(STAGE_JOBS) scripts/fuzz-run --check $(BUILD_DIR)-fuzz $(CHECK_FUZZ_SECONDS)))
+$(eval $(call stage,combination,build,JOBS=$(STAGE_JOBS) scripts/combination-fuzz --check $(BUILD_DIR) $(CHECK_COMBINATION_SECONDS)))
+
+check: deps
 	@scripts/install-deps --fuzz
-	JOBS=$(JOBS) scripts/fuzz-run --check $(BUILD_DIR)-fuzz $(CHECK_FUZZ_SECONDS)
-	$(MAKE) combination-check
+	@rm -rf $(CHECK_LOGS)
+	@$(MAKE) --no-print-directory -j $(CHECK_LANES) $(addprefix check-,$(CHECK_STAGES))
+	@scripts/check-stage --summary $(CHECK_LOGS) $(CHECK_STAGES)
 
 # Random option combinations on the release build (fixed seed) and the table of known failing lines.
 combination-check:
@@ -62,4 +83,4 @@ sdif-fixtures:
 	python3 tests/PELMAR_SDIF/oracle/make_fixtures.py tests/PELMAR_SDIF
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-tsan $(BUILD_DIR)-asan $(BUILD_DIR)-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-tsan $(BUILD_DIR)-asan $(BUILD_DIR)-fuzz $(CHECK_LOGS)
