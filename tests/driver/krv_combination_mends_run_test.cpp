@@ -132,7 +132,9 @@ TEST(CombinationMends, RefusedWithAClearMessage) {
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
         // A refused run leaves no sound behind; a data file may hold its header only.
         const fs::path sound = fx().at("o.wav");
-        if (c.args.back() == "o.wav") EXPECT_FALSE(fs::exists(sound) && fs::file_size(sound) > 100);
+        if (c.args.back() == "o.wav") {
+            EXPECT_FALSE(fs::exists(sound) && fs::file_size(sound) > 100);
+        }
     }
 }
 
@@ -182,7 +184,9 @@ TEST(CombinationMends, SecondInputWithLookAheadEnds) {
         }
         EXPECT_TRUE(finite);
         EXPECT_LE(peak, 10 * kPeak);  // within 20 dB of the input
-        if (c.level) EXPECT_GT(peak, 0.1 * kPeak);
+        if (c.level) {
+            EXPECT_GT(peak, 0.1 * kPeak);
+        }
     }
 }
 

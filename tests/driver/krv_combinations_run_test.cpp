@@ -186,7 +186,9 @@ TEST(Combinations, CombinationsThatWorkGiveAWholeFiniteSound) {
         const Outcome o = measure(s);
         EXPECT_TRUE(o.finite) << c.item;
         EXPECT_GT(o.peak, 0.05 * kPeak) << c.item;
-        if (c.peakFactor > 0) EXPECT_LT(o.peak, c.peakFactor * kPeak) << c.item;
+        if (c.peakFactor > 0) {
+            EXPECT_LT(o.peak, c.peakFactor * kPeak) << c.item;
+        }
     }
 }
 

@@ -17,9 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         table.valueAt(0.5, false);
     } catch (const std::exception&) {  // refused with a message, as the program refuses it
     }
-    if (bpf_curve* curve = bpf_read_file(file.path(), nullptr, -1)) {
-        if (bpf_size(curve) > 0) bpf_value_at(curve, 0.5f);
-        bpf_free(curve);
+    try {
+        if (bpf_curve* curve = bpf_read_file(file.path(), nullptr, -1)) {
+            if (bpf_size(curve) > 0) bpf_value_at(curve, 0.5f);
+            bpf_free(curve);
+        }
+    } catch (const std::exception&) {  // an SDIF error passes through the file library
     }
     try {
         norvix::Vector<double> slots;

@@ -319,7 +319,14 @@ bpf_curve* bpf_read_file(const char* name, int* format, int stream) {
     void* handle = bpf_open(name, BPF_MODE_READ, detected, nullptr);
     if (!handle) return nullptr;
     bpf_curve* curve = bpf_new(10);
-    if (curve) bpf_read(handle, curve, detected, stream);  // after a failed growth: the points read so far
+    try {
+        if (curve) bpf_read(handle, curve, detected, stream);  // after a failed growth: the points read so far
+    } catch (...) {
+        // An SDIF error passes on to the caller, without the handle and the curve.
+        bpf_close(handle, detected);
+        bpf_free(curve);
+        throw;
+    }
     bpf_close(handle, detected);
     return curve;
 }

@@ -55,7 +55,8 @@ void* bpf_open(const char* name, int mode, int format, const std::vector<std::st
 int bpf_read(void* handle, bpf_curve* curve, int format, int stream);
 void bpf_close(void* handle, int format);
 // Detects, opens, reads and closes; the curve (possibly without points) or null.
-// The stream selects an SDIF stream, -1 for the first one met.
+// The stream selects an SDIF stream, -1 for the first one met. An SDIF error while reading
+// passes through (see the SDIF branch below).
 bpf_curve* bpf_read_file(const char* name, int* format, int stream);
 
 // The SDIF branch. The handle owns an SDIF entity with the first stream ID, frame and matrix

@@ -435,11 +435,17 @@ TEST_F(SubtractFilter, DeterministicPartRemovesTheSteadyBins) {
         const double stable = p * deviation / level;
         const double h = std::min(1.0, stable * stable);
         const double w = std::max(gain, h);
-        if (k == 7) EXPECT_EQ(w, gain);
-        if (k == 9) EXPECT_NEAR(w, 0.6636, 1e-3);
+        if (k == 7) {
+            EXPECT_EQ(w, gain);
+        }
+        if (k == 9) {
+            EXPECT_NEAR(w, 0.6636, 1e-3);
+        }
         EXPECT_NEAR(frame->mData[2 * k], w * x, 1e-5) << k;
         EXPECT_NEAR(f.workNoise[k], std::max(0.0, level - (1.0 - w) * x), 1e-5) << k;
-        if (k != 7 && k != 9) ASSERT_EQ(frame->mData[2 * k], input[2 * k]) << k;
+        if (k != 7 && k != 9) {
+            ASSERT_EQ(frame->mData[2 * k], input[2 * k]) << k;
+        }
     }
 }
 
