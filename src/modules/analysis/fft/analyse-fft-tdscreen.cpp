@@ -55,21 +55,11 @@ float tdRegionMean(int first, int end, const norvix::Vector<float>& power, const
 
 float tdRegionMeanVar(int first, int end, const norvix::Vector<float>& power, const norvix::Vector<float>& moment1,
                       const norvix::Vector<float>& moment2, float& spread) {
-    double P = 0.0, T = 0.0, Q = 0.0;
-    for (int k = first; k < end; ++k) {
-        const float p = power[k];
-        if (!(p > FLT_EPSILON)) continue;
-        P += p;
-        T += moment1[k];
-        Q += double(moment2[k]) / p;
-    }
-    if (P == 0.0) {
-        spread = 0.0f;
-        return 0.0f;
-    }
-    const double mean = T / P;
-    spread = static_cast<float>(Q / P - mean * mean);
-    return static_cast<float>(mean);
+    // One region of the screening's kernel, which works on all regions of a frame at once.
+    const int32_t from = first, to = end;
+    float mean = 0.0f;
+    transient_kernels::regionMeanSpread(power.data(), moment1.data(), moment2.data(), &from, &to, 1, &mean, &spread);
+    return mean;
 }
 
 void Fft::detectTransientPeaks() {
