@@ -73,6 +73,19 @@ std::vector<double> frameLoudness(const std::vector<double>& x) {
 
 }  // namespace
 
+// A mono 32-bit float WAV of the signal.
+bool writeFloatWav(const char* path, const std::vector<double>& x, int rate) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path, SFM_WRITE, &info);
+    if (!file) return false;
+    sf_writef_double(file, x.data(), sf_count_t(x.size()));
+    sf_close(file);
+    return true;
+}
+
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "generate" && argc >= 3) {
@@ -80,28 +93,12 @@ int main(int argc, char** argv) {
         const double f0 = argc > 4 ? std::atof(argv[4]) : vowel::kF0;
         const double vibrato = argc > 5 ? std::atof(argv[5]) : 10.0;
         const std::vector<double> x = vowel::make(seconds, 5.0, vibrato, 1, f0);
-        SF_INFO info{};
-        info.samplerate = 44100;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE* file = sf_open(argv[2], SFM_WRITE, &info);
-        if (!file) return 1;
-        sf_writef_double(file, x.data(), sf_count_t(x.size()));
-        sf_close(file);
-        return 0;
+        return writeFloatWav(argv[2], x, 44100) ? 0 : 1;
     }
     if (command == "pulses" && argc >= 4) {
         const int rate = std::atoi(argv[3]);
         const std::vector<double> x = vowel::makePulses(2.0, rate);
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE* file = sf_open(argv[2], SFM_WRITE, &info);
-        if (!file) return 1;
-        sf_writef_double(file, x.data(), sf_count_t(x.size()));
-        sf_close(file);
-        return 0;
+        return writeFloatWav(argv[2], x, rate) ? 0 : 1;
     }
     if (command == "measure" && argc >= 4) {
         int rateIn = 0, rateOut = 0;
