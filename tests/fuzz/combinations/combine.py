@@ -288,9 +288,11 @@ class Runner:
             names = set(os.listdir(out_dir))
             if output and "-ON" not in " ".join(args) and not names:
                 return "no-output", "exit 0, no output file"
-            # One f0 per struck note: a sound without attacks has an empty f0 table.
+            # One f0 per struck note: a sound without attacks has an empty f0 table. Raw floats (-Ob)
+            # mark no frame: a frame without formants or peaks (one sample, silence) writes nothing.
+            elements = "-Ob" in args and any(m in args for m in ("-Aformant_lpc", "-Aformant_ced", "-Apic", "-Amask"))
             if output and names and all(os.path.getsize(os.path.join(out_dir, n)) == 0 for n in names) \
-                    and "-Af0p" not in args:
+                    and "-Af0p" not in args and not elements:
                 return "no-output", "exit 0, empty output"
             if output and output[-1].endswith(".wav") and "-Z" in args:
                 info = read_wav_peak(output[-1])
