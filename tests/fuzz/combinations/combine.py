@@ -39,9 +39,10 @@ ASSERTION = re.compile(r"check failed|Assertion .* failed")
 MEMORY = re.compile(r"bad_alloc|hard rss limit|out of memory|allocation-size-too-big|requested allocation size")
 ERROR_TEXT = re.compile(r"(?i)\*\*\* ?error|\berror\b|\bfatal\b")
 # Finite levels above the bound that the help says the line asks for: the envelope scaling's arithmetic
-# (-envscal), and any change of the spectrum at a step near the window size, which the run warns about.
+# (-envscal), the product of two spectra's amplitudes (-Gmul, -Gamul: it grows with the window), and any
+# change of the spectrum at a step near the window size, which the run warns about.
 # Such runs are classed "gain": counted, not failing. Non-finite samples always fail.
-GAIN_OPTIONS = ("-envscal", "-envscal-pw", "-envscal-en", "-envscal-ml", "-envscal-no")
+GAIN_OPTIONS = ("-envscal", "-envscal-pw", "-envscal-en", "-envscal-ml", "-envscal-no", "-Gmul", "-Gamul")
 WEAK_OVERLAP = "the synthesis windows overlap weakly"
 
 
