@@ -18,8 +18,11 @@ using krv_2_99_94::KRVError;
 namespace {
 
 constexpr const char* kPrepareContext = "<<P_handle::prepareThreads>>\n";
-constexpr uint32_t kFftAnalysisType = 256;
-// More repeats than any look-ahead holds frames: input 2 then waits for input 1 as before.
+// Analysis modules have the type codes 0x100 to 0x1ff.
+constexpr uint32_t kTypeFamilyMask = 0xf00;
+constexpr uint32_t kAnalysisFamily = 0x100;
+// Input 2 frames queued for one frame of input 1 before the run is refused; every queued frame
+// holds a whole analysed spectrum.
 constexpr int kMostSecondRepeats = 1024;
 
 Module* moduleAt(const ChainPosition& position) { return position.patch->at(position.index); }
@@ -88,7 +91,7 @@ void PartPatch::stepModule(ChannelState& state, ChainPosition& current, const Ch
     const int result = module->run(flag);
     state.mLastResult = result;
     newInput = true;
-    const bool secondAnalysis = module->mTrack == 1 && module->mType == kFftAnalysisType;
+    const bool secondAnalysis = module->mTrack == 1 && (module->mType & kTypeFamilyMask) == kAnalysisFamily;
     if (secondAnalysis && result != kRunNeedInput) state.mSecondRepeats = 0;
 
     auto& stack = state.mStack;
@@ -106,11 +109,13 @@ void PartPatch::stepModule(ChannelState& state, ChainPosition& current, const Ch
     if (result == kRunResume) {
         stack.push_back(current);
         current = end;
-    } else if (result == kRunNeedInput && secondAnalysis && state.mSecondRepeats < kMostSecondRepeats) {
+    } else if (result == kRunNeedInput && secondAnalysis) {
         // Input 2's analysis fills its look-ahead. A new pass would read input 1's next frame and
         // lose the one waiting at the mixer: input 2's chain (which follows input 1's positions)
-        // runs again instead, and input 1's frame waits.
-        ++state.mSecondRepeats;
+        // runs again instead, and input 1's frame waits. A look-ahead that does not fill within
+        // the bound (input 2's steps are tiny beside its window) would lose input 1's frames.
+        if (++state.mSecondRepeats > kMostSecondRepeats)
+            fatal_error("\n*** ERROR: %s\n", lang_getmessage("patch:secondlookahead"));
         while (current.index > 0 && patch->at(current.index - 1)->mTrack == 1) --current.index;
     } else if (result == kRunNeedInput) {
         current = end;

@@ -210,6 +210,75 @@ TEST(CombinationMends, RawSpectraWithThreadsEndCleanly) {
 
 namespace {
 
+// Input 2 analysed with a look-ahead (-p1) under a mixer, through an analysis that embeds the FFT
+// look-ahead (ced, tenv): input 1's frames went by while input 2 filled it, so that the sound was
+// shorter than input 1 (F6). It now has input 1's length, with one thread or two.
+TEST(CombinationMends, MixedInputTwoLookAheadKeepsInputOneWhole) {
+    const RunResult alone = fx().run(expand({"-S", "@harm.wav", "-A", "-Z", "-OsWf", "@alone.wav"}));
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const int64_t length = read_sound(fx().at("alone.wav")).frames;
+    EXPECT_GE(length, kLength);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-aced", "40", "-Gamul"},
+        {"-atenv_inv", "-Gamul"},
+        {"-aced", "40", "-Gcross", "-x0.5"},
+        {"-a", "-Gamul"},
+    };
+    for (const std::vector<std::string>& second : cases) {
+        std::string trace = "F6";
+        for (const std::string& a : second) trace += " " + a;
+        SCOPED_TRACE(trace);
+        std::vector<double> single;
+        for (const char* threads : {"1", "2"}) {
+            SCOPED_TRACE(std::string("-mt ") + threads);
+            std::vector<std::string> args = expand({"-S", "@harm.wav", "-A", "-s", "@short.wav"});
+            args.insert(args.end(), second.begin(), second.end());
+            args.insert(args.end(), {"-p1", "-mt", threads, "-Z", "-OsWf", fx().at("ahead.wav").string()});
+            const RunResult r = fx().run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const SoundData out = read_sound(fx().at("ahead.wav"));
+            EXPECT_EQ(out.frames, length);
+            bool finite = true;
+            for (double v : out.samples) finite = finite && std::isfinite(v);
+            EXPECT_TRUE(finite);
+            if (single.empty()) {
+                single = out.samples;
+            } else {
+                EXPECT_EQ(out.samples, single);  // the threads change nothing
+            }
+        }
+    }
+}
+
+// An input 2 of one or ten samples under a multiplying mixer is read at steps of a thousandth of a
+// sample or less: its look-ahead would need hundreds of thousands of frames, and not one frame of
+// input 1 reached the sound (exit 0 with 0 samples). The run is refused instead.
+TEST(CombinationMends, TinyInputTwoLookAheadUnderAMultiplyingMixerIsRefused) {
+    krvtest::write_sound(fx().at("tiny10.wav"), kWav16, 1, 10, [](int64_t i, int) { return to_code(0.05 * i); });
+    const std::vector<std::vector<std::string>> cases = {
+        {"@one.wav", "-Gamul"},
+        {"@tiny10.wav", "-Gmul"},
+        {"@tiny10.wav", "-Gamul"},
+    };
+    for (const std::vector<std::string>& second : cases) {
+        SCOPED_TRACE("F6 " + second[0] + " " + second[1]);
+        fs::remove(fx().at("o.wav"));
+        const RunResult r = fx().run(expand({"-S", "@harm.wav", "-A", "-s", second[0], "-a", "-p1", second[1], "-Z",
+                                             "-OsWf", "@o.wav"}));
+        EXPECT_EQ(r.status, 214) << r.err;
+        EXPECT_NE(r.err.find("patch:secondlookahead"), std::string::npos) << r.err;
+        // The refusal comes once the sound file is open: at most its header is left, no sample.
+        const fs::path sound = fx().at("o.wav");
+        if (fs::exists(sound)) {
+            EXPECT_EQ(read_sound(sound).frames, 0);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // Zero crossings per 10 ms block, from the start.
 std::vector<int> crossings(const SoundData& sound) {
     std::vector<int> counts;
