@@ -192,6 +192,41 @@ TEST(Combinations, CombinationsThatWorkGiveAWholeFiniteSound) {
     }
 }
 
+// An uncentred start ("-U") at a synthesis step of half the window or more: no silent frame of the
+// pre-roll fits before the first frame, whose window is zero at the first output sample. The sound
+// fades in over the first window, as with a smaller step, and is the input itself after it.
+TEST(Combinations, UncentredStartAtAStepOfHalfTheWindowFadesIn) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-A", "-U", "-oversamp", "2"},
+        {"-A", "-U", "-oversamp", "2.2"},
+        {"-Alpc", "-U", "-oversamp", "2"},
+        {"-A", "-U", "-oversamp", "2", "-mt", "2"},
+        {"-A", "-U", "-oversamp", "4"},
+    };
+    const SoundData input = read_sound(fx().sineFloat);
+    for (const std::vector<std::string>& options : cases) {
+        std::string item;
+        for (const std::string& o : options) item += o + " ";
+        const fs::path out = out_path("uncentred.wav");
+        fs::remove(out);
+        std::vector<std::string> args{"-S", fx().sineFloat.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"-Z", "-OsWf", out.string()});
+        const RunResult r = run(args);
+        ASSERT_EQ(r.status, 0) << item << "\n" << r.err;
+        const SoundData s = read_sound(out);
+        ASSERT_GE(s.frames, kFrames) << item;
+        const Outcome o = measure(s);
+        EXPECT_TRUE(o.finite) << item;
+        EXPECT_LT(o.peak, 1.01 * kPeak) << item;
+        // The first output sample lies on the zero edge of the first analysis window.
+        EXPECT_LT(std::fabs(s.at(0, 0)), 1e-3) << item;
+        double worst = 0.0;
+        for (int64_t i = 1024; i < kFrames - 2048; ++i) worst = std::max(worst, std::fabs(s.at(i, 0) - input.at(i, 0)));
+        EXPECT_LT(worst, 1e-4) << item;
+    }
+}
+
 // A stored analysis read through a thread junction keeps its time line: the same samples as
 // without threads.
 TEST(Combinations, StoredAnalysisWithThreadsGivesTheSameSamples) {
