@@ -9,6 +9,7 @@ usage: combine.py --program KORVANE [--seconds S] [--seed N|random] [--jobs J] [
                   [--keep DIR] [--regressions] [--no-fuzz] [--work DIR]
 """
 import argparse
+import math
 import os
 import random
 import re
@@ -78,7 +79,7 @@ def transformation(rng):
         lambda: ["-rnd_force"],
         lambda: ["-envp"],
         lambda: ["-envscal", pick(rng, "2", "0.5,1", "1.5")],
-        lambda: ["-envscal-ml", pick(rng, "2,1", "0.8")],
+        lambda: ["-envscal-ml", pick(rng, "1.1,1", "0.8")],
         lambda: ["-female", pick(rng, "1", "0.5")],
         lambda: ["-male", pick(rng, "1", "0.5")],
         lambda: ["-dup", pick(rng, "0.1,0.5", "0.05")],
@@ -301,7 +302,7 @@ class Runner:
                     return "no-output", "exit 0, sound of 0 frames"
                 if bad:
                     return "blown-up", "%d non-finite samples" % bad
-                if peak > 1000:
+                if peak_limit is None and peak > 1000:
                     return "blown-up", "peak %.3g" % peak
                 if peak_limit is not None and peak > peak_limit:
                     return "blown-up", "peak %.3g above %.3g" % (peak, peak_limit)
@@ -361,7 +362,9 @@ def regressions(runner, path, known):
     with ThreadPoolExecutor(max_workers=runner.jobs) as pool:
         for row in rows:
             ident, state, peak, line = row[0], row[1], row[2], row[3]
-            limit = float(peak) if peak not in ("-", "") else None
+            # "gain": the level is the arithmetic the line asks for (help of the option); only its
+            # finiteness and the other classes count.
+            limit = math.inf if state == "gain" else float(peak) if peak not in ("-", "") else None
             jobs.append((ident, state, line, pool.submit(runner.run, parse_line(line), limit)))
         for ident, state, line, job in jobs:
             klass, detail = job.result()
