@@ -174,6 +174,8 @@ TEST(Combinations, CombinationsThatWorkGiveAWholeFiniteSound) {
         {"N6", {"-S", "@harm_f32", "-A", "-transmo", "2", "-M256", "-Ipos", "@pos2", "-Z", "-OsWf"}, 3.0},
         {"N7 pitch", {"-S", "@harm16", "-Afreeze", "20", "-syntr", "-trmdlp", "5,50", "-Z", "-OsWf"}, 3.0},
         {"N7 envelope", {"-S", "@harm16", "-Afreeze", "20", "-syntr", "-trmdle", "5,50", "-Z", "-OsWf"}, 3.0},
+        // Stored amplitudes and frequencies hold bin 0 as the signed DC value.
+        {"stored cross", {"-isdata", "S", "-S", "@s4", "-s", "@harm16", "-a", "-Gcross", "-Z", "-OsWf"}, 1.5},
     };
     for (const Works& c : cases) {
         const fs::path out = out_path("works.wav");
