@@ -30,7 +30,7 @@ import inputs  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Classes that fail a run; "ok" and "refused" are clean.
+# Classes that fail a run; "ok", "refused" and "gain" are clean.
 FAILING = ("sanitizer", "assertion", "signal", "timeout", "memory", "internal", "status", "no-output", "blown-up",
            "error-on-success")
 SANITIZER = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|runtime error:")
@@ -38,6 +38,12 @@ INTERNAL = re.compile(r"(?i)\bbug\b|please report|internal ?error|needs fix")
 ASSERTION = re.compile(r"check failed|Assertion .* failed")
 MEMORY = re.compile(r"bad_alloc|hard rss limit|out of memory|allocation-size-too-big|requested allocation size")
 ERROR_TEXT = re.compile(r"(?i)\*\*\* ?error|\berror\b|\bfatal\b")
+# Finite levels above the bound that the help says the line asks for: the envelope scaling's arithmetic
+# (-envscal), the product of two spectra's amplitudes (-Gmul, -Gamul: it grows with the window), and any
+# change of the spectrum at a step near the window size, which the run warns about.
+# Such runs are classed "gain": counted, not failing. Non-finite samples always fail.
+GAIN_OPTIONS = ("-envscal", "-envscal-pw", "-envscal-en", "-envscal-ml", "-envscal-no", "-Gmul", "-Gamul")
+WEAK_OVERLAP = "the synthesis windows overlap weakly"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -289,9 +295,11 @@ class Runner:
             names = set(os.listdir(out_dir))
             if output and "-ON" not in " ".join(args) and not names:
                 return "no-output", "exit 0, no output file"
-            # One f0 per struck note: a sound without attacks has an empty f0 table.
+            # One f0 per struck note: a sound without attacks has an empty f0 table. Raw floats (-Ob)
+            # mark no frame: a frame without formants or peaks (one sample, silence) writes nothing.
+            elements = "-Ob" in args and any(m in args for m in ("-Aformant_lpc", "-Aformant_ced", "-Apic", "-Amask"))
             if output and names and all(os.path.getsize(os.path.join(out_dir, n)) == 0 for n in names) \
-                    and "-Af0p" not in args:
+                    and "-Af0p" not in args and not elements:
                 return "no-output", "exit 0, empty output"
             if output and output[-1].endswith(".wav") and "-Z" in args:
                 info = read_wav_peak(output[-1])
@@ -303,6 +311,8 @@ class Runner:
                 if bad:
                     return "blown-up", "%d non-finite samples" % bad
                 if peak_limit is None and peak > 1000:
+                    if any(a in GAIN_OPTIONS for a in args) or WEAK_OVERLAP in err:
+                        return "gain", "peak %.3g, as the help of the line's options says" % peak
                     return "blown-up", "peak %.3g" % peak
                 if peak_limit is not None and peak > peak_limit:
                     return "blown-up", "peak %.3g above %.3g" % (peak, peak_limit)

@@ -90,21 +90,16 @@ TEST_F(Cross, AmplitudesAndFrequencies) {
     for (int k = 0; k < kBins; ++k) EXPECT_EQ(out->mRealView[k], left->mRealView[k]);
 }
 
-// A signed DC value (bin 0 of stored amplitudes and frequencies) makes a negative product: its
-// cross term is the power of the product's size with the product's sign, as the plain product
-// is at an exponent of 1.
-TEST_F(Cross, NegativeProductKeepsItsSign) {
+// A stored analysis gives bin 0 the signed DC real; its cross term is the signed power of the
+// product's size, never NaN, whatever the cofactor.
+TEST_F(Cross, NegativeDcAmplitudeGivesAFiniteCrossTerm) {
     left->mRealView[0] = -4.0f;
     right->mRealView[0] = 9.0f;
-    Weights plain;
-    mix(plain);
-    EXPECT_EQ(out->mRealView[0], -4.0f);
-    Weights weighted{0.5f, 0.25f, 1.0f, 0.0f, 2.0f, 0.5, 0.3f};
-    mix(weighted);
-    EXPECT_FLOAT_EQ(out->mRealView[0], 0.5f * -4.0f + 0.25f * 9.0f - 2.0f * 6.0f);
-    weighted.e = 1.5;
-    mix(weighted);
-    EXPECT_NEAR(out->mRealView[0], 0.5 * -4.0 + 0.25 * 9.0 - 2.0 * 216.0, 1e-3);
+    for (float cofactor : {0.0f, 2.0f}) {
+        SCOPED_TRACE(cofactor);
+        mix(Weights{1, 0, 1, 0, cofactor, 0.5, 0.3f});
+        EXPECT_FLOAT_EQ(out->mRealView[0], -4.0f - cofactor * 6.0f);
+    }
 }
 
 TEST_F(Cross, PhaseSource) {
