@@ -2,6 +2,7 @@
 // file lines (those without '[') name a path is skipped: only the run folder's sounds are named.
 // So are lists with start times far from the tone: an early start moves the input's begin back,
 // so such runs are long by request.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -12,7 +13,9 @@
 namespace {
 
 bool acceptable(const std::string& list) {
-    std::istringstream lines(list);
+    std::string split = list;  // the program ends a line at a carriage return too
+    std::replace(split.begin(), split.end(), '\r', '\n');
+    std::istringstream lines(split);
     for (std::string line; std::getline(lines, line);) {
         if (line.find('[') == std::string::npos) {
             if (krvfuzz::leaves_run_folder(line)) return false;
