@@ -108,7 +108,7 @@ TEST(MalformedInput, EndsInTimeWithTheMessageOfItsFault) {
     // A LIST chunk of an unknown type whose first word after it gives a size of -9 bytes: libsndfile
     // steps back onto the chunk and reads it again for ever.
     const std::string backwardList("RIFF\0\0\0\0WAVELIST\x10\0\0\0\1\0\0\0\xf7\xff\xff\xff\0\x30\1\0\xc5\0\0\0data\0\0\0\0",
-                                   52);
+                                   44);
     // A whole WAV with an INFO list whose one chunk gives -8 bytes, before its data.
     std::string infoList = wav(100);
     std::string list = "LIST";
