@@ -136,7 +136,10 @@ void mixercross2(DataFrame& left, DataFrame& right, DataFrame& out, float a1, fl
         const float A1 = k < left.mRealView.size() ? left.mRealView[k] : 0.0f;
         const float A2 = k < shared ? right.mRealView[k] : 0.0f;
         if (power) {
-            const double cross = std::pow(double(A1) * double(A2), e);
+            // A stored DC amplitude keeps its sign (the signed DC real): the power of a negative
+            // product is taken on its size and given its sign, not left as NaN.
+            const double product = double(A1) * double(A2);
+            const double cross = std::copysign(std::pow(std::fabs(product), e), product);
             out.mRealView[k] = static_cast<float>(a1 * A1 + a2 * A2 + c * cross);
         } else {
             out.mRealView[k] = a1 * A1 + a2 * A2 + c * A1 * A2;

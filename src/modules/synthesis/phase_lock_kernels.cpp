@@ -5,6 +5,8 @@
 #include "modules/synthesis/phase_lock_kernels.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "dsp/spectrum_kernels_common.h"
 #include "platform/cpu_features.h"
@@ -157,4 +159,121 @@ void lockPhasesWide(float* P, int bins, const int8_t* offsets, int first, int en
     }
 #endif
     lockRange(P, bins, offsets, first, end, pairs, sign);
+}
+
+namespace {
+
+// The centre of least cost at bins 0 .. n - 1, where centre c costs (1 + |x - c|) / A(c) at bin x
+// (the inverse of its score): on one side of the centres the costs are lines in x, and the tree
+// keeps in each node the line that is lowest at the node's middle (a Li Chao tree), so that every
+// insertion and look-up takes log n steps whatever the spectrum.
+class CheapestCentre {
+public:
+    explicit CheapestCentre(int n) : mN(n), mNodes(4 * static_cast<size_t>(n), -1) {}
+
+    // Centre c at slope m and intercept b: its cost at x is m x + b.
+    void insert(int c, double m, double b) {
+        mLines.push_back({c, m, b});
+        int line = static_cast<int>(mLines.size()) - 1;
+        int node = 1, lo = 0, hi = mN - 1;
+        while (true) {
+            int& held = mNodes[node];
+            if (held < 0) {
+                held = line;
+                return;
+            }
+            const int mid = (lo + hi) / 2;
+            if (cheaper(line, held, mid)) std::swap(line, held);
+            if (lo == hi) return;
+            // The line that lost at the middle can still win on one side only.
+            if (cheaper(line, held, lo)) {
+                node = 2 * node;
+                hi = mid;
+            } else if (cheaper(line, held, hi)) {
+                node = 2 * node + 1;
+                lo = mid + 1;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // The cheapest centre at bin x and its cost; -1 when none was inserted.
+    int at(int x, double& cost) const {
+        int node = 1, lo = 0, hi = mN - 1, found = -1;
+        while (true) {
+            const int line = mNodes[node];
+            if (line < 0) break;
+            if (found < 0 || cheaper(line, found, x)) found = line;
+            if (lo == hi) break;
+            const int mid = (lo + hi) / 2;
+            if (x <= mid) {
+                node = 2 * node;
+                hi = mid;
+            } else {
+                node = 2 * node + 1;
+                lo = mid + 1;
+            }
+        }
+        if (found < 0) return -1;
+        cost = value(found, x);
+        return mLines[found].centre;
+    }
+
+private:
+    struct Line {
+        int centre;
+        double m, b;
+    };
+    double value(int line, int x) const { return mLines[line].m * x + mLines[line].b; }
+    // Equal costs go to the lower centre.
+    bool cheaper(int a, int b, int x) const {
+        const double va = value(a, x), vb = value(b, x);
+        return va < vb || (va == vb && mLines[a].centre < mLines[b].centre);
+    }
+
+    int mN;
+    std::vector<int> mNodes;
+    std::vector<Line> mLines;
+};
+
+}  // namespace
+
+void lockFreeBinsToPeaks(float* P, int bins, const int8_t* offsets, int end, const float* pairs, float sign) {
+    if (bins < 3) return;
+    std::vector<char> isCentre(bins, 0);
+    std::vector<char> attached(bins, 0);
+    for (int i = 0; i < end && i < bins; ++i) {
+        if (offsets[i] == 0) continue;
+        const int j = i + offsets[i];
+        if (j < 0 || j >= bins) continue;
+        attached[i] = 1;
+        isCentre[j] = 1;
+    }
+    int strongest = 1;
+    for (int k = 2; k < bins - 1; ++k)
+        if (pairs[2 * k] > pairs[2 * strongest]) strongest = k;
+    if (!(pairs[2 * strongest] > 0.0f)) return;
+    isCentre[strongest] = 1;
+
+    // Centres at or below the bin, swept upward, then at or above it, swept downward.
+    std::vector<int> best(bins, -1);
+    std::vector<double> cost(bins, 0.0);
+    CheapestCentre below(bins), above(bins);
+    for (int x = 0; x < bins; ++x) {
+        const double a = pairs[2 * x];
+        if (isCentre[x] && a > 0.0) below.insert(x, 1.0 / a, (1.0 - x) / a);
+        best[x] = below.at(x, cost[x]);
+    }
+    for (int x = bins - 1; x >= 0; --x) {
+        const double a = pairs[2 * x];
+        if (isCentre[x] && a > 0.0) above.insert(x, -1.0 / a, (1.0 + x) / a);
+        double c = 0.0;
+        const int found = above.at(x, c);
+        if (found >= 0 && (best[x] < 0 || c < cost[x])) best[x] = found;
+    }
+    for (int i = 0; i < bins; ++i) {
+        if (attached[i] || isCentre[i] || best[i] < 0) continue;
+        P[i] = lockedPhase(P[best[i]], i, best[i], pairs, sign);
+    }
 }

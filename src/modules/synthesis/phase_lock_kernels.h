@@ -13,3 +13,12 @@ void lockPhases(float* P, int bins, const int8_t* offsets, int first, int end, c
 // The same, eight bins at a time where the processor has AVX2 (else the scalar form), giving the
 // scalar form's bits.
 void lockPhasesWide(float* P, int bins, const int8_t* offsets, int first, int end, const float* pairs, float sign);
+
+// For a frame whose analysis block reaches past the end of the input: the edge is made by weak
+// components all over the spectrum that cancel the partials past the end. Each bin the analysis
+// left free (no offset of its own, no bin attached to it) is locked to the peak that most likely
+// made it: among the centres (bins that other bins of [0, end) are attached to, and the strongest
+// bin between DC and Nyquist) the one with the largest amplitude / (1 + distance in bins), a
+// truncation's components falling off as one over the distance; ties go to the lower bin.
+// Amplitudes are pairs[2k]. Centres keep their phases.
+void lockFreeBinsToPeaks(float* P, int bins, const int8_t* offsets, int end, const float* pairs, float sign);

@@ -34,6 +34,12 @@ const std::complex<float>* pairsOf(const norvix::Vector<float>& data) {
 // The analysed phase of bin k (the odd elements of the main buffer).
 float analysisPhase(const DataFrame& frame, int k) { return frame.mData.data()[2 * k + 1]; }
 
+// The analysis block of the frame reaches past the end of the input: the input channel counts
+// fewer samples in it than the window holds.
+bool blockPassesEnd(const DataFrame& frame) {
+    return frame.mHeader.mExtValid && frame.mHeader.mSampleCount < frame.mHeader.mExt.mWinLength;
+}
+
 // Running phases get their N/2 + 1 bins, new ones at 0.
 void sizePhases(norvix::Vector<float>& phases, int bins) {
     if (phases.size() != bins) phases.resize_fill(bins, 0.0f);
@@ -69,6 +75,7 @@ void SynthFrame::decode(Module_Synthese& module, const DataFrame& input, int64_t
     }
     mStart = start;
     mSynthesize = synthesize;
+    mEndLock = false;
     mKind = Module_Synthese::kType;
     const int64_t behind = module.mOutPos - start;
     mReadPos = behind > 0 ? static_cast<int32_t>(std::min<int64_t>(behind, mWinSize)) : 0;
@@ -255,6 +262,18 @@ void SynthFrame::phaseSyncDecode(Module_Synthese& module, const DataFrame& input
     const int restarts = std::min(input.mvPhRestart.size(), bins);
     for (int i = 0; i < restarts; ++i)
         if (input.mvPhRestart[i]) P[i] = analysisPhase(input, i);
+    // At the input's end the partials stop inside the block; locked on their own, the components
+    // that make the edge would lose the cancellation and leave the end louder than the sound.
+    // Where another channel still moves the peaks, the inter-channel decoding locks them after.
+    const bool deferEndLock = phaseOnly && !interChannelDone && !c.empty();
+    if (blockPassesEnd(input)) {
+        if (deferEndLock) {
+            mEndLock = true;
+            mvEndLockOffsets = o;
+        } else {
+            lockFreeBinsToPeaks(P, bins, o.data(), locked, input.mData.data(), s);
+        }
+    }
 
     if (!phaseOnly) {
         polarConversion(module, input, phases, module.mvTmpPhase);

@@ -7,6 +7,7 @@
 
 #include "dsp/spectrum_kernels_common.h"
 #include "dsp/spekra_fft.h"
+#include "modules/synthesis/phase_lock_kernels.h"
 #include "modules/synthesis/synthese.h"
 #include "modules/synthesis/synthframe.h"
 #include "runtime/krverror.h"
@@ -62,6 +63,13 @@ void syncMCPhaseDecode(Globals& settings, Module_Synthese& caller) {
             }
         }
         Ma->relockSyncedBins(*Sa);
+        if (Sa->mEndLock) {
+            norvix::Vector<float>& P = Ma->mvSynPhase;
+            const int bins = std::min(P.size(), Sa->mData.size() / 2);
+            lockFreeBinsToPeaks(P.data(), bins, Sa->mvEndLockOffsets.data(), std::min(Sa->mvEndLockOffsets.size(), bins),
+                                Sa->mData.data(), Sa->mHeader.mPhaseReversal ? -1.0f : 1.0f);
+            Sa->mEndLock = false;
+        }
         Sa->completeDecode(*Ma);
     }
 }

@@ -58,6 +58,10 @@ public:
     bool mSynthesize = true;
     bool mIsDuplicate = false;
     norvix::Vector<float> mvSyncPhaseDiff;
+    // An analysis block past the input's end whose free bins are locked once the inter-channel
+    // decoding has set the peaks; the analysis offsets for it.
+    bool mEndLock = false;
+    norvix::Vector<int8_t> mvEndLockOffsets;
 
 private:
     SynthFrame(Module_Synthese* owner, int limit, bool extended);

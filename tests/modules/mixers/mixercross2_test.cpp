@@ -90,6 +90,18 @@ TEST_F(Cross, AmplitudesAndFrequencies) {
     for (int k = 0; k < kBins; ++k) EXPECT_EQ(out->mRealView[k], left->mRealView[k]);
 }
 
+// A stored analysis gives bin 0 the signed DC real; its cross term is the signed power of the
+// product's size, never NaN, whatever the cofactor.
+TEST_F(Cross, NegativeDcAmplitudeGivesAFiniteCrossTerm) {
+    left->mRealView[0] = -4.0f;
+    right->mRealView[0] = 9.0f;
+    for (float cofactor : {0.0f, 2.0f}) {
+        SCOPED_TRACE(cofactor);
+        mix(Weights{1, 0, 1, 0, cofactor, 0.5, 0.3f});
+        EXPECT_FLOAT_EQ(out->mRealView[0], -4.0f - cofactor * 6.0f);
+    }
+}
+
 TEST_F(Cross, PhaseSource) {
     codes(*left, {0, 1, 0, -1, 0, 0, 0, 0, 0});
     codes(*right, {0, 0, 0, 0, 2, 1, 0, -1, 0});

@@ -4,6 +4,7 @@
 // wrap, NaN).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -123,6 +124,60 @@ TEST(PhaseLockKernels, EightBinFormGivesTheScalarBits) {
             }
             ASSERT_EQ(std::bit_cast<uint32_t>(eight[k]), std::bit_cast<uint32_t>(scalar[k])) << k;
             ASSERT_EQ(std::bit_cast<uint32_t>(narrow[k]), std::bit_cast<uint32_t>(scalar[k])) << k;
+        }
+    }
+}
+
+// Free bins of a frame past the input's end: each takes the centre with the largest amplitude /
+// (1 + distance), checked against a plain search over random spectra; attached bins and centres
+// keep their phases.
+TEST(PhaseLockKernels, FreeBinsFollowTheLikeliestPeak) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int bins = 3 + static_cast<int>(random() % 200);
+        std::vector<float> pairs(2 * bins);
+        for (int k = 0; k < bins; ++k) {
+            const float a = unit(random);
+            pairs[2 * k] = a < 0.2f ? 0.0f : a * a * a * 100.0f;
+            pairs[2 * k + 1] = (unit(random) - 0.5f) * kTwoPi;
+        }
+        std::vector<int8_t> o(bins, 0);
+        for (int k = 0; k < bins; ++k) {
+            if (unit(random) < 0.7f) continue;
+            const int j = std::clamp(k + static_cast<int>(random() % 9) - 4, 0, bins - 1);
+            if (o[j] == 0) o[k] = static_cast<int8_t>(j - k);
+        }
+        std::vector<float> before(bins);
+        for (float& p : before) p = (unit(random) - 0.5f) * kTwoPi;
+        std::vector<float> P = before;
+        lockFreeBinsToPeaks(P.data(), bins, o.data(), bins, pairs.data(), 1.0f);
+
+        std::vector<char> centre(bins, 0), attached(bins, 0);
+        for (int k = 0; k < bins; ++k)
+            if (o[k] != 0) attached[k] = centre[k + o[k]] = 1;
+        int strongest = 1;
+        for (int k = 2; k < bins - 1; ++k)
+            if (pairs[2 * k] > pairs[2 * strongest]) strongest = k;
+        if (pairs[2 * strongest] > 0.0f) centre[strongest] = 1;
+        for (int i = 0; i < bins; ++i) {
+            SCOPED_TRACE(testing::Message() << "trial " << trial << " bin " << i);
+            if (attached[i] || centre[i] || !(pairs[2 * strongest] > 0.0f)) {
+                EXPECT_EQ(P[i], before[i]);
+                continue;
+            }
+            int best = -1;
+            double score = 0.0;
+            for (int c = 0; c < bins; ++c) {
+                if (!centre[c] || !(pairs[2 * c] > 0.0f)) continue;
+                const double s = pairs[2 * c] / (1.0 + std::abs(i - c));
+                if (best < 0 || s > score * (1 + 1e-12)) {
+                    best = c;
+                    score = s;
+                }
+            }
+            const float expected = before[best] + (pairs[2 * i + 1] - pairs[2 * best + 1]);
+            EXPECT_NEAR(std::remainder(P[i] - expected, kTwoPi), 0.0, 1e-5);
         }
     }
 }
