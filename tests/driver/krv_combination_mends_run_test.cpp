@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "program_runs.h"
+#include "sdif_files.h"
 #include "sound_files.h"
 #include "test_support.h"
 
@@ -243,6 +245,87 @@ TEST(CombinationMends, InputTwoLookAheadKeepsInputOneInPlace) {
             if (counts[b] > 13) first = int(b);
         EXPECT_NEAR(first, 50, 1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The data frames of an SDIF file, one text each: signature, stream and time, and with values
+// each matrix's size and elements.
+std::vector<std::string> sdif_records(const fs::path& path, bool values) {
+    std::vector<std::string> records;
+    const krvtest::SdifContents sdif = krvtest::read_sdif(path.string());
+    EXPECT_TRUE(sdif.opened) << path;
+    char text[64];
+    for (const Pelmar::SDIFFrame& frame : sdif.frames) {
+        std::snprintf(text, sizeof text, " %d %.9f", frame.GetStreamID(), frame.GetTime());
+        std::string record = std::string(sdif::SdifSignatureAsText(frame.GetSignature())) + text;
+        for (unsigned m = 0; values && m < frame.GetNbMatrix(); ++m) {
+            const Pelmar::SDIFMatrix& matrix = frame.GetMatrix(m);
+            std::snprintf(text, sizeof text, " [%dx%d]", matrix.RowCount(), matrix.ColumnCount());
+            record += text;
+            for (int i = 0; i < matrix.RowCount(); ++i)
+                for (int j = 0; j < matrix.ColumnCount(); ++j) {
+                    std::snprintf(text, sizeof text, " %.9g", matrix.Get<double>(i, j));
+                    record += text;
+                }
+        }
+        records.push_back(record);
+    }
+    return records;
+}
+
+struct LookAhead {
+    const char* id;
+    std::vector<std::string> args;  // the method and the range, before the option and the output
+    const char* option;             // the option that makes the analysis queue its frames
+    bool sameValues;                // the option leaves the spectra as they are
+};
+
+// The peak analyses and the ones built on them, with an option that makes the FFT analysis queue
+// its frames (voicing estimate, transient preservation, forced randomisation): the frames came out
+// late under the times of newer ones, the queued ones were lost at the end, and a short range gave
+// an empty file (F1). Every frame now comes out once, at its own time.
+TEST(CombinationMends, PeakAnalysesWithALookAheadKeepEveryFrame) {
+    const LookAhead cases[] = {
+        {"F1", {"-S", "@harm.wav", "-Aced", "-E100"}, "-output_vuf", true},
+        {"F1", {"-S", "@harm.wav", "-Aced"}, "-output_vuf", true},
+        {"F1", {"-S", "@harm.wav", "-Aced_inv", "-B0.2", "-E0.3"}, "-output_vuf", true},
+        {"F1", {"-S", "@harm.wav", "-Apic"}, "-output_vuf", true},
+        {"F1", {"-S", "@harm.wav", "-Apic", "-E100"}, "-rnd_force", true},
+        {"F1", {"-S", "@harm.wav", "-Amask", "amp", "-B0.2", "-E0.3"}, "-output_vuf", true},
+        {"F1", {"-S", "@harm.wav", "-Aformant_ced"}, "-output_vuf", true},
+        {"F1", {"-S", "@harm_st.wav", "-Apic", "-mt", "2"}, "-output_vuf", true},
+        {"F1", {"-S", "@harm_st.wav", "-Aced", "-E2000"}, "-P1", false},
+        {"F1", {"-S", "@clicks.wav", "-Apic"}, "-P1", false},
+    };
+    for (const LookAhead& c : cases) {
+        std::string trace = c.id;
+        for (size_t k = 2; k < c.args.size(); ++k) trace += " " + c.args[k];
+        SCOPED_TRACE(trace + " " + c.option + " on " + c.args[1]);
+        std::vector<std::string> plain = expand(c.args), queued = plain;
+        plain.push_back(fx().at("plain.sdif").string());
+        queued.insert(queued.end(), {c.option, fx().at("queued.sdif").string()});
+        const RunResult a = fx().run(plain);
+        ASSERT_EQ(a.status, 0) << a.err;
+        const RunResult b = fx().run(queued);
+        ASSERT_EQ(b.status, 0) << b.err;
+        const std::vector<std::string> expected = sdif_records(fx().at("plain.sdif"), c.sameValues);
+        const std::vector<std::string> found = sdif_records(fx().at("queued.sdif"), c.sameValues);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(found, expected);
+    }
+    // The text table of the reduced line: the frames the run without -output_vuf writes.
+    const std::vector<std::string> line = expand({"-S", "@harm.wav", "-Aced", "-E100", "-Oa"});
+    std::vector<std::string> plain = line, queued = line;
+    plain.push_back(fx().at("plain.txt").string());
+    queued.insert(queued.end(), {"-output_vuf", fx().at("queued.txt").string()});
+    ASSERT_EQ(fx().run(plain).status, 0);
+    ASSERT_EQ(fx().run(queued).status, 0);
+    const std::string expected = krvtest::read_file(fx().at("plain.txt"));
+    EXPECT_GT(expected.size(), 1000u);
+    EXPECT_EQ(krvtest::read_file(fx().at("queued.txt")), expected);
 }
 
 }  // namespace

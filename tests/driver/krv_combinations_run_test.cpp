@@ -203,6 +203,8 @@ TEST(Combinations, CombinationsThatWorkGiveAWholeFiniteSound) {
         {"N6", {"-S", "@harm_f32", "-A", "-transmo", "2", "-M256", "-Ipos", "@pos2", "-Z", "-OsWf"}, 3.0},
         {"N7 pitch", {"-S", "@harm16", "-Afreeze", "20", "-syntr", "-trmdlp", "5,50", "-Z", "-OsWf"}, 3.0},
         {"N7 envelope", {"-S", "@harm16", "-Afreeze", "20", "-syntr", "-trmdle", "5,50", "-Z", "-OsWf"}, 3.0},
+        // Stored amplitudes and frequencies hold bin 0 as the signed DC value.
+        {"stored cross", {"-isdata", "S", "-S", "@s4", "-s", "@harm16", "-a", "-Gcross", "-Z", "-OsWf"}, 1.5},
     };
     for (const Works& c : cases) {
         const fs::path out = out_path("works.wav");
@@ -262,6 +264,41 @@ TEST(Combinations, NoiseSubtractionOfSilentBinsGivesAWholeFiniteSound) {
         if (c.peakFactor > 0) {
             EXPECT_LT(o.peak, c.peakFactor * kPeak) << c.item;
         }
+    }
+}
+
+// An uncentred start ("-U") at a synthesis step of half the window or more: no silent frame of the
+// pre-roll fits before the first frame, whose window is zero at the first output sample. The sound
+// fades in over the first window, as with a smaller step, and is the input itself after it.
+TEST(Combinations, UncentredStartAtAStepOfHalfTheWindowFadesIn) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-A", "-U", "-oversamp", "2"},
+        {"-A", "-U", "-oversamp", "2.2"},
+        {"-Alpc", "-U", "-oversamp", "2"},
+        {"-A", "-U", "-oversamp", "2", "-mt", "2"},
+        {"-A", "-U", "-oversamp", "4"},
+    };
+    const SoundData input = read_sound(fx().sineFloat);
+    for (const std::vector<std::string>& options : cases) {
+        std::string item;
+        for (const std::string& o : options) item += o + " ";
+        const fs::path out = out_path("uncentred.wav");
+        fs::remove(out);
+        std::vector<std::string> args{"-S", fx().sineFloat.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"-Z", "-OsWf", out.string()});
+        const RunResult r = run(args);
+        ASSERT_EQ(r.status, 0) << item << "\n" << r.err;
+        const SoundData s = read_sound(out);
+        ASSERT_GE(s.frames, kFrames) << item;
+        const Outcome o = measure(s);
+        EXPECT_TRUE(o.finite) << item;
+        EXPECT_LT(o.peak, 1.01 * kPeak) << item;
+        // The first output sample lies on the zero edge of the first analysis window.
+        EXPECT_LT(std::fabs(s.at(0, 0)), 1e-3) << item;
+        double worst = 0.0;
+        for (int64_t i = 1024; i < kFrames - 2048; ++i) worst = std::max(worst, std::fabs(s.at(i, 0) - input.at(i, 0)));
+        EXPECT_LT(worst, 1e-4) << item;
     }
 }
 

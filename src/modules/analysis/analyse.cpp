@@ -126,7 +126,7 @@ int Module_Analyseur::run(bool newInput) {
         DataFrame& output = *mOutFrame;
         output.mHeader = mInFrame->mHeader;
         if (output.mHeader.mExtValid) output.mHeader.mExt.mNormFact = 1.0f;
-        if (output.mHeader.mEndOfData && !keepsRunningAfterEnd(mType)) {
+        if (output.mHeader.mEndOfData && !keepsRunningAfterEnd(mType) && !mMethod->holdsFramesAtEnd()) {
             saveOutputInfo();
             return kRunEnd;
         }

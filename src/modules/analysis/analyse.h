@@ -40,6 +40,9 @@ public:
     virtual void reset() = 0;
     // The spectral representation code the method's frames carry (0x100, 0x200, 0x400, 0x800).
     virtual uint32_t representationCode() const = 0;
+    // Frames may still wait in the method when the end of data arrives: the module then keeps
+    // calling it until it reports the end itself.
+    virtual bool holdsFramesAtEnd() const { return false; }
 
     // Both normalisation flags of the owner are set.
     bool specNormOn() const;

@@ -428,8 +428,21 @@ SynthFrame* Module_Synthese::layPreRoll(const DataFrame& input, int w, double c)
     const double E = lastTime * sr;
     const double x = meanInverseTransposition(h.origTimes, h.transp_factors);
 
+    auto laySilentFrame = [&](double centre, double time) {
+        SynthFrame* silent = queueFrame(w, w);
+        silent->mHeader.assignBase(h);
+        silent->mStart = std::llrint(centre - half);
+        silent->mReadPos = static_cast<int32_t>(std::clamp<int64_t>(mOutPos - silent->mStart, 0, w));
+        silent->mHeader.mTime = time;
+        silent->mHeader.inSegEndTime = time;
+        silent->mHeader.mEndOfData = 1;
+        silent->mCode = kSignalCode;
+        silent->mData = 0.0f;
+    };
+
     // Silent frames and their segments up to the input's first frame; guarded against a step
     // that would never reach it.
+    bool laidSilent = false;
     while (E > q + 1.1 * B && B > 0) {
         TimeMapSegment* G = queueSegment();
         G->startPos = P;
@@ -448,17 +461,15 @@ SynthFrame* Module_Synthese::layPreRoll(const DataFrame& input, int w, double c)
         G->header.pc_stretch_factors[0] = t;
         G->header.inSegEndTime = (std::nearbyint(q) + c) / sr;
 
-        SynthFrame* silent = queueFrame(w, w);
-        silent->mHeader.assignBase(h);
-        silent->mStart = std::llrint(P - half);
-        silent->mReadPos = static_cast<int32_t>(std::clamp<int64_t>(mOutPos - silent->mStart, 0, w));
-        silent->mHeader.mTime = q / sr;
-        silent->mHeader.inSegEndTime = q / sr;
-        silent->mHeader.mEndOfData = 1;
-        silent->mCode = kSignalCode;
-        silent->mData = 0.0f;
+        laySilentFrame(P, q / sr);
+        laidSilent = true;
         P += A;
     }
+    // At a step of half the window or more no silent frame fits before the input's first frame,
+    // which then starts at the first output sample, where its window is zero: one silent frame
+    // centred there covers the start, as the first of a longer pre-roll would. It has no segment
+    // of its own: the input frame's segment spans the same samples.
+    if (!laidSilent) laySilentFrame(P, q / sr);
 
     SynthFrame* S = queueFrame(w, h.mSampleCount);
     mSynPos = P + (E - q) * t;

@@ -39,9 +39,10 @@ ASSERTION = re.compile(r"check failed|Assertion .* failed")
 MEMORY = re.compile(r"bad_alloc|hard rss limit|out of memory|allocation-size-too-big|requested allocation size")
 ERROR_TEXT = re.compile(r"(?i)\*\*\* ?error|\berror\b|\bfatal\b")
 # Finite levels above the bound that the help says the line asks for: the envelope scaling's arithmetic
-# (-envscal), and any change of the spectrum at a step near the window size, which the run warns about.
+# (-envscal), the product of two spectra's amplitudes (-Gmul, -Gamul: it grows with the window), and any
+# change of the spectrum at a step near the window size, which the run warns about.
 # Such runs are classed "gain": counted, not failing. Non-finite samples always fail.
-GAIN_OPTIONS = ("-envscal", "-envscal-pw", "-envscal-en", "-envscal-ml", "-envscal-no")
+GAIN_OPTIONS = ("-envscal", "-envscal-pw", "-envscal-en", "-envscal-ml", "-envscal-no", "-Gmul", "-Gamul")
 WEAK_OVERLAP = "the synthesis windows overlap weakly"
 
 
@@ -294,9 +295,11 @@ class Runner:
             names = set(os.listdir(out_dir))
             if output and "-ON" not in " ".join(args) and not names:
                 return "no-output", "exit 0, no output file"
-            # One f0 per struck note: a sound without attacks has an empty f0 table.
+            # One f0 per struck note: a sound without attacks has an empty f0 table. Raw floats (-Ob)
+            # mark no frame: a frame without formants or peaks (one sample, silence) writes nothing.
+            elements = "-Ob" in args and any(m in args for m in ("-Aformant_lpc", "-Aformant_ced", "-Apic", "-Amask"))
             if output and names and all(os.path.getsize(os.path.join(out_dir, n)) == 0 for n in names) \
-                    and "-Af0p" not in args:
+                    and "-Af0p" not in args and not elements:
                 return "no-output", "exit 0, empty output"
             if output and output[-1].endswith(".wav") and "-Z" in args:
                 info = read_wav_peak(output[-1])

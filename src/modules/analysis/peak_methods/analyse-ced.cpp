@@ -141,7 +141,8 @@ int Cepdis::run_analysis(DataFrame* input, DataFrame* output) {
     // 1.
     peaks.mHeader = out.mHeader;
     const int status = TrackPic::run_analysis(input, &peaks);
-    if (status == kNothingReady || status == kCollecting) return status;
+    if (status == kNothingReady || status == kCollecting || status == kEnd) return status;
+    if (mLookAhead) takeFrameIdentity(out, peaks);
     envelopeFromPeaks(out);
     return status == kDeliveredMore ? kDeliveredMore : kDelivered;
 }

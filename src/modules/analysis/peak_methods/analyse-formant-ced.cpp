@@ -41,7 +41,8 @@ int Formant_ced::run_analysis(DataFrame* input, DataFrame* output) {
     // 1.
     env.mHeader = out.mHeader;
     const int status = Cepdis::run_analysis(input, &env);
-    if (status == kNothingReady || status == kCollecting) return status;
+    if (status == kNothingReady || status == kCollecting || status == kEnd) return status;
+    if (mLookAhead) takeFrameIdentity(out, env);
     // 2.
     FrameExtHeader& X = out.mHeader.getExtHeader("Formant_ced::run_analysis");
     // The module refreshes the header from its input before each step.

@@ -95,7 +95,8 @@ int PicMask::run_analysis(DataFrame* input, DataFrame* output) {
     peaks.mHeader = out.mHeader;
     // 1.
     const int status = TrackPic::run_analysis(input, &peaks);
-    if (status == kNothingReady || status == kCollecting) return status;
+    if (status == kNothingReady || status == kCollecting || status == kEnd) return status;
+    if (mLookAhead) takeFrameIdentity(out, peaks);
     // 2.
     const int n = peaks.mData.size() / 2;
     out.resize(kMaskRecord * n);

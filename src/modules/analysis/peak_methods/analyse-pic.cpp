@@ -14,6 +14,17 @@ void prepareFrequencyVector(DataFrame& frame) {
     frame.mFreqReady = 1;
 }
 
+void takeFrameIdentity(DataFrame& derived, const DataFrame& source) {
+    derived.mHeader.assignBase(source.mHeader);
+    if (!derived.mHeader.mExtValid || !source.mHeader.mExtValid) return;
+    FrameExtHeader& to = derived.mHeader.mExt;
+    const FrameExtHeader& from = source.mHeader.mExt;
+    to.mWinLength = from.mWinLength;
+    to.mF0 = from.mF0;
+    to.mVUFreq = from.mVUFreq;
+    to.mVU_SinLimFreq = from.mVU_SinLimFreq;
+}
+
 TrackPic::TrackPic(Module_Analyseur* owner, int channel) : Fft(owner, channel) {}
 
 TrackPic::~TrackPic() = default;
@@ -53,8 +64,10 @@ int TrackPic::run_analysis(DataFrame* input, DataFrame* output) {
     mOwner->mOutFrame = &spec;
     const int status = Fft::run_analysis(input, &spec);
     mOwner->mOutFrame = swap.saved;
-    // With a look-ahead queue the analysis may not have delivered a spectrum in this step.
-    if (status == kNothingReady || status == kCollecting) return status;
+    // With a look-ahead queue the analysis may not have delivered a spectrum in this step, and
+    // the end comes after the queued frames.
+    if (status == kNothingReady || status == kCollecting || status == kEnd) return status;
+    if (mLookAhead) takeFrameIdentity(out, spec);
 
     // 3.
     out.resize(2 * mNmax);

@@ -24,6 +24,8 @@ public:
     int run_analysis(DataFrame* input, DataFrame* output) override;
     void fct_connect(Module_Analyseur* module, DataFrame* input) override;
     void printParams(Module_Analyseur* module) override;
+    // The look-ahead queue still holds the last frames when the end of data arrives.
+    bool holdsFramesAtEnd() const override { return mLookAhead; }
 
     bool mCopyPhase = false;
     float mThreshold = 1.0f;  // linear ratio; 1 or more: no valley test
@@ -34,5 +36,9 @@ public:
 
 // Prepares a frame's frequency vector to the length of its amplitude view.
 void prepareFrequencyVector(DataFrame& frame);
+
+// A frame the look-ahead queue delivers is older than the module's input: the frame derived from
+// it takes its times, steps, window length, f0 and voicing (the derived data stays).
+void takeFrameIdentity(DataFrame& derived, const DataFrame& source);
 
 Module_Analyseur* new_pic(const AnalysisParams& settings, Globals* globals, int channel, int input);
