@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_runs.h"
@@ -35,6 +37,22 @@ double harmonic(int64_t i) {
 
 double sine(int64_t i) { return kPeak * std::sin(2 * M_PI * 440.0 * double(i) / kRate); }
 
+// The sine with 0.2 s of digital silence from 0.3 s on.
+double sineWithGap(int64_t i) { return i >= 13230 && i < 22050 ? 0.0 : sine(i); }
+
+// White noise of a fixed seed at about a third of full scale (a sum of uniform values).
+double noise(int64_t i) {
+    uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(i + 1);
+    double sum = 0.0;
+    for (int k = 0; k < 4; ++k) {
+        x ^= x >> 31;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 29;
+        sum += static_cast<double>(x >> 11) / 9007199254740992.0 - 0.5;
+    }
+    return 0.3 * sum;
+}
+
 RunResult run(const std::vector<std::string>& args) {
     krvtest::RunOptions options;
     options.memoryLimit = size_t(2) << 30;
@@ -49,6 +67,10 @@ struct Fixtures {
         krvtest::write_sound(dir.path() / "harm_f32.wav", kWavFloat, 1, kFrames, [](int64_t i, int) { return harmonic(i); });
     fs::path sineFloat =
         krvtest::write_sound(dir.path() / "sine_f32.wav", kWavFloat, 1, kFrames, [](int64_t i, int) { return sine(i); });
+    fs::path gapFloat = krvtest::write_sound(dir.path() / "gap_f32.wav", kWavFloat, 1, kFrames,
+                                             [](int64_t i, int) { return sineWithGap(i); });
+    fs::path noise16 = krvtest::write_sound(dir.path() / "noise16.wav", kWav16, 1, kFrames,
+                                            [](int64_t i, int) { return std::lrint(32767.0 * noise(i)); });
     fs::path bands = dir.write("bande.txt", "0 2 1 200 2000\n1.0 2 1 500 5000\n");
     fs::path f0 = dir.write("f0.txt", "0 150\n1 150\n2 150\n");
     // A position file that stays at one sample and then jumps back.
@@ -57,10 +79,15 @@ struct Fixtures {
     fs::path templateMode4 = analysis("s4.sdif", {"-A", "-OS4"});
     // The full frame state of a stretched analysis, without voiced/unvoiced frequencies.
     fs::path frameState = analysis("d2_s7.sdif", {"-A", "-D2", "-OS7"});
+    // The noise model of the whole noise sound, for the subtraction filter.
+    fs::path noiseModel = analysis("noise_om1.sdif", {"-A", "-OM1", "-avseg", ""}, noise16);
 
     fs::path analysis(const std::string& name, std::vector<std::string> options) {
+        return analysis(name, std::move(options), harm16);
+    }
+    fs::path analysis(const std::string& name, std::vector<std::string> options, const fs::path& sound) {
         const fs::path out = dir.path() / name;
-        options.insert(options.end(), {"-S", harm16.string(), out.string()});
+        options.insert(options.end(), {"-S", sound.string(), out.string()});
         const RunResult r = run(options);
         EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
         return out;
@@ -104,6 +131,8 @@ std::string fixture(const std::string& token) {
     if (token == "@harm16") return f.harm16.string();
     if (token == "@harm_f32") return f.harmFloat.string();
     if (token == "@sine_f32") return f.sineFloat.string();
+    if (token == "@gap_f32") return f.gapFloat.string();
+    if (token == "@noise_om1") return f.noiseModel.string();
     if (token == "@bande") return f.bands.string();
     if (token == "@f0") return f.f0.string();
     if (token == "@pos2") return f.positions.string();
@@ -185,6 +214,50 @@ TEST(Combinations, CombinationsThatWorkGiveAWholeFiniteSound) {
         if (r.status != 0) continue;
         const SoundData s = read_sound(out);
         EXPECT_GT(s.frames, kFrames / 2) << c.item;
+        const Outcome o = measure(s);
+        EXPECT_TRUE(o.finite) << c.item;
+        EXPECT_GT(o.peak, 0.05 * kPeak) << c.item;
+        if (c.peakFactor > 0) {
+            EXPECT_LT(o.peak, c.peakFactor * kPeak) << c.item;
+        }
+    }
+}
+
+// The subtraction filter where bins are silent (a zero DC or Nyquist value, which the polar
+// conversion gives as -0 and the peak-shifting transposition mode always gives at Nyquist; a
+// gap of digital silence) or where its settings make the gain grow (a negative alpha or noise
+// level): a whole, finite sound as long as the run without the filter. A step near the window
+// size raises the frame edges (the run warns), hence the larger bound there; a negative alpha
+// adds more the weaker the input, so only finiteness is checked.
+TEST(Combinations, NoiseSubtractionOfSilentBinsGivesAWholeFiniteSound) {
+    const Works cases[] = {
+        {"F5", {"-S", "@sine_f32", "-A", "-Fsub", "@noise_om1", "-transmo", "1", "-I1000", "-Z", "-OsWf"}, 20.0},
+        {"F5 threads",
+         {"-S", "@sine_f32", "-A", "-Fsub", "@noise_om1", "-transmo", "1", "-I1000", "-mt", "2", "-Z", "-OsWf"},
+         20.0},
+        {"F5 silent gap", {"-S", "@gap_f32", "-A", "-Fsub", "@noise_om1", "-transmo", "1", "-Z", "-OsWf"}, 3.0},
+        {"F5 negative alpha", {"-S", "@sine_f32", "-A", "-Fsub", "@noise_om1", "-avalpha", "-1", "-Z", "-OsWf"}, 0.0},
+        {"F5 level below 0", {"-S", "@sine_f32", "-A", "-Fsub", "@noise_om1", "-avsfac", "-2", "-Z", "-OsWf"}, 3.0},
+    };
+    for (const Works& c : cases) {
+        std::vector<std::string> plain;
+        for (size_t i = 0; i < c.args.size(); ++i) {
+            const std::string& a = c.args[i];
+            if (a == "-Fsub" || a == "-avalpha" || a == "-avsfac")
+                ++i;
+            else
+                plain.push_back(a);
+        }
+        const fs::path reference = out_path("unfiltered.wav");
+        const RunResult r0 = run(expand(plain, reference.string()));
+        ASSERT_EQ(r0.status, 0) << c.item << "\n" << r0.err;
+        const fs::path out = out_path("subtracted.wav");
+        fs::remove(out);
+        const RunResult r = run(expand(c.args, out.string()));
+        EXPECT_EQ(r.status, 0) << c.item << "\n" << r.err;
+        if (r.status != 0) continue;
+        const SoundData s = read_sound(out);
+        EXPECT_EQ(s.frames, read_sound(reference).frames) << c.item;
         const Outcome o = measure(s);
         EXPECT_TRUE(o.finite) << c.item;
         EXPECT_GT(o.peak, 0.05 * kPeak) << c.item;

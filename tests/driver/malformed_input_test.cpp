@@ -102,4 +102,53 @@ TEST(MalformedInput, EndsWithAMessageNamingTheFile) {
     }
 }
 
+// Inputs that once ran for ever or past what the program can count: each run is refused within a
+// time limit, with the message of its key.
+TEST(MalformedInput, EndsInTimeWithTheMessageOfItsFault) {
+    // A LIST chunk of an unknown type whose first word after it gives a size of -9 bytes: libsndfile
+    // steps back onto the chunk and reads it again for ever.
+    const std::string backwardList("RIFF\0\0\0\0WAVELIST\x10\0\0\0\1\0\0\0\xf7\xff\xff\xff\0\x30\1\0\xc5\0\0\0data\0\0\0\0",
+                                   44);
+    // A whole WAV with an INFO list whose one chunk gives -8 bytes, before its data.
+    std::string infoList = wav(100);
+    std::string list = "LIST";
+    put32le(list, 28);
+    list += "INFOwxyz";
+    put32le(list, 0xFFFFFFF8u);
+    list += std::string(16, '\0');
+    infoList.insert(36, list);
+    struct Case {
+        const char* what;
+        const char* file;
+        std::string content;
+        std::vector<std::string> args;
+        const char* key;
+    };
+    const std::vector<Case> cases = {
+        {"WAV whose LIST chunk steps back", "back.wav", backwardList, {"-S", "back.wav", "out.wav"}, "lib-sf:listchunk"},
+        {"WAV whose INFO list steps back", "info.wav", infoList, {"-S", "info.wav", "out.wav"}, "lib-sf:listchunk"},
+        {"mix list naming a WAV whose LIST chunk steps back", "back.wav", backwardList,
+         {"-mixlist", "mix.txt", "-S", "good.wav", "out.wav"}, "lib-sf:listchunk"},
+        {"position file jumping further than a block can hold", "pos.txt", "100\n8888888888\n",
+         {"-Ipos", "pos.txt", "-S", "good.wav", "out.wav"}, "icanal:blocktoolong"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        krvtest::TempDir dir;
+        dir.write("good.wav", wav(44100));
+        dir.write("mix.txt", "back.wav\n[1/0,1]\n");
+        dir.write(c.file, c.content);
+        std::vector<std::string> args{"20", KRV_PROGRAM};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        krvtest::RunOptions options;
+        options.workingDir = dir.path();
+        const krvtest::RunResult run = krvtest::run_with_echo("timeout", args, options);
+        const std::string text = run.out + run.err;
+        EXPECT_EQ(run.status, 214) << text;  // 124: still running at the limit
+        EXPECT_NE(text.find(c.key), std::string::npos) << text;
+        EXPECT_NE(text.find("krv:terminate"), std::string::npos) << text;
+        EXPECT_EQ(text.find("krv:totaltime"), std::string::npos) << text;
+    }
+}
+
 }  // namespace

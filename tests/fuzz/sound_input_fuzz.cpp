@@ -1,6 +1,7 @@
 // Sound input: the bytes as a sound file, opened through libsndfile as an input is (a WAV file
-// whose data size is 0 through the virtual I/O that reads it to the end) and read to the end (at
-// most 1 << 16 frames, the first 8 channels) through the input's block reader.
+// whose LIST chunks libsndfile could not walk refused first, one whose data size is 0 through the
+// virtual I/O that reads it to the end) and read to the end (at most 1 << 16 frames, the first 8
+// channels) through the input's block reader.
 #include <sndfile.h>
 
 #include <exception>
@@ -14,6 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     krvfuzz::InputFile file(data, size);
+    if (wavListChunkFault(file.path())) return 0;  // refused before libsndfile opens it, as the program does
     SF_INFO info{};
     std::shared_ptr<void> patched;  // outlives the handle
     const auto field = wavUnknownDataSizeField(file.path());

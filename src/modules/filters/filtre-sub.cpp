@@ -72,8 +72,12 @@ namespace {
 
 // The step-4 gain of a bin with input amplitude x and noise level w.
 inline float subtraction_gain(float x, float w, float alpha, int gamma) {
+    // A silent bin gets no gain, whatever the sign of its zero: the polar conversion gives a zero
+    // DC or Nyquist value as -0, and w / -0 would make the gain infinite: the output 0 x inf, and
+    // the held gain not a number in every later frame.
+    if (x == 0.0f) return 0.0f;
     const float ratio = w / x;
-    // max(0, NaN) is 0: a silent bin with a silent noise gets no gain.
+    // max(0, NaN) is 0: a bin whose amplitude or noise is not a number gets no gain.
     if (gamma == 1) return std::max(0.0f, 1.0f - alpha * ratio);
     return std::sqrt(std::max(0.0f, 1.0f - alpha * ratio * ratio));
 }

@@ -1,6 +1,7 @@
 #include "modules/idata/icanal.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "modules/connexion.h"
@@ -204,9 +205,11 @@ int Module_Canal::windowSizeAt(double time) {
 int Module_Canal::advance(double displacement, double step) {
     mLastAdvance = displacement;
     mRefPos += displacement;
-    if (blockFrames())
+    if (blockFrames()) {
+        // A block holds the samples it moves over; a jump far ahead would need more than it can count.
+        if (!(std::rint(displacement) <= INT_MAX)) fatal_key("icanal:blocktoolong", displacement, INT_MAX);
         mCount = std::max(0, static_cast<int>(std::rint(displacement)));  // a backward block moves without samples
-    else
+    } else
         mCount = windowSizeAt(mRefPos / mSampleRate);
     mHopStart += step;
     return mCount;

@@ -11,6 +11,7 @@
 
 #include "modules/idata/icanal_report.h"
 #include "modules/idata/icanal_sndio.h"
+#include "modules/idata/wav_data_check.h"
 #include "runtime/cnumber.h"
 #include "runtime/langmessages.h"
 #include "runtime/settings/globals.h"
@@ -136,6 +137,9 @@ MixList readMixListFile(const std::string& fileName, double rate, int mainChanne
 }
 
 bool openMixFile(MixFile& file) {
+    // Refused before libsndfile reads the header, which it would never finish.
+    if (const auto field = wavListChunkFault(file.name))
+        fatal_key("lib-sf:listchunk", file.name.c_str(), static_cast<unsigned long long>(*field));
     SF_INFO info{};
     SNDFILE* handle = sf_open(file.name.c_str(), SFM_READ, &info);
     if (!handle) return false;

@@ -87,6 +87,9 @@ void openInputSound(Module_Canal_sndio& channel, const char* name, bool inPlace)
             fatal_key("lib-sf:inplacenonseek", channel.mSoundName.c_str());
         }
     } else {
+        // Refused before libsndfile reads the header, which it would never finish.
+        if (const auto field = wavListChunkFault(channel.mSoundName))
+            fatal_key("lib-sf:listchunk", channel.mSoundName.c_str(), static_cast<unsigned long long>(*field));
         // In-place runs hand the handle to the output, which must not outlive the patched file.
         const auto field = inPlace ? std::nullopt : wavUnknownDataSizeField(channel.mSoundName);
         if (field)

@@ -1,5 +1,6 @@
 #include "modules/idata/wav_data_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -86,7 +87,83 @@ std::optional<DataChunk> findDataChunk(const std::string& path) {
     return std::nullopt;
 }
 
+uint32_t be32(const unsigned char* p) {
+    return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
+}
+
+uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+
+// Reads the few bytes of one chunk header at a time.
+class ChunkReader {
+public:
+    explicit ChunkReader(const std::string& path) : mFile(std::fopen(path.c_str(), "rb")) {
+        if (!mFile || std::fseek(mFile.get(), 0, SEEK_END) != 0) return;
+        const long end = std::ftell(mFile.get());
+        if (end >= 0) mSize = uint64_t(end);
+    }
+    uint64_t size() const { return mSize; }
+    bool read(uint64_t at, unsigned char* bytes, size_t count) {
+        if (at > mSize || count > mSize - at) return false;
+        return std::fseek(mFile.get(), long(at), SEEK_SET) == 0 && std::fread(bytes, 1, count, mFile.get()) == count;
+    }
+
+private:
+    std::unique_ptr<std::FILE, FileCloser> mFile;
+    uint64_t mSize = 0;
+};
+
+// libsndfile walks the body of a LIST chunk as a row of chunks in which "INFO" and "adtl" stand
+// alone (4 bytes, no size) wherever they appear, the first word included, and takes each size as
+// signed: a size with its top bit set sends it back, and back onto a chunk it has read it walks
+// for ever. Such a size runs past the LIST chunk in any file under 2 GiB: the file is damaged.
+std::optional<uint64_t> listChunkFault(ChunkReader& in, uint64_t begin, uint64_t end, bool bigEndian) {
+    uint64_t at = begin;
+    while (at < end) {
+        unsigned char header[8];
+        if (!in.read(at, header, 4)) return std::nullopt;
+        if (std::memcmp(header, "INFO", 4) == 0 || std::memcmp(header, "adtl", 4) == 0) {
+            at += 4;
+            continue;
+        }
+        if (!in.read(at + 4, header + 4, 4)) return std::nullopt;
+        const uint32_t size = bigEndian ? be32(header + 4) : le32(header + 4);
+        if (size & 0x80000000u) return at + 4;
+        at += 8 + uint64_t(size) + (size & 1);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<uint64_t> wavListChunkFault(const std::string& path) {
+    ChunkReader in(path);
+    unsigned char header[12];
+    if (!in.read(0, header, sizeof header) || std::memcmp(header + 8, "WAVE", 4) != 0) return std::nullopt;
+    const bool bigEndian = std::memcmp(header, "RIFX", 4) == 0;
+    const bool rf64 = std::memcmp(header, "RF64", 4) == 0;
+    if (!bigEndian && !rf64 && std::memcmp(header, "RIFF", 4) != 0) return std::nullopt;
+
+    std::optional<uint64_t> rf64DataSize;  // from the ds64 chunk: the data chunk's own field is all ones
+    uint64_t at = sizeof header;
+    while (at + 8 <= in.size()) {
+        unsigned char chunk[8];
+        if (!in.read(at, chunk, 8)) return std::nullopt;
+        uint64_t size = bigEndian ? be32(chunk + 4) : le32(chunk + 4);
+        const uint64_t body = at + 8;
+        if (rf64 && std::memcmp(chunk, "ds64", 4) == 0) {
+            unsigned char sizes[16];
+            if (in.read(body, sizes, sizeof sizes)) rf64DataSize = le64(sizes + 8);
+        } else if (rf64 && std::memcmp(chunk, "data", 4) == 0 && size == 0xFFFFFFFFu && rf64DataSize) {
+            size = *rf64DataSize;
+        } else if (std::memcmp(chunk, "LIST", 4) == 0) {
+            const uint64_t end = std::min(body + size, in.size());
+            if (const auto fault = listChunkFault(in, body, end, bigEndian)) return fault;
+        }
+        if (size > in.size()) break;
+        at = body + size + (size & 1);  // chunks are padded to an even length
+    }
+    return std::nullopt;
+}
 
 std::optional<WavDataShortfall> wavDataShortfall(const std::string& path) {
     const auto data = findDataChunk(path);

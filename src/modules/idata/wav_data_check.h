@@ -19,6 +19,12 @@ struct WavDataShortfall {
 // header of a file of unknown length, are not taken as promises.
 std::optional<WavDataShortfall> wavDataShortfall(const std::string& path);
 
+// A RIFF, RIFX or RF64 WAVE file at `path` in one of whose LIST chunks a chunk gives a size of
+// 2 GiB or more: libsndfile reads that size as a step backwards and can walk the same chunks for
+// ever. The file offset of that size field; nothing for a sound file, another kind of file, or
+// one that cannot be read.
+std::optional<uint64_t> wavListChunkFault(const std::string& path);
+
 // The file offset of the data chunk's size field of a RIFF/WAVE file at `path` when that size is
 // 0 and sound bytes follow: a streaming writer's "unknown", to be read as the rest of the file
 // (libsndfile would read no sample). Nothing otherwise.

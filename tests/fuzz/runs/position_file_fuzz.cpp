@@ -1,6 +1,7 @@
 // Position files ("-Ipos"): the bytes as the script of read positions of a short tone. A travel
 // ("u") runs one hop per frame to its target however far that is, so scripts that name positions
 // far beyond the tone, or have very many lines, are skipped: their runs are long by request.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -13,7 +14,9 @@ namespace {
 
 bool asks_for_a_long_run(const std::string& script) {
     if (script.size() > 4096) return true;
-    std::istringstream lines(script);
+    std::string split = script;  // the program ends a line at a carriage return too
+    std::replace(split.begin(), split.end(), '\r', '\n');
+    std::istringstream lines(split);
     for (std::string line; std::getline(lines, line);) {
         size_t at = line.find_first_not_of(" \t\r\f\v");
         if (at == std::string::npos) continue;

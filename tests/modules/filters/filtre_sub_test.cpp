@@ -313,6 +313,43 @@ TEST_F(SubtractFilter, GainPerFrame) {
     }
 }
 
+// A silent bin gets gain 0 whatever the sign of its zero (a zero DC or Nyquist value comes out
+// of the polar conversion as -0), of alpha or of the noise level; the next frame's held gain is
+// then that frame's own, not the product of a release and an infinite gain.
+TEST_F(SubtractFilter, SilentBinsGetNoGainWhateverTheirSign) {
+    struct Case {
+        const char* name;
+        float zero;
+        const char* alpha;
+        const char* factor;
+        float nextGain;  // of an input of 1 over a level of mean + factor x deviation
+    };
+    const Case cases[] = {
+        {"negative zero", -0.0f, "", "", 0.5f},
+        {"zero under a negative alpha", 0.0f, "-1", "", 1.5f},
+        {"zero under a level below 0", 0.0f, "", "-2", 1.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s;
+        s.avalpha = c.alpha;
+        s.avsfac = c.factor;
+        Subtract_Filtre& f = make(one_frame(44100, 513, 0.5, 0.5), 1026, 44100, s);
+        const DataFrame& silent = run(f, 0.1, {c.zero});
+        for (int k = 0; k < 513; ++k) {
+            ASSERT_EQ(f.subGain[k], 0.0f) << k;
+            ASSERT_EQ(f.heldGain[k], 0.0f) << k;
+            ASSERT_EQ(silent.mData[2 * k], 0.0f) << k;
+        }
+        const DataFrame& next = run(f, 0.105, {1.0f});
+        for (int k = 0; k < 513; ++k) {
+            ASSERT_NEAR(f.heldGain[k], c.nextGain, 1e-6) << k;
+            ASSERT_NEAR(next.mData[2 * k], c.nextGain, 1e-6) << k;
+        }
+        expectPhasesKept(f);
+    }
+}
+
 TEST_F(SubtractFilter, BandSmoothingWeighsTheGainsByPower) {
     // Bin 0: X 1, W 0.5 (gain 0.5); bin 1: X 2, W at the floor (gain 1); band [0, 1] at N 1024.
     NoiseModel m = one_frame(44100, 513, 0.0, 0.0);
