@@ -189,8 +189,18 @@ TEST(Combinations, CombinationsThatCannotWorkAreRefusedWithTheirOwnText) {
 struct Works {
     const char* item;
     std::vector<std::string> args;
-    double peakFactor;
+    double peakFactor;  // the largest peak against the input's; 0: not bounded
 };
+
+// Finite samples, not silent, and within the case's bound.
+void expect_finite_within_bound(const Works& c, const SoundData& s) {
+    const Outcome o = measure(s);
+    EXPECT_TRUE(o.finite) << c.item;
+    EXPECT_GT(o.peak, 0.05 * kPeak) << c.item;
+    if (c.peakFactor > 0) {
+        EXPECT_LT(o.peak, c.peakFactor * kPeak) << c.item;
+    }
+}
 
 TEST(Combinations, CombinationsThatWorkGiveAWholeFiniteSound) {
     const Works cases[] = {
@@ -214,12 +224,7 @@ TEST(Combinations, CombinationsThatWorkGiveAWholeFiniteSound) {
         if (r.status != 0) continue;
         const SoundData s = read_sound(out);
         EXPECT_GT(s.frames, kFrames / 2) << c.item;
-        const Outcome o = measure(s);
-        EXPECT_TRUE(o.finite) << c.item;
-        EXPECT_GT(o.peak, 0.05 * kPeak) << c.item;
-        if (c.peakFactor > 0) {
-            EXPECT_LT(o.peak, c.peakFactor * kPeak) << c.item;
-        }
+        expect_finite_within_bound(c, s);
     }
 }
 
@@ -258,12 +263,7 @@ TEST(Combinations, NoiseSubtractionOfSilentBinsGivesAWholeFiniteSound) {
         if (r.status != 0) continue;
         const SoundData s = read_sound(out);
         EXPECT_EQ(s.frames, read_sound(reference).frames) << c.item;
-        const Outcome o = measure(s);
-        EXPECT_TRUE(o.finite) << c.item;
-        EXPECT_GT(o.peak, 0.05 * kPeak) << c.item;
-        if (c.peakFactor > 0) {
-            EXPECT_LT(o.peak, c.peakFactor * kPeak) << c.item;
-        }
+        expect_finite_within_bound(c, s);
     }
 }
 
