@@ -69,6 +69,10 @@ struct Fixtures {
         krvtest::write_sound(dir.path() / "sine_f32.wav", kWavFloat, 1, kFrames, [](int64_t i, int) { return sine(i); });
     fs::path gapFloat = krvtest::write_sound(dir.path() / "gap_f32.wav", kWavFloat, 1, kFrames,
                                              [](int64_t i, int) { return sineWithGap(i); });
+    // Two channels of the tone, the second 0.7 rad later: inter-channel locking has a tone to share.
+    fs::path harmStereo = krvtest::write_sound(dir.path() / "harm_st.wav", kWav16, 2, kFrames, [](int64_t i, int ch) {
+        return std::lrint(32767.0 * harmonic(i + (ch == 0 ? 0 : 7)));
+    });
     fs::path noise16 = krvtest::write_sound(dir.path() / "noise16.wav", kWav16, 1, kFrames,
                                             [](int64_t i, int) { return std::lrint(32767.0 * noise(i)); });
     fs::path bands = dir.write("bande.txt", "0 2 1 200 2000\n1.0 2 1 500 5000\n");
@@ -130,6 +134,7 @@ std::string fixture(const std::string& token) {
     Fixtures& f = fx();
     if (token == "@harm16") return f.harm16.string();
     if (token == "@harm_f32") return f.harmFloat.string();
+    if (token == "@harm_st") return f.harmStereo.string();
     if (token == "@sine_f32") return f.sineFloat.string();
     if (token == "@gap_f32") return f.gapFloat.string();
     if (token == "@noise_om1") return f.noiseModel.string();
@@ -215,6 +220,10 @@ TEST(Combinations, CombinationsThatWorkGiveAWholeFiniteSound) {
         {"N7 envelope", {"-S", "@harm16", "-Afreeze", "20", "-syntr", "-trmdle", "5,50", "-Z", "-OsWf"}, 3.0},
         // Stored amplitudes and frequencies hold bin 0 as the signed DC value.
         {"stored cross", {"-isdata", "S", "-S", "@s4", "-s", "@harm16", "-a", "-Gcross", "-Z", "-OsWf"}, 1.5},
+        // The duplicates are copies of frames that the inter-channel decoding completes later.
+        {"duplicates synchronised", {"-S", "@harm_st", "-A", "-D1", "-icps", "-dup", "0.1,0.5", "-Z", "-OsWf"}, 3.0},
+        {"duplicates of a freeze",
+         {"-S", "@harm_st", "-Anewfreeze", "0.2,0.2,0.1,e", "-icps", "-dup", "0.1,0.5", "-Z", "-OsWf"}, 3.0},
     };
     for (const Works& c : cases) {
         const fs::path out = out_path("works.wav");

@@ -89,6 +89,8 @@ public:
 
     // Re-locks the bins whose controlling bin follows another channel (inter-channel decoding).
     void relockSyncedBins(const SynthFrame& frame);
+    void copyDuplicate(SynthFrame& duplicate, const SynthFrame& frame, size_t index);
+    void recopyDuplicates(const SynthFrame& frame);
 
     // Index in window table 0 of the length nearest to length (0 while the table is empty).
     int windowIndex(int length) const;

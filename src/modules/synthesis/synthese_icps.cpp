@@ -18,8 +18,15 @@ using spectrum_kernels::wrap;
 
 namespace {
 
+// The newest decoded frame: the duplicates of "-dup" are queued behind it.
 SynthFrame* newestFrame(Module_Synthese* module) {
-    return module && !module->mFrameQueue.empty() ? module->mFrameQueue.back() : nullptr;
+    if (!module || module->mFrameQueue.empty()) return nullptr;
+    auto it = module->mFrameQueue.end();
+    do {
+        --it;
+        if (!(*it)->mIsDuplicate) return *it;
+    } while (it != module->mFrameQueue.begin());
+    return nullptr;
 }
 
 // Bin k of channel a follows channel b: its phase is b's plus the analysed difference.
@@ -71,6 +78,7 @@ void syncMCPhaseDecode(Globals& settings, Module_Synthese& caller) {
             Sa->mEndLock = false;
         }
         Sa->completeDecode(*Ma);
+        Ma->recopyDuplicates(*Sa);
     }
 }
 

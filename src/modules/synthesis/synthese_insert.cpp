@@ -123,15 +123,28 @@ int Module_Synthese::insert(uint8_t, bool newFrame) {
     }
 
     const size_t dups = std::min(mvDupOffsets.size(), mvDupGains.size());
-    for (size_t i = 0; i < dups; ++i) {
-        SynthFrame* D = queueFrame(W, h.mSampleCount);
-        D->assignTo(*S);
-        D->mStart = S->mStart + static_cast<int64_t>(mvDupOffsets[i] * sr);
-        const float gain = mvDupGains[i];
-        for (float& v : D->mData) v *= gain;
-        D->mIsDuplicate = true;
-    }
+    for (size_t i = 0; i < dups; ++i) copyDuplicate(*queueFrame(W, h.mSampleCount), *S, i);
     return 0;
+}
+
+// Duplicate i of frame S: its copy, moved by the duplicate's offset and scaled by its gain.
+void Module_Synthese::copyDuplicate(SynthFrame& D, const SynthFrame& S, size_t i) {
+    D.assignTo(S);
+    D.mStart = S.mStart + static_cast<int64_t>(mvDupOffsets[i] * mSampleRate);
+    const float gain = mvDupGains[i];
+    for (float& v : D.mData) v *= gain;
+    D.mIsDuplicate = true;
+}
+
+// The inter-channel decoding completes a frame after its duplicates were queued behind it:
+// they are copied again from the completed frame.
+void Module_Synthese::recopyDuplicates(const SynthFrame& S) {
+    auto it = mFrameQueue.begin();
+    while (it != mFrameQueue.end() && *it != &S) ++it;
+    if (it == mFrameQueue.end()) return;
+    size_t i = 0;
+    for (++it; it != mFrameQueue.end() && (*it)->mIsDuplicate && i < mvDupOffsets.size(); ++it, ++i)
+        copyDuplicate(**it, S, i);
 }
 
 void Module_Synthese::addTimeMap(const DataFrame& F, double adv, double moved, double dil, double tr, double timeFactor,
