@@ -77,7 +77,7 @@ int Freeze::run_analysis(DataFrame* input, DataFrame* output) {
 
     if (mFrameCount < n) {
         const int status = Fft::run_analysis(input, output);
-        if (status == kCollecting) return status;
+        if (status == kCollecting || status == kEnd) return status;
         // While the look-ahead fills, nothing is ready: the output frame passes as it is (its
         // amplitudes are zero) but is neither collected nor frozen.
         if (status == kNothingReady) {

@@ -22,6 +22,8 @@ public:
 
     void init(const AnalysisParams& settings) override;
     int run_analysis(DataFrame* input, DataFrame* output) override;
+    // Frames still in the look-ahead at the end of data are collected too (a short sound).
+    bool holdsFramesAtEnd() const override { return mLookAhead && mFrameCount < mNumFrames; }
     void printParams(Module_Analyseur* module) override;
 
     // A uniform number in [0, 1) from the method's own generator.
