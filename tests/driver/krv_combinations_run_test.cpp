@@ -170,6 +170,9 @@ TEST(Combinations, CombinationsThatCannotWorkAreRefusedWithTheirOwnText) {
         {"I7 stored spectra", {"-isdata", "S", "-S", "@s3", "-rnd_force", "-Z"}, 214, "ica-data:rndforceneedsvuf"},
         {"I8 filter", {"-S", "@harm16", "-A", "-Fbande", "@bande", "-OS7"}, 255, "leccmd:framestatechain"},
         {"I8 mixer", {"-S", "@harm16", "-A", "-s", "@harm16", "-a", "-OS7"}, 255, "leccmd:framestatechain"},
+        // The full frame state is that of the FFT analysis; a cepstrum envelope behind a look-ahead
+        // carries a frequency representation but not its size.
+        {"F9", {"-S", "@harm16", "-Aced", "-P1", "-OS7"}, 214, "ocanal-data:badffttype"},
         {"I9", {"-S", "@harm16", "-A", "-D64", "-M64", "-Z"}, 255, "leccmd:dilation>windowsize("},
         {"I9 larger window", {"-S", "@harm16", "-A", "-D100", "-M128", "-Z"}, 255, "leccmd:dilation>windowsize("},
         {"I11", {"-S", "@harm16", "-A", "-s", "@harm16", "-a", "-N4096", "-Mauto", "-F0", "@f0", "-Z"}, 255,

@@ -136,15 +136,17 @@ TEST_F(FrameStateWriterTest, RefusedFrames) {
     EXPECT_NE(code.find("run_oca_data_complex"), std::string::npos) << code;
     EXPECT_NE(code.find(lang_getmessage("ocanal-data:badffttype")), std::string::npos) << code;
 
+    // Frames that are not analysis frames of the writer's size (those of another method) are
+    // refused as a kind this output cannot write.
     auto noFrequencies = krvtest::make_state_frame();
     noFrequencies->mFreq.resize(3);
     const std::string sizes = w.failure(*noFrequencies);
-    EXPECT_NE(sizes.find(lang_getmessage("ocanal-data:internalerror")), std::string::npos) << sizes;
+    EXPECT_NE(sizes.find(lang_getmessage("ocanal-data:badffttype")), std::string::npos) << sizes;
 
     DataFrame plain(2 * kStateBins, kReprAmpFreq, true);
     plain.mFreq.resize(kStateBins);
     const std::string kind = w.failure(plain);
-    EXPECT_NE(kind.find(lang_getmessage("ocanal-data:internalerror")), std::string::npos) << kind;
+    EXPECT_NE(kind.find(lang_getmessage("ocanal-data:badffttype")), std::string::npos) << kind;
 }
 
 // A frame with minima but no maxima stores zeros in the maxima column, not the previous frame's.
