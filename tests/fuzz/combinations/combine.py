@@ -306,7 +306,12 @@ class Runner:
                 if info is None:
                     return "no-output", "exit 0, unreadable sound"
                 frames, peak, bad = info
-                if frames == 0:
+                # An uncentred one-sample sound is one sample long; a tape-speed transposition up
+                # ("-transnc", no compensating stretch) makes that less than one sample.
+                shortened = any(a.endswith("/one.wav") for a in args) and "-U" in args and any(
+                    args[i] == "-transnc" and i + 1 < len(args) and not args[i + 1].startswith("-")
+                    for i in range(len(args)))
+                if frames == 0 and not shortened:
                     return "no-output", "exit 0, sound of 0 frames"
                 if bad:
                     return "blown-up", "%d non-finite samples" % bad
