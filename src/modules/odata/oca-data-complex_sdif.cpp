@@ -281,13 +281,6 @@ int Ocanal_Data_Complex::run_oca_data_complex_sdif() {
     }
     // The state holds amplitudes, phases and frequencies: only the frequency representations have all three.
     if (mGabaritMode == 7 && code != kReprAmpFreq && code != kReprAmpFreqSync) fail_key("ocanal-data:badffttype");
-    // The state is that of an FFT analysis frame: the frames of a cepstrum envelope behind a
-    // look-ahead carry its code but not its size.
-    if (mGabaritMode == 7) {
-        const DataFrameAna* analysis = castToDataFrameAna(&frame);
-        if (!analysis || analysis->mData.size() != 2 * bins || analysis->mFreq.size() != bins)
-            fail_key("ocanal-data:badffttype");
-    }
     Pelmar::SDIFMatrix& data = mSdifFrame.GetMatrix(1u);
     if (data.RowCount() < bins) fail_text("oca-data-complex: mismatch betweeen data and matrix size");
     if (mGabaritMode == 7) {

@@ -89,7 +89,6 @@ void add_frame_type(Pelmar::SDIFEntity& file, const char* signature,
     file.AddFrameType(type);
 }
 
-[[noreturn]] void internal_error() { fatal_error("\n*** ERROR: %s\n", lang_getmessage("ocanal-data:internalerror")); }
 
 // Column j of the matrix from `count` source values, converted to T; rows past the source are 0,
 // so that members of unequal lengths never read past their storage.
@@ -169,7 +168,10 @@ void prepare_frame_state(Pelmar::SDIFFrame& frame, int bins) {
 
 void write_frame_state(Pelmar::SDIFFrame& out, const DataFrame& input, int bins, FrameStateWork& work) {
     const DataFrameAna* ana = castToDataFrameAna(&input);
-    if (!ana || ana->mData.size() != 2 * bins || ana->mFreq.size() != bins) internal_error();
+    // The state is that of an FFT analysis frame: the frames of a cepstrum envelope behind a
+    // look-ahead carry its code but not its size.
+    if (!ana || ana->mData.size() != 2 * bins || ana->mFreq.size() != bins)
+        fatal_error("\n*** ERROR: %s\n", lang_getmessage("ocanal-data:badffttype"));
     const DataFrameAna& frame = *ana;
     const FrameHeader& header = frame.mHeader;
     const FrameExtHeader& ext = header.getExtHeader("Ocanal_Data_Complex::run_oca_data_complex_sdif");
