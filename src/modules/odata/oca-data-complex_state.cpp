@@ -89,7 +89,6 @@ void add_frame_type(Pelmar::SDIFEntity& file, const char* signature,
     file.AddFrameType(type);
 }
 
-
 // Column j of the matrix from `count` source values, converted to T; rows past the source are 0,
 // so that members of unequal lengths never read past their storage.
 template <class T, class S>
